@@ -1,0 +1,64 @@
+# Helpers shared by every directory's CMakeLists.txt.
+#
+# kovex_component(<target>
+#     [DEPS <libs...>]         public link dependencies of the library
+#     [TEST_DEPS <libs...>]    extra libraries for the directory's unit tests
+#     [THREADED]               the unit tests exercise threads: they also carry the `tsan` label
+#     [TEST_PROPERTIES <k v>]  extra ctest properties (for example RESOURCE_LOCK port50056)
+#
+# The library is built from every *.cpp of the directory that is not a *_test.cpp;
+# every *_test.cpp goes into one test executable <target>_tests, labelled `unit`.
+# Includes are written from the top of the tree: #include "server/base/logger.h".
+function(kovex_component target)
+  cmake_parse_arguments(KC "THREADED" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_srcs ${_all})
+  if(_tests)
+    list(REMOVE_ITEM _srcs ${_tests})
+  endif()
+  if(_srcs)
+    add_library(${target} STATIC ${_srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${KC_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${KC_DEPS} Threads::Threads)
+  endif()
+  if(_tests)
+    set(_labels unit)
+    if(KC_THREADED)
+      list(APPEND _labels tsan)
+    endif()
+    kovex_unit_tests(${target}_tests SOURCES ${_tests} DEPS ${target} ${KC_TEST_DEPS}
+      LABELS ${_labels} TEST_PROPERTIES ${KC_TEST_PROPERTIES})
+  endif()
+endfunction()
+
+# kovex_unit_tests(<exe> SOURCES ... DEPS ... [LABELS ...] [TEST_PROPERTIES ...])
+# A GoogleTest executable whose tests ctest discovers when it runs them.
+function(kovex_unit_tests exe)
+  cmake_parse_arguments(KT "" "" "SOURCES;DEPS;LABELS;TEST_PROPERTIES" ${ARGN})
+  if(NOT KT_LABELS)
+    set(KT_LABELS unit)
+  endif()
+  add_executable(${exe} ${KT_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${KT_LABELS}" TIMEOUT 300 ${KT_TEST_PROPERTIES})
+endfunction()
+
+# kovex_bench(<exe> SOURCES ... DEPS ... [ARGS ...]): a Google Benchmark executable
+# run by `make bench` (ctest label `bench`); its JSON lands in bench-results/.
+function(kovex_bench exe)
+  cmake_parse_arguments(KB "" "" "SOURCES;DEPS;ARGS" ${ARGN})
+  add_executable(${exe} ${KB_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${KB_DEPS} benchmark::benchmark)
+  add_test(NAME ${exe} COMMAND ${exe}
+    --benchmark_out=${PROJECT_BINARY_DIR}/bench-results/${exe}.json
+    --benchmark_out_format=json ${KB_ARGS})
+  set_tests_properties(${exe} PROPERTIES LABELS bench TIMEOUT 1800 RUN_SERIAL ON)
+endfunction()
