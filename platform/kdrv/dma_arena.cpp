@@ -25,13 +25,13 @@ uint64_t DmaArena::add_region(uint64_t& cursor, uint64_t len, uint64_t align, Re
   return kArenaPhysBase + cursor - len;
 }
 
-std::unique_ptr<DmaArena> DmaArena::create(const ArenaLayout& layout) {
+std::shared_ptr<DmaArena> DmaArena::create(const ArenaLayout& layout) {
   using namespace kdrv::prealloc;
   if (layout.pool_nodes.size() > kdrv::pool::kMaxNodes) {
     spdlog::error("kxsim arena: {} pool nodes, at most 128", layout.pool_nodes.size());
     return nullptr;
   }
-  std::unique_ptr<DmaArena> a(new DmaArena());
+  std::shared_ptr<DmaArena> a(new DmaArena());
   a->layout_ = layout;
   uint64_t cur = 0;
   a->prealloc_.resize(kUsedEntries);

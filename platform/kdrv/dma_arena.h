@@ -45,7 +45,7 @@ struct ArenaLayout {
 class DmaArena final : public PhysMemory {
  public:
   // Empty on failure (logged).
-  static std::unique_ptr<DmaArena> create(const ArenaLayout& layout);
+  static std::shared_ptr<DmaArena> create(const ArenaLayout& layout);
   ~DmaArena() override;
 
   uint8_t* base() const { return base_; }
