@@ -10,6 +10,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/nvme/sim_disk.h"
+
 namespace kxsim {
 
 enum class DriveKind { Nvme, Scsi, Sata };
@@ -17,14 +19,6 @@ enum class DriverBinding { Inbox, Product };
 // How the vendor part of an inbox NVMe disk path is spelled: "ven_nvme",
 // "VEN_NVME" or "Ven_Nvme" (the last is not recognised as NVMe).
 enum class PathCase { Lower, Upper, Mixed };
-
-// One entry of a disk's device-identifier page.
-struct DeviceIdEntry {
-  uint32_t code_set = 2;  // 1 binary, 2 ASCII
-  uint32_t type = 1;      // 1 T10, 2 EUI-64, 3 NAA, 8 SCSI name
-  uint32_t association = 0;
-  std::vector<uint8_t> bytes;
-};
 
 struct DriveLimits {
   uint32_t mdts_pages = 256;
