@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/win/internal.h"
+#include "platform/win/shlobj.h"
 #include "platform/win/sim.h"
 #include "platform/win/win32.h"
 
@@ -636,4 +637,30 @@ DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD id, DWORD lang, LPSTR bu
   }
   std::memcpy(buf, s.c_str(), s.size() + 1);
   return static_cast<DWORD>(s.size());
+}
+
+// ---- Win32: shell folders -------------------------------------------------------------
+static const char* folder_of(int csidl) {
+  switch (csidl & 0xff) {
+    case CSIDL_PROGRAM_FILES: return "C:\\Program Files";
+    case CSIDL_WINDOWS: return "C:\\Windows";
+    case CSIDL_SYSTEM: return "C:\\Windows\\System32";
+    case CSIDL_COMMON_APPDATA: return "C:\\ProgramData";
+    default: return nullptr;
+  }
+}
+BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL) {
+  if (failing("SHGetSpecialFolderPathA")) return FALSE;
+  const char* f = folder_of(csidl);
+  if (!f || !path) return FALSE;
+  std::strcpy(path, f);  // the caller's buffer holds MAX_PATH characters
+  return TRUE;
+}
+BOOL SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL) {
+  if (failing("SHGetSpecialFolderPathW")) return FALSE;
+  const char* f = folder_of(csidl);
+  if (!f || !path) return FALSE;
+  auto w = to_u16(f);
+  std::memcpy(path, w.c_str(), (w.size() + 1) * sizeof(WCHAR));
+  return TRUE;
 }
