@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/cuda/cuda_sim.h"
 #include "platform/kdrv/kdrv_abi.h"
 #include "platform/machine/control_socket.h"
 #include "platform/win/dbt.h"
@@ -111,6 +112,18 @@ std::string pad(std::string s, size_t n) {
   return s.substr(0, n);
 }
 
+// "GPU-5a1e0000-0000-4000-8000-000000000001" as 16 bytes; `fallback` when malformed.
+std::array<uint8_t, 16> gpu_uuid_bytes(const std::string& text, const std::array<uint8_t, 16>& fallback) {
+  std::string hex;
+  for (char c : text.rfind("GPU-", 0) == 0 ? text.substr(4) : text)
+    if (c != '-') hex.push_back(c);
+  if (hex.size() != 32 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return fallback;
+  std::array<uint8_t, 16> u{};
+  for (size_t i = 0; i < 16; ++i) u[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return u;
+}
+
 uint16_t device_id_of(const DriveSpec& d) { return d.kind == DriveKind::Nvme ? 0x0001 : 0x0002; }
 
 }  // namespace
@@ -166,9 +179,28 @@ bool Machine::build(std::string* error) {
     if (error) *error = "cannot create the DMA arena";
     return false;
   }
-  // Hook for the CPU device standing in for the GPU: once platform/cuda
-  // offers cuda_register_host_region, the arena is registered here as a
-  // second mapping (arena_region() gives host, length, fd and offset).
+  // The CPU device standing in for the GPU maps the same pages a second time.
+  if (int rc = cuda_register_host_region(arena_->base(), arena_->size(), arena_->fd(), 0); rc != 0) {
+    if (error) *error = "cannot register the DMA arena with the GPU device: " + std::to_string(rc);
+    return false;
+  }
+  arena_registered_ = true;
+  if (spec_.gpu) {
+    CudaDeviceSpec g;
+    g.name = spec_.gpu->name;
+    uint64_t a = 0;
+    if (parse_pci_address(spec_.gpu->pci, &a)) {
+      g.pci_domain = static_cast<int>((a >> 24) & 0x1FFFF);
+      g.pci_bus = static_cast<int>((a >> 16) & 0xFF);
+      g.pci_device = static_cast<int>((a >> 8) & 0xFF);
+    }
+    g.uuid = gpu_uuid_bytes(spec_.gpu->uuid, g.uuid);
+    g.multiprocessors = spec_.gpu->multiprocessors;
+    g.total_mem = spec_.gpu->memory;
+    g.cc_major = spec_.gpu->major;
+    g.cc_minor = spec_.gpu->minor;
+    cuda_configure(g, cuda_sim_config());
+  }
 
   SimKdrv::Options ko;
   ko.version = spec_.driver.version;
@@ -317,6 +349,7 @@ bool Machine::build(std::string* error) {
 
 Machine::~Machine() {
   control_.reset();
+  if (arena_registered_) cuda_unregister_host_region(arena_->base());
   set_install_hook(nullptr);
   if (kdrv_) kdrv_->set_hooks({});
   std::lock_guard lk(mu_);

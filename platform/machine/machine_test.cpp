@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/cuda/cuda_sim.h"
 #include "platform/kdrv/kdrv_abi.h"
 #include "platform/kdrv/kdrv_test_util.h"
 #include "platform/machine/control_socket.h"
@@ -311,6 +312,33 @@ TEST(MachineTest, ControlSocket) {
   m.reset();
   EXPECT_TRUE(control_call(sock, {{"cmd", "list"}}, &err).is_null());
   EXPECT_NE(err.find("no simulated machine"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kxsim
+
+namespace kxsim {
+namespace {
+
+TEST(MachineGpuTest, TheGpuDeviceSeesTheDmaArena) {
+  test::TempRoot r;
+  std::string err;
+  auto m = Machine::boot(default_machine(), r.path, &err);
+  ASSERT_TRUE(m) << err;
+  cudaDeviceProp prop{};
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_STREQ(prop.name, "NVIDIA RTX 4000 Ada Generation");
+  EXPECT_EQ(prop.major, 8);
+  EXPECT_EQ(prop.minor, 9);
+  EXPECT_EQ(prop.totalGlobalMem, 20ull << 30);
+  // A preallocated block registered for the GPU is the same memory there.
+  uint8_t* ipc = m->arena()->translate(m->arena()->prealloc_phys(0), 4096);
+  ASSERT_EQ(cudaHostRegister(ipc, 4096, cudaHostRegisterMapped), cudaSuccess);
+  void* dev = nullptr;
+  ASSERT_EQ(cudaHostGetDevicePointer(&dev, ipc, 0), cudaSuccess);
+  std::memcpy(ipc, "shared", 7);
+  EXPECT_STREQ(static_cast<const char*>(dev), "shared");
+  EXPECT_EQ(cudaHostUnregister(ipc), cudaSuccess);
 }
 
 }  // namespace
