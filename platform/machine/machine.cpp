@@ -143,6 +143,7 @@ struct Machine::Drive {
   bool product = false;
   bool present = true;
   bool disk_shown = false;
+  std::string volume_guid;
   DWORD install_error = 0;
   int bind_coming_up = 0;
 };
@@ -330,15 +331,6 @@ bool Machine::build(std::string* error) {
       add_controller_nodes(*d);
     }
     if (d->present && !d->product) show_disk(*d, false);
-    if (ds->system_disk) {
-      VolumeInfo v;
-      v.guid = "{5a1e0000-0000-4000-8000-" + std::string("00000000000") + std::to_string(d->disk_number) + "}";
-      v.mount_points = {"C:\\"};
-      v.extents = {{d->disk_number, 1ull << 20, ds->size - (1ull << 20)}};
-      v.disk = d->disk;
-      add_volume(v);
-      system_volume_ = v.guid;
-    }
     drives_.push_back(std::move(d));
   }
   set_install_hook([this](const std::string& id, const DriverInfo& drv, bool* reboot) {
@@ -366,7 +358,6 @@ Machine::~Machine() {
   for (auto& b : bridge_nodes_) remove_devnode(b);
   for (auto& n : kdrv_nodes_) remove_devnode(n);
   if (!vnvme_node_.empty()) remove_devnode(vnvme_node_);
-  if (!system_volume_.empty()) remove_volume(system_volume_);
 }
 
 void Machine::add_controller_nodes(Drive& d) {
@@ -485,12 +476,27 @@ void Machine::show_disk(Drive& d, bool notify) {
   d.drive_path = "\\\\.\\PHYSICALDRIVE" + std::to_string(d.disk_number);
   register_device_path(d.drive_path, d.disk);
   d.disk_shown = true;
+  std::string mount = s.system_disk ? "C:\\" : s.volume;
+  if (!mount.empty()) {
+    // One volume across the disk behind a 1 MiB partition gap.
+    VolumeInfo v;
+    char guid[64];
+    std::snprintf(guid, sizeof guid, "{5a1e%04x-0000-4000-8000-%012x}", d.disk_number, fnv32(s.name));
+    v.guid = guid;
+    v.mount_points = {mount};
+    v.extents = {{d.disk_number, 1ull << 20, s.size > (2ull << 20) ? s.size - (2ull << 20) : s.size}};
+    v.disk = d.disk;
+    add_volume(v);
+    d.volume_guid = v.guid;
+  }
   if (notify) notify_interface_event(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, d.disk_path);
 }
 
 void Machine::hide_disk(Drive& d, bool notify) {
   if (!d.disk_shown) return;
   d.disk->set_removed(true);
+  if (!d.volume_guid.empty()) remove_volume(d.volume_guid);
+  d.volume_guid.clear();
   remove_devnode(d.disk_node);
   unregister_device_path(d.drive_path);
   d.disk_shown = false;
