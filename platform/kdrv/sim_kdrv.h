@@ -206,6 +206,7 @@ class SimKdrv {
 
   KdrvReply dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len);
   KdrvReply envelope(uint32_t inner, const uint8_t* p, uint32_t len);
+  KdrvReply blk_create(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len);
   KdrvReply internal_io(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len);
   int32_t alloc_id_locked();
   void release_instance_locked(uint32_t id);
