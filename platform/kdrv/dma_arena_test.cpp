@@ -19,13 +19,6 @@ namespace {
 using namespace kxsim::kdrv;
 using namespace kxsim::test;
 
-uint64_t rss_bytes() {
-  std::ifstream f("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(DmaArenaTest, MapsEveryPreallocatedBlockWithoutTouchingIt) {
   uint64_t before = rss_bytes();
   ArenaLayout L;

@@ -17,13 +17,6 @@ namespace {
 using namespace kxsim::test;
 using namespace kxsim::kdrv;
 
-uint64_t rss_bytes() {
-  std::ifstream f("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 std::shared_ptr<Machine> boot_small(const TempRoot& r, const char* yaml = kSmallMachine) {
   std::string err;
   auto spec = parse_machine(yaml, &err);
