@@ -28,7 +28,7 @@ std::shared_ptr<Machine> boot_small(const TempRoot& r, const char* yaml = kSmall
 
 // Moves a controller to the product driver (or back) as the server's driver
 // switch does: the compatible driver with that description, DiInstallDevice.
-DWORD switch_driver(const std::string& port_path, bool bind) {
+DWORD switch_driver(const std::string& port_path, bool bind, bool* needs_reboot = nullptr) {
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   SP_DEVICE_INTERFACE_DATA idata{};
   idata.cbSize = sizeof idata;
@@ -47,6 +47,7 @@ DWORD switch_driver(const std::string& port_path, bool bind) {
     if ((bind && desc == "Kovex NVMe Controller") || (!bind && desc == "Standard NVM Express Controller")) {
       BOOL reboot = FALSE;
       result = DiInstallDevice(nullptr, set, &dev, &drv, 0, &reboot) ? 0 : GetLastError();
+      if (needs_reboot) *needs_reboot = reboot;
       break;
     }
   }
@@ -167,6 +168,24 @@ TEST(MachineTest, DriverSwitchMovesTheControllerAndItsDisk) {
   EXPECT_EQ(switch_driver(n0.port_path, true), static_cast<DWORD>(ERROR_GEN_FAILURE));
   EXPECT_EQ(m->drives()[1].driver, "inbox");
   CloseHandle(h);
+}
+
+TEST(MachineTest, SwitchThatNeedsARebootOrHasNoTarget) {
+  TempRoot r;
+  auto m = boot_small(r, R"(
+drives:
+  - {name: a, nqn: "nqn.test:a", size: 256MiB, pci: "0000:3b:00.0", reboot_needed: true}
+  - {name: b, nqn: "nqn.test:b", size: 256MiB, pci: "0000:3c:00.0", compatible_drivers: [inbox]}
+)");
+  auto drives = m->drives();
+  bool reboot = false;
+  EXPECT_EQ(switch_driver(drives[0].port_path, true, &reboot), 0u);
+  EXPECT_TRUE(reboot);
+  EXPECT_EQ(m->drives()[0].driver, "inbox");
+  EXPECT_FALSE(m->drives()[0].disk_path.empty());
+  // No product driver among b's compatible drivers: nothing to install.
+  EXPECT_EQ(switch_driver(drives[1].port_path, true), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_EQ(m->drives()[1].driver, "inbox");
 }
 
 TEST(MachineTest, PullAndReturn) {
