@@ -41,8 +41,9 @@ TEST(DmaArenaTest, MapsEveryPreallocatedBlockWithoutTouchingIt) {
   }
   EXPECT_EQ(arena->live_mappings(), prealloc::kUsedEntries);
   EXPECT_GT(arena->size(), 121u << 20);
-  // Nothing was touched: resident memory grew by far less than the arena.
-  EXPECT_LT(rss_bytes() - before, 8u << 20) << "arena of " << arena->size() << " bytes";
+  // Nothing was touched: resident memory grew by far less than the arena
+  // (the bound leaves room for a sanitizer's bookkeeping).
+  EXPECT_LT(rss_bytes() - before, 16u << 20) << "arena of " << arena->size() << " bytes";
 }
 
 TEST(DmaArenaTest, RangesOutsideOrAcrossRegionsAreRefused) {
