@@ -213,7 +213,7 @@ bool Machine::build(std::string* error) {
   hooks.find_disk_by_pdo = [this](const std::string& pdo) { return find_disk_by_pdo(pdo); };
   hooks.vd_created = [this](const KdrvVd& v) { on_vd_created(v); };
   hooks.vd_destroyed = [this](const KdrvVd& v) { on_vd_destroyed(v); };
-  hooks.device_event = [this](int32_t code, const std::string& nqn) { on_driver_event(code, nqn); };
+  hooks.device_event = [this](int32_t code, const std::string& nqn, size_t pad) { on_driver_event(code, nqn, pad); };
   kdrv_->set_hooks(hooks);
 
   // The driver's interfaces and the virtual NVMe adapter.
@@ -601,8 +601,8 @@ void Machine::on_vd_destroyed(const KdrvVd& v) {
   notify_interface_event(DBT_DEVICEREMOVECOMPLETE, GUID_DEVINTERFACE_DISK, x.path);
 }
 
-void Machine::on_driver_event(int32_t code, const std::string& nqn) {
-  auto payload = driver_event_payload(code, nqn);
+void Machine::on_driver_event(int32_t code, const std::string& nqn, size_t blank_pad) {
+  auto payload = driver_event_payload(code, nqn, blank_pad);
   for (auto& dev : kdrv_devices_) notify_custom_event(dev, kKovexDeviceEventGuid, payload);
 }
 
@@ -706,12 +706,12 @@ std::string Machine::reinsert(const std::string& drive) {
   return "";
 }
 
-std::string Machine::raise_driver_event(int32_t code, const std::string& drive) {
+std::string Machine::raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   std::string nqn = d ? d->spec.nqn : drive;  // an NQN no drive has is allowed (unknown-drive events)
   if (nqn.empty()) return "drive " + drive + " has no NQN";
-  kdrv_->raise_event(code, nqn);
+  kdrv_->raise_event(code, nqn, blank_pad);
   return "";
 }
 
@@ -785,6 +785,16 @@ nlohmann::json Machine::describe() const {
     vds.push_back({{"dg", x.info.dg}, {"vd", x.info.vd}, {"blocks", x.info.block_count}, {"nqn", x.info.nqn},
                    {"disk_path", x.path}, {"disk_number", x.number}, {"nbd_socket", nbd_socket_path(x.info.dg, x.info.vd)}});
   j["vds"] = vds;
+  json nodes = json::array();
+  for (const auto& n : list_devnodes()) {
+    json e = {{"instance_id", n.instance_id}, {"present", n.present}, {"driver", n.driver_desc}};
+    json paths = json::array();
+    for (const auto& i : n.interfaces) paths.push_back({{"path", i.path}, {"active", i.active}});
+    e["interfaces"] = paths;
+    if (!n.parent.empty()) e["parent"] = n.parent;
+    nodes.push_back(e);
+  }
+  j["devices"] = nodes;
   if (spec_.gpu)
     j["gpu"] = {{"name", spec_.gpu->name}, {"uuid", spec_.gpu->uuid}, {"pci", spec_.gpu->pci},
                 {"memory", spec_.gpu->memory}, {"multiprocessors", spec_.gpu->multiprocessors},
@@ -815,7 +825,10 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
   if (cmd == "event") {
     int64_t code;
     if (!number("code", &code)) return answer("event needs a code");
-    return answer(raise_driver_event(static_cast<int32_t>(code), text("drive")));
+    int64_t pad = 0;
+    number("pad", &pad);
+    if (pad < 0 || pad > 64) return answer("pad is 0 to 64 blanks");
+    return answer(raise_driver_event(static_cast<int32_t>(code), text("drive"), static_cast<size_t>(pad)));
   }
   if (cmd == "nbd") {
     int64_t dg, vd;

@@ -215,8 +215,12 @@ TEST(MachineTest, PullAndReturn) {
   events.clear();
   EXPECT_EQ(m->reinsert("n0"), "");
   EXPECT_EQ(m->reinsert("n1"), "");
-  ev = events.wait(2);
-  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(m->raise_driver_event(kEventReset, "n1", 2), "");
+  ev = events.wait(3);
+  ASSERT_EQ(ev.size(), 3u);
+  // 52 + code, the NQN, two blanks and the zero.
+  EXPECT_EQ(ev[2].record.size(), 56u + 11 + 2 + 1);
+  EXPECT_EQ(std::string(ev[2].record.begin() + 56, ev[2].record.end()), std::string("nqn.test:n1  ") + '\0');
   EXPECT_EQ(ev[0].type, DBT_DEVICEARRIVAL);
   EXPECT_EQ(record_path(ev[0]), disk);
   EXPECT_EQ(get<int32_t>(ev[1].record, 52), kEventAdded);
