@@ -81,7 +81,7 @@ void SimKdrv::add_controller(const KdrvControllerSpec& spec) {
   std::lock_guard lk(mu_);
   Ctrl c;
   c.spec = spec;
-  c.nqn = spec.ctrl->config().subnqn;
+  c.nqn = spec.ctrl->config().identity_nqn();
   if (!c.spec.opal) c.spec.opal = make_no_locking_responder();
   if (uint64_t bar = arena_->bar0_phys(spec.bar0_slot)) {
     const ArenaRegion* r = arena_->find(bar, 1);

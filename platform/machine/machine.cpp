@@ -323,8 +323,9 @@ bool Machine::build(std::string* error) {
       c.spare_threshold = ds->spare_threshold;
       c.percentage_used = ds->percentage_used;
       d->ctrl = std::make_shared<NvmeController>(c, d->store);
+      // Known from here on by the NQN hosts see (made up when SUBNQN is empty or VER 0).
+      d->spec.nqn = c.identity_nqn();
       d->product = ds->driver == DriverBinding::Product;
-      // The driver keys controllers by NQN; one without (VER 0) gets its name.
       KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, nullptr};
       kdrv_->add_controller(ks);
       if (!d->present) d->ctrl->set_removed(true);

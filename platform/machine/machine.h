@@ -56,7 +56,7 @@ class Machine {
   struct Options {
     bool serve_control_socket = true;
   };
-  // Builds every device of the spec under `root`; empty on failure (`error` says why).
+  // Builds every device the machine file describes under `root`; empty on failure (`error` says why).
   static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error,
                                        Options opts);
   static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error) {

@@ -188,6 +188,21 @@ drives:
   EXPECT_EQ(m->drives()[1].driver, "inbox");
 }
 
+TEST(MachineTest, ControllerWithoutSubnqnIsKnownByTheMadeUpNqn) {
+  TempRoot r;
+  auto m = boot_small(r, R"(
+drives:
+  - {name: old, nqn: "", version: 0, vendor_id: 0x1234, subsystem_vendor_id: 0xabcd, serial: S1, model: M1,
+     size: 256MiB, pci: "0000:3b:00.0", driver: product}
+)");
+  std::string nqn = "nqn.2014.08.org.nvmexpress:1234abcdS1" + std::string(18, ' ') + "M1";
+  EXPECT_EQ(m->drives()[0].nqn, nqn);
+  HANDLE h = open_path(interface_paths(kKovexInterfaceGuid)[0], FILE_FLAG_OVERLAPPED);
+  Bytes q = query(nqn), out(384);
+  EXPECT_EQ(kdrv_call(h, IOCTL_PCI_NVME_QUERY, q, &out), 0u);
+  CloseHandle(h);
+}
+
 TEST(MachineTest, PullAndReturn) {
   TempRoot r;
   auto m = boot_small(r);
