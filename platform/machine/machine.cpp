@@ -344,7 +344,10 @@ Machine::~Machine() {
   control_.reset();
   if (arena_registered_) cuda_unregister_host_region(arena_->base());
   set_install_hook(nullptr);
-  if (kdrv_) kdrv_->set_hooks({});
+  if (kdrv_) {
+    kdrv_->set_hooks({});
+    kdrv_->drain_events();  // no event is still being handed to this machine
+  }
   std::lock_guard lk(mu_);
   for (auto& [key, v] : vds_) {
     remove_devnode(v.node);
