@@ -29,6 +29,35 @@ class ConnectionLock {
   sqlite3_mutex* m_;
 };
 
+// One use of a cached statement: prepared on first use, run under the
+// connection's mutex, reset and unbound when the use ends.
+class CachedUse {
+ public:
+  CachedUse(sqlite3* db, sqlite3_stmt*& slot, const std::string& sql) : lock_(db) {
+    if (!slot && sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &slot,
+                                    nullptr) != SQLITE_OK)
+      slot = nullptr;
+    st_ = slot;
+    rc_ = st_ ? SQLITE_OK : sqlite3_errcode(db);
+  }
+  ~CachedUse() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  CachedUse(const CachedUse&) = delete;
+  CachedUse& operator=(const CachedUse&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+  // SQLITE_OK, or the result code of the failed preparation.
+  int prepare_rc() const { return rc_; }
+
+ private:
+  ConnectionLock lock_;  // released after the reset above
+  sqlite3_stmt* st_;
+  int rc_;
+};
+
 // A statement used once; finalized when it goes out of scope.
 class OneShot {
  public:
@@ -252,12 +281,6 @@ void KovexEventDB::release_instance() {
   // `last` closes the database here, outside the lock, if no user holds it.
 }
 
-sqlite3_stmt* KovexEventDB::statement(sqlite3_stmt*& slot, const char* sql) {
-  if (!slot && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK)
-    slot = nullptr;
-  return slot;
-}
-
 int KovexEventDB::add_event(uint64_t code, const EventKeys& keys) {
   auto it = catalogue_.by_code.find(code);
   if (it == catalogue_.by_code.end()) {
@@ -281,12 +304,10 @@ int KovexEventDB::add_event(uint64_t code, const EventKeys& keys) {
   static const std::string sql = std::string("INSERT INTO ") + kEventTableName +
                                  " (epoch, severity, message_version, event_type, event_keys)"
                                  " VALUES (?1, ?2, ?3, ?4, ?5)";
-  ConnectionLock lock(db_);
-  sqlite3_stmt* st = statement(insert_, sql.c_str());
-  int rc;
-  if (!st) {
-    rc = sqlite3_errcode(db_);
-  } else {
+  CachedUse use(db_, insert_, sql);
+  sqlite3_stmt* st = use.get();
+  int rc = use.prepare_rc();
+  if (st) {
     sqlite3_bind_int64(st, 1, epoch);
     sqlite3_bind_int64(st, 2, type.severity);
     sqlite3_bind_int64(st, 3, static_cast<int64_t>(type.version));
@@ -296,12 +317,9 @@ int KovexEventDB::add_event(uint64_t code, const EventKeys& keys) {
   }
   if (rc != SQLITE_DONE) {
     spdlog::error("Failed to insert event: {}", sqlite3_errmsg(db_));
+    return -rc;
   }
-  if (st) {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-  }
-  return rc == SQLITE_DONE ? 0 : -rc;
+  return 0;
 }
 
 int KovexEventDB::list_events(uint64_t start_epoch, uint64_t end_epoch, int32_t min_severity,
@@ -312,12 +330,10 @@ int KovexEventDB::list_events(uint64_t start_epoch, uint64_t end_epoch, int32_t 
       kEventTableName + " WHERE severity >= ?1 AND epoch >= ?2 AND epoch <= ?3";
   // Stored epochs are signed 64-bit; a bound past that range means "no bound".
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  ConnectionLock lock(db_);
-  sqlite3_stmt* st = statement(list_, sql.c_str());
-  int rc;
-  if (!st) {
-    rc = sqlite3_errcode(db_);
-  } else {
+  CachedUse use(db_, list_, sql);
+  sqlite3_stmt* st = use.get();
+  int rc = use.prepare_rc();
+  if (st) {
     sqlite3_bind_int64(st, 1, min_severity);
     sqlite3_bind_int64(st, 2, static_cast<int64_t>(std::min(start_epoch, kMax)));
     sqlite3_bind_int64(st, 3, static_cast<int64_t>(std::min(end_epoch, kMax)));
@@ -342,49 +358,38 @@ int KovexEventDB::list_events(uint64_t start_epoch, uint64_t end_epoch, int32_t 
       events.push_back(std::move(r));
     }
   }
-  int result = 0;
   if (rc != SQLITE_DONE) {
     spdlog::error("Failed to list events: {}",
                   rc == SQLITE_ABORT ? sqlite3_errstr(SQLITE_ABORT) : sqlite3_errmsg(db_));
-    result = -rc;
+    return -rc;
   }
-  if (st) {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-  }
-  return result;
+  return 0;
 }
 
 int KovexEventDB::count_events() {
   static const std::string sql = std::string("SELECT COUNT(*) FROM ") + kEventTableName;
-  ConnectionLock lock(db_);
-  sqlite3_stmt* st = statement(count_, sql.c_str());
-  int rc = st ? sqlite3_step(st) : sqlite3_errcode(db_);
-  int result;
-  if (rc == SQLITE_ROW) {
-    result = static_cast<int32_t>(sqlite3_column_int64(st, 0));
-  } else {
+  CachedUse use(db_, count_, sql);
+  int rc = use.get() ? sqlite3_step(use.get()) : use.prepare_rc();
+  if (rc != SQLITE_ROW) {
     spdlog::error("Failed to count events: {}", sqlite3_errmsg(db_));
-    result = -rc;
+    return -rc;
   }
-  if (st) sqlite3_reset(st);
-  return result;
+  return static_cast<int32_t>(sqlite3_column_int64(use.get(), 0));
 }
 
-// Runs one deletion of a purge; 0 or -(SQLite code), logged.
-int KovexEventDB::purge_step(sqlite3_stmt*& slot, const char* sql, int64_t value, bool bind) {
-  ConnectionLock lock(db_);
-  sqlite3_stmt* st = statement(slot, sql);
-  int rc;
-  if (!st) {
-    rc = sqlite3_errcode(db_);
-  } else {
-    if (bind) sqlite3_bind_int64(st, 1, value);
-    rc = sqlite3_step(st);
+// Runs one deletion of a purge, binding `value` to ?1 when the statement has it.
+int KovexEventDB::purge_step(sqlite3_stmt*& slot, const std::string& sql, int64_t value) {
+  CachedUse use(db_, slot, sql);
+  int rc = use.prepare_rc();
+  if (use.get()) {
+    if (sqlite3_bind_parameter_count(use.get()) > 0) sqlite3_bind_int64(use.get(), 1, value);
+    rc = sqlite3_step(use.get());
   }
-  if (rc != SQLITE_DONE) spdlog::error("Failed to purge events: {}", sqlite3_errmsg(db_));
-  if (st) sqlite3_reset(st);
-  return rc == SQLITE_DONE ? 0 : -rc;
+  if (rc != SQLITE_DONE) {
+    spdlog::error("Failed to purge events: {}", sqlite3_errmsg(db_));
+    return -rc;
+  }
+  return 0;
 }
 
 int KovexEventDB::purge_events(int64_t older_than_epoch, int32_t keep) {
@@ -395,10 +400,10 @@ int KovexEventDB::purge_events(int64_t older_than_epoch, int32_t keep) {
                                       " WHERE id NOT IN (SELECT id FROM " + kEventTableName +
                                       " ORDER BY epoch DESC, id DESC LIMIT ?1)";
   if (older_than_epoch > 0) {
-    int rc = purge_step(purge_older_, older_sql.c_str(), older_than_epoch, true);
+    int rc = purge_step(purge_older_, older_sql, older_than_epoch);
     if (rc < 0) return rc;
   }
   // The first deletion stays done when the second fails.
-  if (keep == 0) return purge_step(purge_all_, all_sql.c_str(), 0, false);
-  return purge_step(purge_keep_, keep_sql.c_str(), keep > 0 ? keep : 1000, true);
+  if (keep == 0) return purge_step(purge_all_, all_sql, 0);
+  return purge_step(purge_keep_, keep_sql, keep > 0 ? keep : 1000);
 }

@@ -76,13 +76,11 @@ class KovexEventDB {
  private:
   KovexEventDB(sqlite3* db, kovex::EventCatalogue catalogue);
 
-  // The cached statement for `sql`, prepared on first use. Call with the
-  // connection's mutex held; nullptr (logged by the caller) when it fails.
-  sqlite3_stmt* statement(sqlite3_stmt*& slot, const char* sql);
-  int purge_step(sqlite3_stmt*& slot, const char* sql, int64_t value, bool bind);
+  int purge_step(sqlite3_stmt*& slot, const std::string& sql, int64_t value);
 
   sqlite3* db_;
   kovex::EventCatalogue catalogue_;
+  // Statements prepared on first use, each used under the connection's mutex.
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* list_ = nullptr;
   sqlite3_stmt* count_ = nullptr;

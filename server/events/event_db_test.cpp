@@ -216,7 +216,7 @@ TEST_F(EventDBTest, ValuesRoundTripExactly) {
       {"backslash", "C:\\Program Files\\Tessavolt\\ \\\" \\\\"},
       {"newline", "line one\nline two\r\n\ttabbed"},
       {"utf8", "Größe 日本語 ✓ 🚀"},
-      {"control", std::string("nul\0byte \x01\x1f", 14)},
+      {"control", std::string("nul\0byte \x01\x1f", 11)},
       {"empty", ""},
       {"json", R"({"a":[1,2],"b":"c"})"},
       {"placeholder", "${pd_id}"},
