@@ -148,7 +148,8 @@ bool migrate_legacy_rows(sqlite3* db) {
 }
 
 std::recursive_mutex& singleton_lock_standin() {
-  // TEMPORARY: stands in for server/base's singleton_lock until it is in the tree.
+  // TEMPORARY: stands in for the process-wide `singleton_lock` of server/base
+  // (server/base/process.h) until it is in the tree here.
   static std::recursive_mutex m;
   return m;
 }
@@ -261,8 +262,9 @@ std::shared_ptr<KovexEventDB> KovexEventDB::instance() {
                                          ? kovex::events_standin::event_catalogue_path()
                                          : s.catalogue_path;
   s.db = open(db_path, catalogue_path);
-  // TEMPORARY: register release_instance() with server/base's process_cleaner
-  // once it is in the tree; until then the pointer lives to the process's end.
+  // TEMPORARY: once server/base/process.h is in the tree, register the release
+  // here: `if (s.db) process_cleaner->add([] { release_instance(); });`.
+  // Until then the pointer lives to the process's end.
   return s.db;
 }
 
