@@ -155,7 +155,7 @@ TEST(SchemaFiles, RegisterUnderTheirNamesAndPackages) {
 
 // Structural rules every record and message of the first schema keeps.
 TEST(SchemaFiles, FirstSchemaKeepsItsRecordRules) {
-  std::set<std::string> bytes_fields, oneofs, float_like;
+  std::set<std::string> bytes_fields, oneofs, float_like, nested;
   int largest = 0;
   for_each_message(v1_file(), [&](const Descriptor* d) {
     for (int i = 0; i < d->field_count(); ++i) {
@@ -185,12 +185,15 @@ TEST(SchemaFiles, FirstSchemaKeepsItsRecordRules) {
       }
     }
     for (int i = 0; i < d->oneof_decl_count(); ++i) oneofs.insert(d->oneof_decl(i)->full_name());
+    if (d->containing_type() != nullptr && !d->options().map_entry()) nested.insert(d->full_name());
     EXPECT_EQ(d->extension_range_count(), 0) << d->full_name();
     EXPECT_EQ(d->reserved_range_count(), 0) << d->full_name();
   });
   EXPECT_EQ(largest, 2047);
   EXPECT_THAT(bytes_fields, testing::ElementsAre("kxapi.MDPhysicalDrive.part_table"));
   EXPECT_THAT(float_like, testing::IsEmpty());
+  // Besides the map entries, only the two records of ExportedTarget are nested.
+  EXPECT_THAT(nested, testing::ElementsAre("kxapi.ExportedTarget.IfaceIP", "kxapi.ExportedTarget.Subsystem"));
   EXPECT_THAT(oneofs, testing::ElementsAre("kxapi.ConfigDeleteRequest.value",
                                            "kxapi.ConfigDescribeReply.value",
                                            "kxapi.ConfigEditRequest.value"));
