@@ -124,6 +124,19 @@ const Flag* Command::find_flag_short(char c) const {
   return nullptr;
 }
 
+bool Command::flag_takes_next(const std::string& a, bool unknown_has_value) const {
+  if (a.find('=') != std::string::npos) return false;
+  const Flag* f = nullptr;
+  if (a.rfind("--", 0) == 0) {
+    f = find_flag_long(a.substr(2));
+  } else if (a.size() == 2 && a[0] == '-') {
+    f = find_flag_short(a[1]);
+  } else {
+    return false;  // combined short flags, or no flag at all
+  }
+  return f ? f->takes_value() : unknown_has_value;
+}
+
 std::unique_ptr<Command> NewCommand(std::string name, std::vector<std::string> aliases,
                                     std::string use, std::string short_help,
                                     std::string long_help) {

@@ -71,6 +71,7 @@ struct Command {
   std::string long_help;
   std::string example;
   std::vector<Flag> flags;  // local flags; the root's flags are the persistent ones
+  bool flags_in_use_line = true;  // the usage line ends in " [flags]"
 
   Step args_validator;      // runs before any pre-run step
   Step persistent_pre_run;  // the nearest one from the command up to the root runs
@@ -96,6 +97,10 @@ struct Command {
   std::vector<const Flag*> all_flags() const;
   const Flag* find_flag_long(const std::string& name) const;
   const Flag* find_flag_short(char c) const;
+  // Whether a flag word ("--dg-id", "-d") takes the next word as its value;
+  // a flag the command does not know is taken to have one when
+  // `unknown_has_value`, as the parser would read it.
+  bool flag_takes_next(const std::string& word, bool unknown_has_value) const;
 };
 
 std::unique_ptr<Command> NewCommand(std::string name, std::vector<std::string> aliases,

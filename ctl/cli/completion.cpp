@@ -8,17 +8,6 @@ namespace kovexctl {
 
 namespace {
 
-bool consumes_value(const Command& cmd, const std::string& a) {
-  if (a.find('=') != std::string::npos) return false;
-  const Flag* f = nullptr;
-  if (a.rfind("--", 0) == 0) {
-    f = cmd.find_flag_long(a.substr(2));
-  } else if (a.size() == 2) {
-    f = cmd.find_flag_short(a[1]);
-  }
-  return f && f->takes_value();
-}
-
 // The positional words of a partial command line.
 Args positional_words(const Command& cmd, const Args& words) {
   Args out;
@@ -30,7 +19,7 @@ Args positional_words(const Command& cmd, const Args& words) {
     } else if (w == "--") {
       rest = true;
     } else if (w.size() > 1 && w[0] == '-') {
-      if (consumes_value(cmd, w)) ++i;
+      if (cmd.flag_takes_next(w, false)) ++i;
     } else {
       out.push_back(w);
     }
@@ -73,7 +62,7 @@ int CompleteRequest(Ctx& ctx, Command& root, const Args& args, bool descriptions
   Command* cmd = Route(root, words, &unknown);
   if (!unknown.empty()) {
     comp.directive = kCompNoFile;
-  } else if (!words.empty() && consumes_value(*cmd, words.back())) {
+  } else if (!words.empty() && cmd->flag_takes_next(words.back(), false)) {
     // The value of a flag: file names are as good as anything.
     comp.directive = kCompDefault;
   } else if (cur.size() > 0 && cur[0] == '-') {

@@ -13,21 +13,6 @@ namespace {
 
 bool is_flag_word(const std::string& a) { return a.size() > 1 && a[0] == '-'; }
 
-// Whether a flag word consumes the next word as its value.
-bool consumes_next(const Command& cmd, const std::string& a) {
-  if (a.find('=') != std::string::npos) return false;
-  const Flag* f = nullptr;
-  if (a.rfind("--", 0) == 0) {
-    f = cmd.find_flag_long(a.substr(2));
-  } else if (a.size() == 2) {
-    f = cmd.find_flag_short(a[1]);
-  } else {
-    return false;  // combined short flags
-  }
-  // An unknown flag is taken to have a value, as the parser would.
-  return !f || f->takes_value();
-}
-
 // Index of the first word that is not a flag or a flag's value.
 std::optional<size_t> first_word(const Command& cmd, const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -35,7 +20,7 @@ std::optional<size_t> first_word(const Command& cmd, const Args& args) {
     if (a == "--") return std::nullopt;
     if (is_flag_word(a)) {
       if (a == "--help" || a == "-h") continue;
-      if (consumes_next(cmd, a)) ++i;
+      if (cmd.flag_takes_next(a, true)) ++i;
       continue;
     }
     return i;

@@ -160,13 +160,6 @@ std::string flag_section(const Command& cmd, const std::string& group) {
   return formatter.make_group(group, false, opts);
 }
 
-bool has_visible_flags(const Command& cmd) {
-  for (const Flag* f : cmd.all_flags()) {
-    if (!f->hidden) return true;
-  }
-  return true;  // -h, --help at least
-}
-
 std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -180,7 +173,7 @@ std::string UsageText(const Command& cmd) {
     s += "\n  ";
     if (cmd.parent) s += cmd.parent->command_path() + " ";
     s += cmd.use;
-    if (has_visible_flags(cmd)) s += " [flags]";
+    if (cmd.flags_in_use_line) s += " [flags]";
   }
   if (!cmd.children.empty()) s += "\n  " + cmd.command_path() + " [command]";
   s += "\n";

@@ -177,6 +177,7 @@ std::unique_ptr<Command> new_version_cmd() {
 std::unique_ptr<Command> new_completion_cmd() {
   auto c = NewCommand("completion", {}, "completion [bash|zsh|fish]",
                       "Generate completion script", kCompletionLongHelp);
+  c->flags_in_use_line = false;
   // Exactly one shell name; anything else ends with the parser's status and
   // prints nothing.
   c->args_validator = [](Ctx&, Command&, const Args& args) -> Err {

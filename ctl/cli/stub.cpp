@@ -15,12 +15,12 @@ struct StubStorage {
 };
 }  // namespace
 
-std::unique_ptr<Command> NewStubFamily(const StubFamily& spec) {
+std::unique_ptr<Command> NewStubFamily(const StubFamily& def) {
   auto store = std::make_shared<StubStorage>();
-  auto family = NewCommand(spec.name, spec.aliases, spec.name, spec.short_help, spec.long_help);
-  if (spec.gated) family->persistent_pre_run = CommonCheck;
+  auto family = NewCommand(def.name, def.aliases, def.name, def.short_help, def.long_help);
+  if (def.gated) family->persistent_pre_run = CommonCheck;
   family->state = store;
-  for (const StubLeaf& l : spec.leaves) {
+  for (const StubLeaf& l : def.leaves) {
     auto leaf = NewCommand(l.name, l.aliases, l.use, l.short_help, l.short_help);
     for (const StubFlag& f : l.flags) {
       switch (f.kind) {

@@ -37,6 +37,6 @@ struct StubFamily {
   std::vector<StubLeaf> leaves;
 };
 
-std::unique_ptr<Command> NewStubFamily(const StubFamily& spec);
+std::unique_ptr<Command> NewStubFamily(const StubFamily& def);
 
 }  // namespace kovexctl

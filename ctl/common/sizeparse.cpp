@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ctl/common/text.h"
+
 namespace kovexctl {
 
 namespace {
@@ -43,13 +45,6 @@ const std::map<std::string, uint64_t>& unit_table() {
   return t;
 }
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // A decimal floating-point number made of digits and at most one dot.
 bool parse_number(const std::string& s, double& out) {
   if (s.empty() || std::count(s.begin(), s.end(), '.') > 1 || s == ".") return false;
@@ -76,7 +71,7 @@ Parsed<uint64_t> ParseSizeText(const std::string& text) {
   if (!parse_number(num, value)) {
     return Parsed<uint64_t>::Fail(fmt::format("parsing \"{}\": invalid syntax", num));
   }
-  std::string unit = trim(text.substr(n));
+  std::string unit = TrimSpace(text.substr(n));
   std::transform(unit.begin(), unit.end(), unit.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto it = unit_table().find(unit);

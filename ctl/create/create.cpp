@@ -6,6 +6,7 @@
 
 #include "ctl/cli/context.h"
 #include "ctl/common/args.h"
+#include "ctl/common/text.h"
 #include "ctl/common/sizeparse.h"
 #include "ctl/create/progress.h"
 #include "ctl/kxapi/client.h"
@@ -19,12 +20,6 @@ namespace {
 const std::vector<std::string> kDevicePrefixes = {"/dev/nvme", "/dev/sd", "nqn.", "uuid.",
                                                   "\\\\?\\scsi#disk&ven_nvme"};
 constexpr uint64_t kMinRestrictedSize = 100ULL * 1024 * 1024;
-
-// Prints the failure of a check with the command's report and returns it.
-Err fail(Ctx& ctx, Command& cmd, Err e) {
-  OutputCommandResult(ctx, cmd, e);
-  return e;
-}
 
 // A device path names a file of the machine: below the root folder.
 std::string escape_glob(const std::string& s) {
@@ -80,9 +75,9 @@ std::unique_ptr<Command> new_pd_cmd() {
   c->flags.push_back(size);
 
   c->pre_run = [st](Ctx& ctx, Command& cmd, const Args& args) -> Err {
-    if (auto m = MinArgs(args, 1); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+    if (auto m = MinArgs(args, 1); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
     if (auto m = CheckValidPrefix(kDevicePrefixes, args); !m.empty()) {
-      return fail(ctx, cmd, SyntaxError("{}", m));
+      return FailCommand(ctx, cmd, SyntaxError("{}", m));
     }
     st->restricted = 0;
     st->devices.clear();
@@ -90,17 +85,17 @@ std::unique_ptr<Command> new_pd_cmd() {
     if (!st->size.empty()) {
       auto bytes = ParseSizeText(st->size);
       if (!bytes || *bytes < kMinRestrictedSize) {
-        return fail(ctx, cmd, SyntaxError("Size is not valid"));
+        return FailCommand(ctx, cmd, SyntaxError("Size is not valid"));
       }
       st->restricted = *bytes;
     }
     for (const std::string& a : args) {
       auto expanded = ExpandRangeArg({"/dev/nvme"}, a, 0, 127);
-      if (!expanded) return fail(ctx, cmd, SyntaxError("{}", expanded.error()));
+      if (!expanded) return FailCommand(ctx, cmd, SyntaxError("{}", expanded.error()));
       for (const std::string& dev : *expanded) {
         if ((dev.rfind("/dev/nvme", 0) == 0 || dev.rfind("/dev/sd", 0) == 0) &&
             !matches_one_file(ctx, dev)) {
-          return fail(ctx, cmd, GeneralError("Device does not exist: {}", dev));
+          return FailCommand(ctx, cmd, GeneralError("Device does not exist: {}", dev));
         }
         st->devices.push_back(dev);
         st->ids.push_back(-1);
@@ -122,7 +117,7 @@ std::unique_ptr<Command> new_pd_cmd() {
       ProgressDots dots(ctx, st->quiet);
       err = Call(ctx, &KovexAPIClient::PhysicalDriveCreate, req, &rep);
     }
-    if (err) return fail(ctx, cmd, err);
+    if (err) return FailCommand(ctx, cmd, err);
 
     Json result = Json::array();
     bool any_failed = false;
@@ -211,15 +206,15 @@ std::unique_ptr<Command> new_dg_cmd() {
   c->flags.push_back(BoolFlag("quiet", 'q', &st->quiet, "Disable printing of dots"));
 
   c->pre_run = [st](Ctx& ctx, Command& cmd, const Args& args) -> Err {
-    if (auto m = MinArgs(args, 2); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+    if (auto m = MinArgs(args, 2); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
     if (!ModeStr2DriveGroupMode(args[0], &st->mode)) {
-      return fail(ctx, cmd, SyntaxError("Unsupported DG mode {}", args[0]));
+      return FailCommand(ctx, cmd, SyntaxError("Unsupported DG mode {}", args[0]));
     }
     if (int(st->background) + int(st->foreground) + int(st->force_clean) > 1) {
-      return fail(ctx, cmd, SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
+      return FailCommand(ctx, cmd, SyntaxError("Invalid init flag: -b -z -f are mutually exclusive"));
     }
     auto ids = ExpandRangeIdListArgs(Args(args.begin() + 1, args.end()), 0, kMaxPDId);
-    if (!ids) return fail(ctx, cmd, SyntaxError("Specified PD ID incorrect: {}", ids.error()));
+    if (!ids) return FailCommand(ctx, cmd, SyntaxError("Specified PD ID incorrect: {}", ids.error()));
     st->ids = *ids;
     return std::nullopt;
   };
@@ -239,7 +234,7 @@ std::unique_ptr<Command> new_dg_cmd() {
       ProgressDots dots(ctx, st->quiet);
       err = Call(ctx, &KovexAPIClient::DriveGroupCreate, req, &rep);
     }
-    if (err) return fail(ctx, cmd, err);
+    if (err) return FailCommand(ctx, cmd, err);
     Json result;
     result["DgId"] = static_cast<uint32_t>(rep.dg_id());
     OutputCommandResult(ctx, cmd, std::nullopt, &result, [&ctx, &cmd, id = rep.dg_id()] {
@@ -285,18 +280,18 @@ std::unique_ptr<Command> new_vd_cmd() {
   c->flags.push_back(BoolFlag("force-clean", 'f', &st->force_clean, "Ignore initialization"));
 
   c->pre_run = [st](Ctx& ctx, Command& cmd, const Args& args) -> Err {
-    if (auto m = MinArgs(args, 1); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+    if (auto m = MinArgs(args, 1); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
     auto dg = ParseSignedInt(args[0], 32);
-    if (!dg) return fail(ctx, cmd, SyntaxError("Specified DG ID incorrect format: {}", dg.error()));
+    if (!dg) return FailCommand(ctx, cmd, SyntaxError("Specified DG ID incorrect format: {}", dg.error()));
     st->dg_id = static_cast<int32_t>(*dg);
     st->all_size = args.size() == 1;
     st->size = 0;
     if (!st->all_size) {
       auto size = ParseSizeText(args[1]);
       if (!size) {
-        return fail(ctx, cmd, SyntaxError("Specified VD size in incorrect format: {}", size.error()));
+        return FailCommand(ctx, cmd, SyntaxError("Specified VD size in incorrect format: {}", size.error()));
       }
-      if (*size == 0) return fail(ctx, cmd, UnavailableError("Can not create zero size VD"));
+      if (*size == 0) return FailCommand(ctx, cmd, UnavailableError("Can not create zero size VD"));
       st->size = *size;
     }
     return std::nullopt;
@@ -311,7 +306,7 @@ std::unique_ptr<Command> new_vd_cmd() {
     req.set_force_clean(st->force_clean);
     kxapi::VirtualDriveCreateReply rep;
     if (Err err = Call(ctx, &KovexAPIClient::VirtualDriveCreate, req, &rep)) {
-      return fail(ctx, cmd, err);
+      return FailCommand(ctx, cmd, err);
     }
     Json result;
     result["DgId"] = static_cast<uint32_t>(st->dg_id);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ctl/common/args.h"
+#include "ctl/common/text.h"
 #include "ctl/common/dates.h"
 #include "ctl/describe/ledconf.h"
 #include "ctl/kxapi/client.h"
@@ -27,23 +28,6 @@ std::string BigIntToString(uint64_t low, uint64_t high) {
 }
 
 namespace {
-
-Err fail(Ctx& ctx, Command& cmd, Err e) {
-  OutputCommandResult(ctx, cmd, e);
-  return e;
-}
-
-std::string trim_right(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::string trim(std::string s) {
-  s = trim_right(std::move(s));
-  size_t b = 0;
-  while (b < s.size() && s[b] == ' ') ++b;
-  return s.substr(b);
-}
 
 // One line of a key/value view: the label left-justified in 20 characters.
 std::string kv(const std::string& label, const std::string& value) {
@@ -93,9 +77,9 @@ std::unique_ptr<Command> new_dg_cmd() {
   c->state = dg_id;
   c->example = "  # Describe DG0\n    kovexctl describe dg 0";
   c->pre_run = [dg_id](Ctx& ctx, Command& cmd, const Args& args) -> Err {
-    if (auto m = ExactArgs(args, 1); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+    if (auto m = ExactArgs(args, 1); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
     auto v = ParseSignedInt(args[0], 4);
-    if (!v) return fail(ctx, cmd, SyntaxError("Specified DG ID incorrect format: {}", v.error()));
+    if (!v) return FailCommand(ctx, cmd, SyntaxError("Specified DG ID incorrect format: {}", v.error()));
     *dg_id = static_cast<int32_t>(*v);
     return std::nullopt;
   };
@@ -105,7 +89,7 @@ std::unique_ptr<Command> new_dg_cmd() {
       kxapi::DriveGroupDescribeRequest req;
       req.set_dg_id(*dg_id);
       kxapi::DriveGroupDescribeReply rep;
-      if (Err e = Call(ctx, &KovexAPIClient::DriveGroupDescribe, req, &rep)) return fail(ctx, cmd, e);
+      if (Err e = Call(ctx, &KovexAPIClient::DriveGroupDescribe, req, &rep)) return FailCommand(ctx, cmd, e);
       const auto& dg = rep.drive_group();
       r.DgId = dg.dg_id();
       r.Mode = DGModeName(dg.mode());
@@ -189,11 +173,11 @@ std::unique_ptr<Command> new_vd_cmd() {
   c->state = ids;
   c->example = "\n  # Describe VD1 from DG0\n    kovexctl describe vd 0 1";
   c->pre_run = [ids](Ctx& ctx, Command& cmd, const Args& args) -> Err {
-    if (auto m = ExactArgs(args, 2); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+    if (auto m = ExactArgs(args, 2); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
     auto dg = ParseSignedInt(args[0], 32);
-    if (!dg) return fail(ctx, cmd, SyntaxError("Specified DG ID incorrect format: {}", dg.error()));
+    if (!dg) return FailCommand(ctx, cmd, SyntaxError("Specified DG ID incorrect format: {}", dg.error()));
     auto vd = ParseSignedInt(args[1], 32);
-    if (!vd) return fail(ctx, cmd, SyntaxError("Specified VD ID incorrect format: {}", vd.error()));
+    if (!vd) return FailCommand(ctx, cmd, SyntaxError("Specified VD ID incorrect format: {}", vd.error()));
     *ids = {static_cast<int32_t>(*dg), static_cast<int32_t>(*vd)};
     return std::nullopt;
   };
@@ -206,7 +190,7 @@ std::unique_ptr<Command> new_vd_cmd() {
       req.set_vd_id(vd_id);
       kxapi::VirtualDriveDescribeReply rep;
       if (Err e = Call(ctx, &KovexAPIClient::VirtualDriveDescribe, req, &rep)) {
-        return fail(ctx, cmd, e);
+        return FailCommand(ctx, cmd, e);
       }
       const auto& vd = rep.virtual_drive();
       r.VdId = vd.vd_id();
@@ -224,13 +208,13 @@ std::unique_ptr<Command> new_vd_cmd() {
     } else {
       kxapi::MDConfig md;
       if (ctx.md->LoadMDConfig(&md)) {
-        return fail(ctx, cmd, NonExistError("DG{} does not exist", dg_id));
+        return FailCommand(ctx, cmd, NonExistError("DG{} does not exist", dg_id));
       }
       auto g = md.dg_map().find(static_cast<uint32_t>(dg_id));
-      if (g == md.dg_map().end()) return fail(ctx, cmd, NonExistError("DG{} does not exist", dg_id));
+      if (g == md.dg_map().end()) return FailCommand(ctx, cmd, NonExistError("DG{} does not exist", dg_id));
       auto v = g->second.vds().find(vd_id);
       if (v == g->second.vds().end()) {
-        return fail(ctx, cmd, NonExistError("VD{} does not exist", vd_id));
+        return FailCommand(ctx, cmd, NonExistError("VD{} does not exist", vd_id));
       }
       r.VdId = vd_id;
       r.DgId = dg_id;
@@ -339,9 +323,9 @@ std::unique_ptr<Command> new_pd_cmd() {
   c->state = pd_id;
   c->example = "  # Describe PD0\n    kovexctl describe pd 0";
   c->pre_run = [pd_id](Ctx& ctx, Command& cmd, const Args& args) -> Err {
-    if (auto m = ExactArgs(args, 1); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+    if (auto m = ExactArgs(args, 1); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
     auto v = ParseSignedInt(args[0], 33);
-    if (!v) return fail(ctx, cmd, SyntaxError("Specified PD ID incorrect format: {}", v.error()));
+    if (!v) return FailCommand(ctx, cmd, SyntaxError("Specified PD ID incorrect format: {}", v.error()));
     *pd_id = static_cast<int32_t>(static_cast<uint32_t>(*v));  // its low 32 bits
     return std::nullopt;
   };
@@ -352,15 +336,15 @@ std::unique_ptr<Command> new_pd_cmd() {
       req.set_pd_id(*pd_id);
       kxapi::PhysicalDriveDescribeReply rep;
       if (Err e = Call(ctx, &KovexAPIClient::PhysicalDriveDescribe, req, &rep)) {
-        return fail(ctx, cmd, e);
+        return FailCommand(ctx, cmd, e);
       }
       const auto& pd = rep.physical_drive();
       r.SlotId = pd.slot_id();
       r.DgId = pd.dg_id();
       r.PdId = pd.pd_id();
       r.GUID = pd.guid();
-      r.Model = trim_right(pd.model());
-      r.Serial = trim_right(pd.serial());
+      r.Model = TrimRight(pd.model());
+      r.Serial = TrimRight(pd.serial());
       r.Capacity = pd.sector_num() * kSectorBytes;
       const StateTexts st = GetPDIState(pd);
       r.State = st.state;
@@ -379,10 +363,10 @@ std::unique_ptr<Command> new_pd_cmd() {
                                   fmt::format("PD{}", *pd_id));
       }
       const auto& pd = it->second;
-      r.GUID = trim(pd.guid());
+      r.GUID = TrimSpace(pd.guid());
       r.DgId = pd.dg_id();
       r.PdId = *pd_id;
-      r.Model = trim_right(pd.model());
+      r.Model = TrimRight(pd.model());
       r.Capacity = pd.capacity();
       auto grp = md.dg_map().find(static_cast<uint32_t>(pd.dg_id()));
       r.State = grp == md.dg_map().end() ? "MISSING" : GetPDState(*ctx.md, grp->second, r.GUID);
@@ -440,13 +424,13 @@ std::unique_ptr<Command> new_config_cmd() {
       "  # Describe LED config\n    kovexctl describe config led\n"
       "  # Describe SED key\n    kovexctl describe config sed\n";
   c->pre_run = [type](Ctx& ctx, Command& cmd, const Args& args) -> Err {
-    if (auto m = MinArgs(args, 1); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+    if (auto m = MinArgs(args, 1); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
     if (args[0] == "led") {
       *type = kxapi::CT_LED;
     } else if (args[0] == "sed") {
       *type = kxapi::CT_SED;
     } else {
-      return fail(ctx, cmd, NonExistError("Unknown config: {}", args[0]));
+      return FailCommand(ctx, cmd, NonExistError("Unknown config: {}", args[0]));
     }
     return std::nullopt;
   };
@@ -454,7 +438,7 @@ std::unique_ptr<Command> new_config_cmd() {
     kxapi::ConfigDescribeRequest req;
     req.set_type(*type);
     kxapi::ConfigDescribeReply rep;
-    if (Err e = Call(ctx, &KovexAPIClient::ConfigDescribe, req, &rep)) return fail(ctx, cmd, e);
+    if (Err e = Call(ctx, &KovexAPIClient::ConfigDescribe, req, &rep)) return FailCommand(ctx, cmd, e);
     if (*type == kxapi::CT_LED) {
       const Json j = LedConfJson(rep.led_conf());
       OutputCommandResult(ctx, cmd, std::nullopt, &j, [&ctx, led = rep.led_conf()] {
@@ -507,7 +491,7 @@ std::unique_ptr<Command> new_cc_cmd() {
   c->example = "  # Describe consistency check information\n    kovexctl describe cc";
   c->run = [](Ctx& ctx, Command& cmd, const Args&) -> Err {
     kxapi::CCDescribeReply rep;
-    if (Err e = Call(ctx, &KovexAPIClient::CCDescribe, kxapi::Void(), &rep)) return fail(ctx, cmd, e);
+    if (Err e = Call(ctx, &KovexAPIClient::CCDescribe, kxapi::Void(), &rep)) return FailCommand(ctx, cmd, e);
     const auto& task = rep.cur_task();
     Json j;
     j["ScheduleMode"] = scheduleModeToString(rep.schedule_mode());

@@ -75,6 +75,11 @@ void OutputCommandResult(Ctx& ctx, const Command& cmd, const Err& err, const Jso
   if (result && printer) printer();
 }
 
+Err FailCommand(Ctx& ctx, const Command& cmd, Err err) {
+  OutputCommandResult(ctx, cmd, err);
+  return err;
+}
+
 Err PrintCommandResult(Ctx& ctx, const Command& cmd, const Err& err,
                        const std::string& component_name) {
   ctx.err() << ResultLine(cmd, err, component_name);

@@ -31,6 +31,10 @@ std::string ResultLine(const Command& cmd, const Err& err, const std::string& co
 void OutputCommandResult(Ctx& ctx, const Command& cmd, const Err& err,
                          const Json* result = nullptr, const Printer& printer = {});
 
+// The command's report of a failure (its line, and the envelope with JSON);
+// returns the error, which ends the command.
+Err FailCommand(Ctx& ctx, const Command& cmd, Err err);
+
 // One per-object result line; returns the error it was given.
 Err PrintCommandResult(Ctx& ctx, const Command& cmd, const Err& err,
                        const std::string& component_name);

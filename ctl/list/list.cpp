@@ -10,6 +10,7 @@
 
 #include "ctl/cli/context.h"
 #include "ctl/common/args.h"
+#include "ctl/common/text.h"
 #include "ctl/common/dates.h"
 #include "ctl/kxapi/client.h"
 #include "ctl/kxoutput/output.h"
@@ -24,25 +25,8 @@ namespace kovexctl {
 
 namespace {
 
-Err fail(Ctx& ctx, Command& cmd, Err e) {
-  OutputCommandResult(ctx, cmd, e);
-  return e;
-}
-
-std::string trim_right(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::string trim(std::string s) {
-  s = trim_right(std::move(s));
-  size_t b = 0;
-  while (b < s.size() && s[b] == ' ') ++b;
-  return s.substr(b);
-}
-
 Err no_args(Ctx& ctx, Command& cmd, const Args& args) {
-  if (auto m = NoArgs(args); !m.empty()) return fail(ctx, cmd, SyntaxError("{}", m));
+  if (auto m = NoArgs(args); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
   return std::nullopt;
 }
 
@@ -59,6 +43,41 @@ template <typename Map>
 int64_t range_limit(int64_t limit, const Map& md_ids) {
   for (const auto& [id, v] : md_ids) limit = std::max<int64_t>(limit, id);
   return limit;
+}
+
+// The report of a listing: the rows in the envelope, or in the default
+// format `print` (or the text saying that nothing can be listed).
+template <typename Row, typename ToJson, typename Print>
+Err output_rows(Ctx& ctx, Command& cmd, const std::vector<Row>& rows, const char* none,
+                ToJson to_json, Print print) {
+  Json result = Json::array();
+  for (const auto& r : rows) result.push_back(to_json(r));
+  OutputCommandResult(ctx, cmd, std::nullopt, &result, [&] {
+    if (rows.empty()) {
+      ctx.err() << none;
+      return;
+    }
+    print();
+  });
+  return std::nullopt;
+}
+
+// The IDs of --dg-id: those up to 3 go to the server, higher ones name MD
+// groups. A range may reach the highest MD group.
+Err read_dg_ids(Ctx& ctx, Command& cmd, const std::vector<std::string>& texts,
+                const kxapi::MDConfig& md, std::vector<int32_t>* server, std::set<int32_t>* md_ids) {
+  auto ids = ParseRangedStr2Int32(texts, range_limit(kMaxDGId, md.dg_map()));
+  if (!ids) {
+    return FailCommand(ctx, cmd, SyntaxError("Specified DG ID in incorrect format: {}", ids.error()));
+  }
+  for (int32_t id : *ids) {
+    if (id <= kMaxDGId) {
+      server->push_back(id);
+    } else {
+      md_ids->insert(id);
+    }
+  }
+  return std::nullopt;
 }
 
 // ---- list nvme_drive ----
@@ -79,42 +98,38 @@ std::unique_ptr<Command> new_nvme_cmd() {
   c->run = [numa](Ctx& ctx, Command& cmd, const Args&) -> Err {
     kxapi::NVMeDriveListReply rep;
     if (Err e = Call(ctx, &KovexAPIClient::NVMeDriveList, kxapi::NVMeDriveListRequest(), &rep)) {
-      return fail(ctx, cmd, e);
+      return FailCommand(ctx, cmd, e);
     }
     std::vector<NvmeRow> rows;
     for (const auto& d : rep.nvme_drives()) {
       if (d.binded()) continue;
       if (*numa >= 0 && d.numa_node() != *numa) continue;
-      rows.push_back({d.dev_path(), trim_right(d.model()), trim_right(d.serial()),
-                      trim_right(d.nqn()), d.nsid(), d.capacity(), NumaNodeStr(d.numa_node()),
+      rows.push_back({d.dev_path(), TrimRight(d.model()), TrimRight(d.serial()),
+                      TrimRight(d.nqn()), d.nsid(), d.capacity(), NumaNodeStr(d.numa_node()),
                       d.address()});
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const NvmeRow& a, const NvmeRow& b) { return a.DevPath < b.DevPath; });
-    Json result = Json::array();
-    for (const auto& r : rows) {
-      result.push_back({{"DevPath", r.DevPath}, {"Model", r.Model}, {"Serial", r.Serial},
-                        {"NQN", r.NQN},         {"Nsid", r.Nsid},   {"Capacity", r.Capacity},
-                        {"Numa", r.Numa},       {"Address", r.Address}});
-    }
-    OutputCommandResult(ctx, cmd, std::nullopt, &result, [&ctx, rows] {
-      if (rows.empty()) {
-        ctx.err() << "No NVMe drives can be listed\n";
-        return;
-      }
-      size_t limit = 0;
-      std::vector<TableRow> t;
-      for (const auto& r : rows) {
-        limit = std::max(limit, r.NQN.size());
-        t.push_back({r.DevPath, r.Model, r.NQN, std::to_string(r.Nsid), SizeText(r.Capacity),
-                     r.Numa, r.Address});
-      }
-      PrintTable(ctx.out(),
-                 {{"Device Path"}, {"Model"}, {"NQN/WWID"}, {"NSID", true}, {"Capacity"},
-                  {"Numa Node"}, {"Address"}},
-                 t, limit);
-    });
-    return std::nullopt;
+    return output_rows(
+        ctx, cmd, rows, "No NVMe drives can be listed\n",
+        [](const NvmeRow& r) {
+          return Json{{"DevPath", r.DevPath}, {"Model", r.Model}, {"Serial", r.Serial},
+                      {"NQN", r.NQN},         {"Nsid", r.Nsid},   {"Capacity", r.Capacity},
+                      {"Numa", r.Numa},       {"Address", r.Address}};
+        },
+        [&] {
+          size_t limit = 0;
+          std::vector<TableRow> t;
+          for (const auto& r : rows) {
+            limit = std::max(limit, r.NQN.size());
+            t.push_back({r.DevPath, r.Model, r.NQN, std::to_string(r.Nsid), SizeText(r.Capacity),
+                         r.Numa, r.Address});
+          }
+          PrintTable(ctx.out(),
+                     {{"Device Path"}, {"Model"}, {"NQN/WWID"}, {"NSID", true}, {"Capacity"},
+                      {"Numa Node"}, {"Address"}},
+                     t, limit);
+        });
   };
   return c;
 }
@@ -162,7 +177,7 @@ std::unique_ptr<Command> new_pd_cmd() {
     if (Err e = no_args(ctx, cmd, args)) return e;
     o->All = true;
     if (o->Free && o->DgId != -1) {
-      return fail(ctx, cmd, SyntaxError("Cannot specify DG when listing free PDs"));
+      return FailCommand(ctx, cmd, SyntaxError("Cannot specify DG when listing free PDs"));
     }
     if (o->DgId != -1 || o->Free) o->All = false;
     return std::nullopt;
@@ -176,7 +191,7 @@ std::unique_ptr<Command> new_pd_cmd() {
       req.set_all(o->All);
       req.set_free(o->Free);
       kxapi::PhysicalDriveListReply rep;
-      if (Err e = Call(ctx, &KovexAPIClient::PhysicalDriveList, req, &rep)) return fail(ctx, cmd, e);
+      if (Err e = Call(ctx, &KovexAPIClient::PhysicalDriveList, req, &rep)) return FailCommand(ctx, cmd, e);
       for (const auto& pd : rep.physical_drives()) {
         if (o->Locating && !pd.is_locating()) continue;
         if (o->NumaNode >= 0 && pd.numa_node() != o->NumaNode) continue;
@@ -184,9 +199,9 @@ std::unique_ptr<Command> new_pd_cmd() {
         rows.push_back({pd.pd_id(),
                         pd.dg_id() == -1 ? "N/A" : std::to_string(pd.dg_id()),
                         pd.devpath(),
-                        trim_right(pd.guid()),
-                        trim_right(pd.model()),
-                        trim_right(pd.serial()),
+                        TrimRight(pd.guid()),
+                        TrimRight(pd.model()),
+                        TrimRight(pd.serial()),
                         pd.sector_num() * kSectorBytes,
                         pd.slot_id() == -1 ? "N/A" : std::to_string(pd.slot_id()),
                         st.state,
@@ -197,20 +212,20 @@ std::unique_ptr<Command> new_pd_cmd() {
     }
     if (!o->Free && !o->Locating) {
       kxapi::MDConfig md;
-      if (ctx.md->LoadMDConfig(&md)) return fail(ctx, cmd, GeneralError("Failed to load MD config"));
+      if (ctx.md->LoadMDConfig(&md)) return FailCommand(ctx, cmd, GeneralError("Failed to load MD config"));
       if (o->DgId > kMaxDGId && !md.dg_map().contains(static_cast<uint32_t>(o->DgId))) {
-        return fail(ctx, cmd, NonExistError("DG{} not found", o->DgId));
+        return FailCommand(ctx, cmd, NonExistError("DG{} not found", o->DgId));
       }
       for (const auto& [id, pd] : md.pd_map()) {
         if (o->DgId != -1 && pd.dg_id() != o->DgId) continue;
-        auto dev = ctx.md->GetNvmeDevicePath(trim(pd.guid()));
+        auto dev = ctx.md->GetNvmeDevicePath(TrimSpace(pd.guid()));
         auto grp = md.dg_map().find(static_cast<uint32_t>(pd.dg_id()));
         PdRow r;
         r.PdId = id;
         r.DgId = pd.dg_id() == -1 ? "N/A" : std::to_string(pd.dg_id());
         r.Devpath = dev ? *dev : std::string();
-        r.Guid = trim(pd.guid());
-        r.Model = trim_right(pd.model());
+        r.Guid = TrimSpace(pd.guid());
+        r.Model = TrimRight(pd.model());
         r.Capacity = pd.capacity();
         r.SlotId = pd.slot_id();
         // A drive whose group is missing from the file is missing itself.
@@ -220,32 +235,28 @@ std::unique_ptr<Command> new_pd_cmd() {
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const PdRow& a, const PdRow& b) { return a.PdId < b.PdId; });
-    Json result = Json::array();
-    for (const auto& r : rows) {
-      result.push_back({{"PdId", r.PdId},         {"DgId", r.DgId},       {"Devpath", r.Devpath},
-                        {"Guid", r.Guid},         {"Model", r.Model},     {"Serial", r.Serial},
-                        {"Capacity", r.Capacity}, {"SlotId", r.SlotId},   {"State", r.State},
-                        {"Progress", r.Progress}, {"Status", r.Status},   {"Numa", r.Numa}});
-    }
-    OutputCommandResult(ctx, cmd, std::nullopt, &result, [&ctx, rows] {
-      if (rows.empty()) {
-        ctx.err() << "No PDs can be listed\n";
-        return;
-      }
-      size_t limit = 0;
-      std::vector<TableRow> t;
-      for (const auto& r : rows) {
-        limit = std::max(limit, r.Guid.size());
-        t.push_back({std::to_string(r.PdId), r.DgId, r.Devpath, r.Guid, r.Model,
-                     SizeText(r.Capacity), r.SlotId, r.Numa,
-                     state_cell(r.State, r.Progress, r.Status, false)});
-      }
-      PrintTable(ctx.out(),
-                 {{"PD ID", true}, {"DG ID"}, {"Device Path"}, {"NQN/WWID"}, {"Model"},
-                  {"Capacity"}, {"Slot ID"}, {"Numa Node"}, {"State"}},
-                 t, limit);
-    });
-    return std::nullopt;
+    return output_rows(
+        ctx, cmd, rows, "No PDs can be listed\n",
+        [](const PdRow& r) {
+          return Json{{"PdId", r.PdId},         {"DgId", r.DgId},     {"Devpath", r.Devpath},
+                      {"Guid", r.Guid},         {"Model", r.Model},   {"Serial", r.Serial},
+                      {"Capacity", r.Capacity}, {"SlotId", r.SlotId}, {"State", r.State},
+                      {"Progress", r.Progress}, {"Status", r.Status}, {"Numa", r.Numa}};
+        },
+        [&] {
+          size_t limit = 0;
+          std::vector<TableRow> t;
+          for (const auto& r : rows) {
+            limit = std::max(limit, r.Guid.size());
+            t.push_back({std::to_string(r.PdId), r.DgId, r.Devpath, r.Guid, r.Model,
+                         SizeText(r.Capacity), r.SlotId, r.Numa,
+                         state_cell(r.State, r.Progress, r.Status, false)});
+          }
+          PrintTable(ctx.out(),
+                     {{"PD ID", true}, {"DG ID"}, {"Device Path"}, {"NQN/WWID"}, {"Model"},
+                      {"Capacity"}, {"Slot ID"}, {"Numa Node"}, {"State"}},
+                     t, limit);
+        });
   };
   return c;
 }
@@ -287,17 +298,8 @@ std::unique_ptr<Command> new_dg_cmd() {
     o->md_ids.clear();
     if (o->all) return std::nullopt;
     kxapi::MDConfig md;
-    ctx.md->LoadMDConfig(&md);  // a range may reach the MD groups that exist
-    auto ids = ParseRangedStr2Int32(o->flag, range_limit(kMaxDGId, md.dg_map()));
-    if (!ids) return fail(ctx, cmd, SyntaxError("Specified DG ID in incorrect format: {}", ids.error()));
-    for (int32_t id : *ids) {
-      if (id <= kMaxDGId) {
-        o->server_ids.push_back(id);
-      } else {
-        o->md_ids.insert(id);
-      }
-    }
-    return std::nullopt;
+    ctx.md->LoadMDConfig(&md);  // unreadable: no MD group to reach
+    return read_dg_ids(ctx, cmd, o->flag, md, &o->server_ids, &o->md_ids);
   };
 
   c->run = [o](Ctx& ctx, Command& cmd, const Args&) -> Err {
@@ -307,7 +309,7 @@ std::unique_ptr<Command> new_dg_cmd() {
       for (int32_t id : o->server_ids) req.add_dg_ids(id);
       req.set_all(o->all);
       kxapi::DriveGroupListReply rep;
-      if (Err e = Call(ctx, &KovexAPIClient::DriveGroupList, req, &rep)) return fail(ctx, cmd, e);
+      if (Err e = Call(ctx, &KovexAPIClient::DriveGroupList, req, &rep)) return FailCommand(ctx, cmd, e);
       for (const auto& dg : rep.drive_groups()) {
         const StateTexts st = GetDGAState(dg);
         rows.push_back({dg.dg_id(), DGModeName(dg.mode()), dg.vd_num(),
@@ -325,29 +327,25 @@ std::unique_ptr<Command> new_dg_cmd() {
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const DgRow& a, const DgRow& b) { return a.DgId < b.DgId; });
-    Json result = Json::array();
-    for (const auto& r : rows) {
-      result.push_back({{"DgId", r.DgId},     {"Mode", r.Mode},   {"VdNum", r.VdNum},
-                        {"Capacity", r.Capacity}, {"Free", r.Free}, {"Used", r.Used},
-                        {"State", r.State},   {"Progress", r.Progress}, {"Status", r.Status}});
-    }
-    OutputCommandResult(ctx, cmd, std::nullopt, &result, [&ctx, rows] {
-      if (rows.empty()) {
-        ctx.err() << "No DGs can be listed\n";
-        return;
-      }
-      std::vector<TableRow> t;
-      for (const auto& r : rows) {
-        t.push_back({std::to_string(r.DgId), r.Mode, std::to_string(r.VdNum), SizeText(r.Capacity),
-                     SizeText(r.Free), SizeText(r.Used),
-                     state_cell(r.State, r.Progress, r.Status, true)});
-      }
-      PrintTable(ctx.out(),
-                 {{"DG ID", true}, {"Mode"}, {"VD Num", true}, {"Capacity"}, {"Free"}, {"Used"},
-                  {"State"}},
-                 t, 0);
-    });
-    return std::nullopt;
+    return output_rows(
+        ctx, cmd, rows, "No DGs can be listed\n",
+        [](const DgRow& r) {
+          return Json{{"DgId", r.DgId},         {"Mode", r.Mode},         {"VdNum", r.VdNum},
+                      {"Capacity", r.Capacity}, {"Free", r.Free},         {"Used", r.Used},
+                      {"State", r.State},       {"Progress", r.Progress}, {"Status", r.Status}};
+        },
+        [&] {
+          std::vector<TableRow> t;
+          for (const auto& r : rows) {
+            t.push_back({std::to_string(r.DgId), r.Mode, std::to_string(r.VdNum),
+                         SizeText(r.Capacity), SizeText(r.Free), SizeText(r.Used),
+                         state_cell(r.State, r.Progress, r.Status, true)});
+          }
+          PrintTable(ctx.out(),
+                     {{"DG ID", true}, {"Mode"}, {"VD Num", true}, {"Capacity"}, {"Free"},
+                      {"Used"}, {"State"}},
+                     t, 0);
+        });
   };
   return c;
 }
@@ -393,24 +391,14 @@ std::unique_ptr<Command> new_vd_cmd() {
     kxapi::MDConfig md;
     ctx.md->LoadMDConfig(&md);
     if (!o->dg_flag.empty()) {
-      auto ids = ParseRangedStr2Int32(o->dg_flag, range_limit(kMaxDGId, md.dg_map()));
-      if (!ids) {
-        return fail(ctx, cmd, SyntaxError("Specified DG ID in incorrect format: {}", ids.error()));
-      }
-      for (int32_t id : *ids) {
-        if (id <= kMaxDGId) {
-          o->server_dgs.push_back(id);
-        } else {
-          o->md_dgs.insert(id);
-        }
-      }
+      if (Err e = read_dg_ids(ctx, cmd, o->dg_flag, md, &o->server_dgs, &o->md_dgs)) return e;
     }
     if (!o->vd_flag.empty()) {
       int64_t limit = kMaxVDId;
       for (const auto& [gid, g] : md.dg_map()) limit = range_limit(limit, g.vds());
       auto ids = ParseRangedStr2Int32(o->vd_flag, limit);
       if (!ids) {
-        return fail(ctx, cmd, SyntaxError("Specified VD ID in incorrect format: {}", ids.error()));
+        return FailCommand(ctx, cmd, SyntaxError("Specified VD ID in incorrect format: {}", ids.error()));
       }
       o->vd_ids = *ids;
     }
@@ -427,7 +415,7 @@ std::unique_ptr<Command> new_vd_cmd() {
       for (int32_t id : o->vd_ids) req.add_vd_ids(id);
       req.set_all(o->all);
       kxapi::VirtualDriveListReply rep;
-      if (Err e = Call(ctx, &KovexAPIClient::VirtualDriveList, req, &rep)) return fail(ctx, cmd, e);
+      if (Err e = Call(ctx, &KovexAPIClient::VirtualDriveList, req, &rep)) return FailCommand(ctx, cmd, e);
       for (const auto& vd : rep.virtual_drives()) {
         rows.push_back({vd.vd_id(), vd.dg_id(), vd.block_num() * kBlockBytes, vd.dev_path(),
                         DGStateName(vd.state()), vd.exported()});
@@ -452,27 +440,23 @@ std::unique_ptr<Command> new_vd_cmd() {
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const VdRow& a, const VdRow& b) { return a.DgId < b.DgId; });
-    Json result = Json::array();
-    for (const auto& r : rows) {
-      result.push_back({{"VdId", r.VdId},       {"DgId", r.DgId},   {"Size", r.Size},
-                        {"DevPath", r.DevPath}, {"State", r.State}, {"Exported", r.Exported}});
-    }
-    OutputCommandResult(ctx, cmd, std::nullopt, &result, [&ctx, rows] {
-      if (rows.empty()) {
-        ctx.err() << "No VDs can be listed\n";
-        return;
-      }
-      std::vector<TableRow> t;
-      for (const auto& r : rows) {
-        t.push_back({std::to_string(r.VdId), std::to_string(r.DgId), SizeText(r.Size), r.DevPath,
-                     r.State, r.Exported ? "Yes" : "No"});
-      }
-      PrintTable(ctx.out(),
-                 {{"VD ID", true}, {"DG ID", true}, {"Size"}, {"Device Path"}, {"State"},
-                  {"Exported"}},
-                 t, 0);
-    });
-    return std::nullopt;
+    return output_rows(
+        ctx, cmd, rows, "No VDs can be listed\n",
+        [](const VdRow& r) {
+          return Json{{"VdId", r.VdId},       {"DgId", r.DgId},   {"Size", r.Size},
+                      {"DevPath", r.DevPath}, {"State", r.State}, {"Exported", r.Exported}};
+        },
+        [&] {
+          std::vector<TableRow> t;
+          for (const auto& r : rows) {
+            t.push_back({std::to_string(r.VdId), std::to_string(r.DgId), SizeText(r.Size),
+                         r.DevPath, r.State, r.Exported ? "Yes" : "No"});
+          }
+          PrintTable(ctx.out(),
+                     {{"VD ID", true}, {"DG ID", true}, {"Size"}, {"Device Path"}, {"State"},
+                      {"Exported"}},
+                     t, 0);
+        });
   };
   return c;
 }
@@ -520,7 +504,7 @@ std::unique_ptr<Command> new_event_cmd() {
     if (!o->output.empty()) {
       const int fd = ::open(o->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) {
-        return fail(ctx, cmd, PlainErr(fmt::format("open {}: {}", o->output, std::strerror(errno))));
+        return FailCommand(ctx, cmd, PlainErr(fmt::format("open {}: {}", o->output, std::strerror(errno))));
       }
       ::close(fd);
       ctx.out_file = std::make_unique<std::ofstream>(o->output, std::ios::out | std::ios::trunc);
@@ -539,7 +523,7 @@ std::unique_ptr<Command> new_event_cmd() {
     } else if (sev == "fatal") {
       o->Severity = kxapi::EVS_FATAL;
     } else {
-      return fail(ctx, cmd, SyntaxError("Unknown severity: {}", o->severity));
+      return FailCommand(ctx, cmd, SyntaxError("Unknown severity: {}", o->severity));
     }
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -550,7 +534,7 @@ std::unique_ptr<Command> new_event_cmd() {
       if (text->empty()) continue;
       auto t = ParseUTCDateTime(*text);
       if (!t) {
-        return fail(ctx, cmd,
+        return FailCommand(ctx, cmd,
                     SyntaxError("Parsing datetime \"{}\" as \"yyyy-MM-dd hh:mm:ss\" failed\n", *text));
       }
       *target = *t;
@@ -562,14 +546,14 @@ std::unique_ptr<Command> new_event_cmd() {
     std::map<std::string, KovexEvent> catalogue;
     if (Err e = GetEventL10nMap(ctx.settings.event_catalogue(), &catalogue)) {
       ctx.err() << "Get Event List failed: " << e->message << "\n";
-      return fail(ctx, cmd, e);
+      return FailCommand(ctx, cmd, e);
     }
     kxapi::EventListRequest req;
     req.set_starttime(static_cast<uint64_t>(o->StartTime));
     req.set_endtime(static_cast<uint64_t>(o->EndTime));
     req.set_severity(o->Severity);
     kxapi::EventListReply rep;
-    if (Err e = Call(ctx, &KovexAPIClient::EventList, req, &rep)) return fail(ctx, cmd, e);
+    if (Err e = Call(ctx, &KovexAPIClient::EventList, req, &rep)) return FailCommand(ctx, cmd, e);
 
     struct Row {
       uint64_t Id, Epoch;
@@ -598,24 +582,19 @@ std::unique_ptr<Command> new_event_cmd() {
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
       return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
     });
-    Json result = Json::array();
-    for (const auto& r : rows) {
-      result.push_back({{"Id", r.Id},
-                        {"Epoch", r.Epoch},
-                        {"Severity", r.Severity},
-                        {"MessageVersion", r.MessageVersion},
-                        {"EventType", r.EventType},
-                        {"Message", r.Message}});
-    }
-    OutputCommandResult(ctx, cmd, std::nullopt, &result, [&ctx, rows] {
-      if (rows.empty()) {
-        ctx.err() << "No events can be listed\n";
-        return;
-      }
-      for (const auto& r : rows) ctx.out() << r.Message << "\n";
-    });
-    ctx.out().flush();
-    return std::nullopt;
+    return output_rows(
+        ctx, cmd, rows, "No events can be listed\n",
+        [](const Row& r) {
+          return Json{{"Id", r.Id},
+                      {"Epoch", r.Epoch},
+                      {"Severity", r.Severity},
+                      {"MessageVersion", r.MessageVersion},
+                      {"EventType", r.EventType},
+                      {"Message", r.Message}};
+        },
+        [&] {
+          for (const auto& r : rows) ctx.out() << r.Message << "\n";
+        });
   };
   return c;
 }

@@ -6,16 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "ctl/common/text.h"
+
 namespace kovexctl {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 class SystemMdSource final : public MdSource {
  public:
@@ -86,7 +81,7 @@ std::string GetDGState(MdSource& md, const kxapi::MDDriveGroup& group) {
   bool rebuilding = false;
   int down = 0;
   for (const auto& [pd_id, guid] : group.pds()) {
-    const std::string st = GetPDState(md, group, trim(guid));
+    const std::string st = GetPDState(md, group, TrimSpace(guid));
     if (st == "REBUILD") {
       rebuilding = true;
     } else if (st != "ONLINE") {
