@@ -720,18 +720,18 @@ std::string Machine::raise_driver_event(int32_t code, const std::string& drive, 
 }
 
 std::string Machine::set_install_error(const std::string& drive, DWORD error) {
-  std::lock_guard lk(mu_);
-  Drive* d = find(drive);
-  if (!d || !d->ctrl) return "no NVMe drive " + drive;
-  d->install_error = error;
-  return "";
+  return with_nvme(drive, [&](Drive& d) { d.install_error = error; });
 }
 
 std::string Machine::set_bind_coming_up(const std::string& drive, int queries) {
+  return with_nvme(drive, [&](Drive& d) { d.bind_coming_up = queries; });
+}
+
+std::string Machine::with_nvme(const std::string& drive, const std::function<void(Drive&)>& fn) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   if (!d || !d->ctrl) return "no NVMe drive " + drive;
-  d->bind_coming_up = queries;
+  fn(*d);
   return "";
 }
 

@@ -5,6 +5,7 @@
 // the control socket. This is the C++ control API that tests use; the
 // shell tool reaches the same through $KOVEX_ROOT/run/kxsim.sock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,7 @@ class Machine {
   Machine() = default;
   bool build(std::string* error);
   Drive* find(const std::string& key) const;
+  std::string with_nvme(const std::string& drive, const std::function<void(Drive&)>& fn);
   void add_controller_nodes(Drive& d);
   void show_disk(Drive& d, bool notify);
   void hide_disk(Drive& d, bool notify);
