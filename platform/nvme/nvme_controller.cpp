@@ -340,12 +340,12 @@ size_t NvmeController::poll_once() {
       std::memcpy(sqe, q.sq + size_t(q.sq_head) * kSqEntrySize, kSqEntrySize);
       q.sq_head = (q.sq_head + 1) % q.setup.depth;
       ++fetched;
-      std::optional<IoFault> hit;
+      std::optional<NvmeFault> hit;
       uint16_t status = execute_locked(q, sqe, &hit);
       if (status != 0) ++stats_.errors;
-      if (hit && hit->kind == IoFaultKind::NoCompletion) continue;
+      if (hit && hit->kind == NvmeFaultKind::NoCompletion) continue;
       Completion c{qid, static_cast<uint16_t>(rd32(sqe) >> 16), static_cast<uint16_t>(q.sq_head), status, 0, now};
-      if (hit && hit->kind == IoFaultKind::Latency) c.due = now + hit->latency;
+      if (hit && hit->kind == NvmeFaultKind::Latency) c.due = now + hit->latency;
       bool held = !pending_.empty();
       if (held || c.due > now || !post_completion_locked(q, c)) pending_.push_back(c);
     }
@@ -385,7 +385,7 @@ void NvmeController::stop_poller() {
 // ---------------------------------------------------------------------------
 // Commands
 
-const IoFault* NvmeController::match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb) {
+const NvmeFault* NvmeController::match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->qid && it->qid != qid) continue;
     if (it->opcode != 0xFF && it->opcode != opcode) continue;
@@ -480,7 +480,7 @@ uint16_t NvmeController::dsm_locked(const uint8_t* sqe, uint64_t prp1, uint64_t 
   return 0;
 }
 
-uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optional<IoFault>* hit) {
+uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit) {
   ++stats_.commands;
   uint8_t opcode = sqe[0];
   uint32_t nsid = rd32(sqe + 4);
@@ -497,19 +497,19 @@ uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optio
   if (nsid != cfg_.nsid && !(opcode == kOpFlush && nsid == 0xFFFFFFFF))
     return make_status(kSctGeneric, kScInvalidNamespace, true);
 
-  if (const IoFault* f = match_fault_locked(q.setup.qid, opcode, ranged ? slba : 0, ranged ? nlb : 0)) {
+  if (const NvmeFault* f = match_fault_locked(q.setup.qid, opcode, ranged ? slba : 0, ranged ? nlb : 0)) {
     *hit = *f;
     auto it = faults_.begin() + (f - faults_.data());
     if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
     switch ((*hit)->kind) {
-      case IoFaultKind::MediaError:
+      case NvmeFaultKind::MediaError:
         return opcode == kOpRead ? make_status(kSctMedia, kScMediaUnrecoveredRead)
                                  : make_status(kSctMedia, kScMediaWriteFault);
-      case IoFaultKind::TransferError:
+      case NvmeFaultKind::TransferError:
         return make_status(kSctGeneric, kScDataTransferError);
-      case IoFaultKind::NoCompletion:
+      case NvmeFaultKind::NoCompletion:
         return 0;
-      case IoFaultKind::Latency:
+      case NvmeFaultKind::Latency:
         break;  // runs normally, completes late
     }
   }
@@ -631,7 +631,7 @@ void NvmeController::drop_write_cache() {
   wcache_.clear();
 }
 
-void NvmeController::add_io_fault(const IoFault& f) {
+void NvmeController::add_io_fault(const NvmeFault& f) {
   std::lock_guard lk(mu_);
   faults_.push_back(f);
 }

@@ -73,10 +73,10 @@ struct PassthroughFaults {
   std::chrono::milliseconds smart_hang{0};
 };
 
-enum class IoFaultKind { MediaError, TransferError, NoCompletion, Latency };
+enum class NvmeFaultKind { MediaError, TransferError, NoCompletion, Latency };
 
-struct IoFault {
-  IoFaultKind kind = IoFaultKind::MediaError;
+struct NvmeFault {
+  NvmeFaultKind kind = NvmeFaultKind::MediaError;
   uint16_t qid = 0;  // 0: any queue
   uint8_t opcode = 0xFF;  // 0xFF: any opcode
   uint64_t lba_first = 0;
@@ -157,7 +157,7 @@ class NvmeController {
   void stop_poller();
 
   // --- Faults ---
-  void add_io_fault(const IoFault& f);
+  void add_io_fault(const NvmeFault& f);
   void clear_io_faults();
   // Surprise removal: registers read all ones, no command completes, every
   // transfer fails. Reinsertion restores the registers; queues must be
@@ -198,8 +198,8 @@ class NvmeController {
   volatile uint32_t* sq_doorbell(uint16_t qid) const;
   volatile uint32_t* cq_doorbell(uint16_t qid) const;
   void write_registers_locked();
-  uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<IoFault>* hit);
-  const IoFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
+  uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit);
+  const NvmeFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
   bool post_completion_locked(Queue& q, const Completion& c);
   bool media_read_locked(uint64_t off, uint8_t* dst, size_t len);
   bool media_write_locked(uint64_t off, const uint8_t* src, size_t len);
@@ -225,7 +225,7 @@ class NvmeController {
   uint8_t* fwd_page_ = nullptr;
   uint32_t fwd_queues_ = 0;
   std::deque<Completion> pending_;
-  std::vector<IoFault> faults_;
+  std::vector<NvmeFault> faults_;
   std::map<uint64_t, std::vector<uint8_t>> wcache_;  // LBA -> block
   NvmeStats stats_;
   std::atomic<bool> removed_{false};

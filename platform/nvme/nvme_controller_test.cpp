@@ -325,14 +325,14 @@ TEST(NvmeControllerTest, FaultKnobsPerLbaRangeAndQueue) {
   auto cfg = small_cfg();
   Host h(cfg, 16);
   uint64_t buf = Host::phys(Host::kData);
-  IoFault media;
-  media.kind = IoFaultKind::MediaError;
+  NvmeFault media;
+  media.kind = NvmeFaultKind::MediaError;
   media.lba_first = 1000;
   media.lba_last = 1007;
   media.remaining = 1;
   h.ctrl->add_io_fault(media);
-  IoFault xfer;
-  xfer.kind = IoFaultKind::TransferError;
+  NvmeFault xfer;
+  xfer.kind = NvmeFaultKind::TransferError;
   xfer.qid = 2;  // another queue: never hits queue 1
   h.ctrl->add_io_fault(xfer);
 
@@ -340,23 +340,23 @@ TEST(NvmeControllerTest, FaultKnobsPerLbaRangeAndQueue) {
   EXPECT_EQ(h.run_one(kOpRead, 1004, 7, buf), make_status(kSctMedia, kScMediaUnrecoveredRead));
   EXPECT_EQ(h.run_one(kOpRead, 1004, 7, buf), 0);  // the fault was used up
 
-  IoFault write_fault;
-  write_fault.kind = IoFaultKind::MediaError;
+  NvmeFault write_fault;
+  write_fault.kind = NvmeFaultKind::MediaError;
   write_fault.opcode = kOpWrite;
   h.ctrl->add_io_fault(write_fault);
   EXPECT_EQ(h.run_one(kOpRead, 0, 0, buf), 0);
   EXPECT_EQ(h.run_one(kOpWrite, 0, 0, buf), make_status(kSctMedia, kScMediaWriteFault));
   h.ctrl->clear_io_faults();
 
-  IoFault dte;
-  dte.kind = IoFaultKind::TransferError;
+  NvmeFault dte;
+  dte.kind = NvmeFaultKind::TransferError;
   dte.remaining = 1;
   h.ctrl->add_io_fault(dte);
   EXPECT_EQ(h.run_one(kOpRead, 0, 0, buf), make_status(kSctGeneric, kScDataTransferError));
 
   // No completion: the command is taken and never answered.
-  IoFault lost;
-  lost.kind = IoFaultKind::NoCompletion;
+  NvmeFault lost;
+  lost.kind = NvmeFaultKind::NoCompletion;
   lost.remaining = 1;
   h.ctrl->add_io_fault(lost);
   h.submit(kOpRead, 0, 0, buf, 0);
@@ -366,8 +366,8 @@ TEST(NvmeControllerTest, FaultKnobsPerLbaRangeAndQueue) {
   EXPECT_EQ(h.run_one(kOpRead, 0, 0, buf), 0);
 
   // Latency: the completion waits.
-  IoFault slow;
-  slow.kind = IoFaultKind::Latency;
+  NvmeFault slow;
+  slow.kind = NvmeFaultKind::Latency;
   slow.latency = std::chrono::milliseconds(30);
   slow.remaining = 1;
   h.ctrl->add_io_fault(slow);
