@@ -1,0 +1,105 @@
+#pragma once
+// Test fixtures of the OS layer: a temporary root folder for the simulated
+// machine's Windows side, and log capture to check the failure texts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/win/sim.h"
+#include "platform/win/sim_device.h"
+#include "spdlog/sinks/base_sink.h"
+#include "spdlog/spdlog.h"
+
+namespace kovex_os_test {
+
+// Collects the default logger's lines (all levels) while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) {
+    old_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("os_test", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(old_); }
+  std::vector<std::string> lines() const { return sink_->lines(); }
+  bool contains(const std::string& text) const {
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  size_t count(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  void clear() { sink_->clear(); }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> lines() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return lines_;
+    }
+    void clear() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.clear();
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::string level(spdlog::level::to_string_view(msg.level).data(),
+                        spdlog::level::to_string_view(msg.level).size());
+      lines_.push_back(level + ": " + std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> old_;
+};
+
+// A fresh, empty seam rooted in a temporary folder for each test.
+class SimRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = (std::filesystem::temp_directory_path() /
+             ("kovex_os_" + std::to_string(rd()) + std::to_string(rd())))
+                .string();
+    std::filesystem::create_directories(root_);
+    kxsim::reset();
+    kxsim::set_root(root_);
+  }
+  void TearDown() override {
+    kxsim::reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  // Host path of a file under the root.
+  std::string host(const std::string& rel) const { return root_ + "/" + rel; }
+  void put_host_file(const std::string& rel, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(host(rel)).parent_path());
+    std::ofstream(host(rel), std::ios::binary) << content;
+  }
+  std::string host_file(const std::string& rel) const {
+    std::ifstream in(host(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root_;
+};
+
+}  // namespace kovex_os_test
