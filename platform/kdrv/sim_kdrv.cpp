@@ -110,6 +110,12 @@ std::shared_ptr<NvmeController> SimKdrv::controller(const std::string& nqn) cons
   return it == ctrls_.end() ? nullptr : it->second.spec.ctrl;
 }
 
+int32_t SimKdrv::kernel_id(const std::string& nqn) const {
+  std::lock_guard lk(mu_);
+  auto it = ctrls_.find(nqn);
+  return it == ctrls_.end() ? -1 : it->second.kernel_id;
+}
+
 std::vector<std::string> SimKdrv::controller_nqns() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> v;
@@ -300,6 +306,7 @@ void SimKdrv::create_queues_locked(uint32_t id, NvmeController& c, uint32_t nq, 
     qs.push_back({static_cast<uint16_t>(q), arena_->prealloc_phys(pd_sq(id, q)), arena_->prealloc_phys(pd_cq(id, q)),
                   depth});
   c.create_io_queues(arena_.get(), qs);
+  if (opts_.start_pollers) c.start_poller();
 }
 
 // ---------------------------------------------------------------------------

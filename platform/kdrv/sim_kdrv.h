@@ -125,6 +125,9 @@ class SimKdrv {
     std::string version = "1.0.0-sim";
     uint32_t cpu_count = 16;
     uint32_t instance_pool = 32;  // ids 0 .. pool-1
+    // Controllers poll their I/O queues on threads of their own once the
+    // driver has made them (off: tests call poll_once themselves).
+    bool start_pollers = false;
   };
   // What the driver tells the machine around it. Called without the
   // driver's lock held; events arrive on the driver's event thread.
@@ -153,6 +156,8 @@ class SimKdrv {
   bool product_bound(const std::string& nqn) const;
   std::shared_ptr<NvmeController> controller(const std::string& nqn) const;
   std::vector<std::string> controller_nqns() const;
+  // The instance id of a taken-over controller, -1 while it has none.
+  int32_t kernel_id(const std::string& nqn) const;
   DmaArena& arena() { return *arena_; }
   std::shared_ptr<DmaArena> arena_ptr() { return arena_; }
   PciConfigSpace& pci() { return pci_; }

@@ -544,6 +544,20 @@ static HANDLE open_device(const std::string& path, DWORD access, DWORD share, DW
   return add_handle(f);
 }
 
+// A missing folder gives ERROR_PATH_NOT_FOUND, but a drive's root and the
+// Program Files folder always exist: they are made when first needed.
+static bool parent_missing(const std::string& host) {
+  auto parent = std::filesystem::path(host).parent_path();
+  if (parent.empty() || std::filesystem::is_directory(parent)) return false;
+  auto name = parent.filename().string();
+  if (parent.parent_path() == std::filesystem::path(root()) && (name.size() == 1 || name == "Program Files")) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    return false;
+  }
+  return true;
+}
+
 static HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   std::string host = map_path(path);
   bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
@@ -579,20 +593,15 @@ static HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWOR
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
       if (!exists) {
-        auto parent = std::filesystem::path(host).parent_path();
-        SetLastError(!parent.empty() && !std::filesystem::exists(parent) ? ERROR_PATH_NOT_FOUND
-                                                                         : ERROR_FILE_NOT_FOUND);
+        SetLastError(parent_missing(host) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
       break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  if ((oflags & O_CREAT) && !exists) {
-    auto parent = std::filesystem::path(host).parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent)) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
+  if ((oflags & O_CREAT) && !exists && parent_missing(host)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
   }
   int fd = ::open(host.c_str(), oflags, 0644);
   if (fd < 0) {
