@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine.h"
 #include "platform/win/sim.h"
 #include "platform/win/sim_device.h"
 #include "spdlog/sinks/base_sink.h"
@@ -101,5 +102,45 @@ class SimRootTest : public ::testing::Test {
 
   std::string root_;
 };
+
+// A simulated machine booted from a machine file's text in the test's root.
+class MachineTest : public SimRootTest {
+ protected:
+  void boot(const std::string& yaml) {
+    std::string err;
+    auto spec = kxsim::parse_machine(yaml, &err);
+    ASSERT_TRUE(spec) << err;
+    kxsim::Machine::Options opts;
+    opts.serve_control_socket = false;
+    machine_ = kxsim::Machine::boot(*spec, root_, &err, opts);
+    ASSERT_TRUE(machine_) << err;
+  }
+  void TearDown() override {
+    machine_.reset();
+    SimRootTest::TearDown();
+  }
+  kxsim::Machine& m() { return *machine_; }
+  kxsim::DriveStatus drive(const std::string& name) {
+    for (const auto& d : machine_->drives())
+      if (d.name == name) return d;
+    ADD_FAILURE() << "no drive " << name;
+    return {};
+  }
+
+  std::shared_ptr<kxsim::Machine> machine_;
+};
+
+// Two inbox NVMe drives, one SCSI disk, one product-bound NVMe drive and the
+// system disk.
+inline const char* kTwoNvmeOneScsi = R"(
+system: {processors: 8, maker: TestMaker, model: TestModel}
+driver: {poll_threads: false}
+drives:
+  - {name: n0, nqn: "nqn.test:n0", serial: SN-N0, size: 256MiB, pci: "0000:3b:00.0", bridge: "0000:3a:00.0", slot: 1, numa: 1}
+  - {name: n1, nqn: "nqn.test:n1", serial: SN-N1, size: 512MiB, pci: "0000:3c:00.0", bridge: "0000:3a:01.0", slot: 2, numa: 0}
+  - {name: s0, kind: scsi, vendor: SEAGATE, model: ST4000, serial: ZC1234, size: 1GiB, pci: "0000:5e:00.0"}
+  - {name: p0, nqn: "nqn.test:p0", serial: SN-P0, size: 256MiB, pci: "0000:3d:00.0", bridge: "0000:3a:02.0", driver: product}
+  - {name: sys, kind: sata, size: 1GiB, system_disk: true}
+)";
 
 }  // namespace kovex_os_test
