@@ -312,6 +312,8 @@ TEST_F(KdrvTest, VersionAndProcessorCount) {
   m().driver().set_cpu_count(200);
   EXPECT_EQ(kdrv_get_cpu_nr(h_), 200);
   LogCapture log;
+  // Held back a little, so that it is still in flight when the call returns.
+  m().driver().set_request_delay(IOCTL_GET_CPU_NR, std::chrono::milliseconds(20));
   m().driver().inject_fault({IOCTL_GET_CPU_NR, 1, ERROR_IO_DEVICE, true});
   EXPECT_EQ(kdrv_get_cpu_nr(h_), -5);
   EXPECT_TRUE(log.contains("Failed to get cpu nr, 1117"));
@@ -400,7 +402,9 @@ TEST_F(KdrvTest, AnswersBeyondTheLimitsAreRefused) {
     };
     KdrvNvmeQueryReq q;
     EXPECT_EQ(kdrv_pci_nvme_query(h, "nqn.x", &q), a.rc) << a.kernel_id << "/" << a.queues;
-    if (a.rc != 0) EXPECT_EQ(q.capacity, 0u) << "a refused answer reached the caller";
+    if (a.rc != 0) {
+      EXPECT_EQ(q.capacity, 0u) << "a refused answer reached the caller";
+    }
   }
   dev->answers[IOCTL_ALLOC_ID] = [](void* out) { *static_cast<uint32_t*>(out) = 32; };
   EXPECT_EQ(kdrv_alloc_id(h), -5);
