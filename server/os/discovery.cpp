@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/win/winioctl.h"
+#include "server/base/strings.h"
 #include "server/os/device_bytes.h"
 #include "server/os/nvme_identity.h"
 #include "server/os/os_text.h"
@@ -23,10 +24,6 @@ struct DevInfoList {
     h = no_devinfo();
   }
 };
-
-void rtrim_blanks(std::string& s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-}
 
 // The location text of a device read and parsed into a PCI address.
 int read_location(HDEVINFO devs, SP_DEVINFO_DATA* dev, PciAddress* address, bool parent) {
@@ -101,7 +98,7 @@ int kovex_os_nvme_list(PathSet& paths, bool product) {
 
 int find_nvme_devpath_by_nqn(std::string_view nqn_in, std::string& path, bool product) {
   std::string wanted(nqn_in);
-  rtrim_blanks(wanted);
+  rtrim(wanted, " ");
   PathSet paths;
   if (int rc = kovex_os_nvme_list(paths, product)) {
     spdlog::error("kovex_os_nvme_list failed: {}", rc);
