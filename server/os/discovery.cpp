@@ -137,27 +137,30 @@ int find_scsi_devpath_by_wwid(std::string_view wwid, std::string& path) {
   return -2;
 }
 
-int get_bdf_by_nqn(std::string_view nqn, PciAddress* address, bool product) {
+namespace {
+// The controller with that NQN, opened in a device-information list.
+int open_controller(std::string_view nqn, bool product, const char* lookup_failure, DevInfoList* list,
+                    SP_DEVINFO_DATA* dev) {
   std::string path;
   if (int rc = find_nvme_devpath_by_nqn(nqn, path, product)) {
-    spdlog::error("Failed to get devpath of nqn {}", nqn);
+    spdlog::error("{}Failed to get devpath of nqn {}", lookup_failure, nqn);
     return rc;
   }
+  return open_interface_device(to_wstring(path), &list->h, dev, false);
+}
+}  // namespace
+
+int get_bdf_by_nqn(std::string_view nqn, PciAddress* address, bool product) {
   DevInfoList list;
   SP_DEVINFO_DATA dev{};
-  if (int rc = open_interface_device(to_wstring(path), &list.h, &dev, false)) return rc;
+  if (int rc = open_controller(nqn, product, "", &list, &dev)) return rc;
   return read_location(list.h, &dev, address, false);
 }
 
 int get_slot_bdf_by_nqn(std::string_view nqn, PciAddress* address, bool product) {
-  std::string path;
-  if (int rc = find_nvme_devpath_by_nqn(nqn, path, product)) {
-    spdlog::error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", nqn);
-    return rc;
-  }
   DevInfoList list;
   SP_DEVINFO_DATA dev{};
-  if (int rc = open_interface_device(to_wstring(path), &list.h, &dev, false)) return rc;
+  if (int rc = open_controller(nqn, product, "[get_slot_bdf_by_nqn]", &list, &dev)) return rc;
   std::u16string parent;
   if (!read_string_property(list.h, &dev, &DEVPKEY_Device_Parent, 512, &parent)) {
     spdlog::warn("SetupDiGetDeviceProperty failed: {}", GetLastError());
