@@ -56,7 +56,7 @@ class Machine {
   struct Options {
     bool serve_control_socket = true;
   };
-  // Builds every device of the spec under `root`; empty on failure (`error` says why).
+  // Builds every device the machine file describes under `root`; empty on failure (`error` says why).
   static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error,
                                        Options opts);
   static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error) {
@@ -84,7 +84,8 @@ class Machine {
   // Return: it comes back (arrival events; a product-bound one must be queried again).
   std::string reinsert(const std::string& drive);
   // A custom driver event (0 added, 1 removed, 2 reset, 3 error) for an NVMe drive.
-  std::string raise_driver_event(int32_t code, const std::string& drive);
+  // `blank_pad` blanks follow the NQN in the record.
+  std::string raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad = 0);
   // Driver-switch knobs: DiInstallDevice on this controller fails with
   // `error` (0: succeeds); after a switch to the product driver the first
   // `queries` queries answer capacity 0.
@@ -116,7 +117,7 @@ class Machine {
   DWORD install_hook(const std::string& instance_id, const DriverInfo& drv, bool* reboot);
   void on_vd_created(const KdrvVd& v);
   void on_vd_destroyed(const KdrvVd& v);
-  void on_driver_event(int32_t code, const std::string& nqn);
+  void on_driver_event(int32_t code, const std::string& nqn, size_t blank_pad);
   std::optional<KdrvBlockDisk> find_disk_by_pdo(const std::string& pdo);
   DriveStatus status_locked(const Drive& d) const;
 
@@ -141,7 +142,7 @@ class Machine {
   std::map<uint32_t, Vd> vds_;  // by key
   uint32_t next_disk_number_ = 0;
   uint32_t next_pdo_ = 0x30;
-  std::string system_volume_;
+  bool arena_registered_ = false;
   std::unique_ptr<ControlServer> control_;
 };
 
