@@ -157,6 +157,21 @@ class GatedStore final : public BlockStore {
 
 size_t tcg_decode_value(const uint8_t* data, size_t len, TcgValue* out) { return decode(data, len, out, 0); }
 
+std::vector<uint8_t> tcg_frame(uint16_t comid, uint32_t tper_session, uint32_t host_session,
+                               const std::vector<uint8_t>& payload) {
+  const uint32_t n = uint32_t(payload.size());
+  const uint32_t plen = (12 + n + 3) & ~3u;
+  std::vector<uint8_t> f(44 + plen, 0);
+  put16(f, 4, comid);
+  put32(f, 16, plen + 24);
+  put32(f, 20, tper_session);
+  put32(f, 24, host_session);
+  put32(f, 40, plen);
+  put32(f, 52, n);
+  std::copy(payload.begin(), payload.end(), f.begin() + 56);
+  return f;
+}
+
 std::shared_ptr<BlockStore> make_opal_gated_store(std::shared_ptr<BlockStore> inner,
                                                   std::shared_ptr<NvmeOpalResponder> opal) {
   return std::make_shared<GatedStore>(std::move(inner), std::move(opal));
@@ -310,17 +325,7 @@ bool NvmeOpalResponder::send(uint8_t protocol, uint16_t comid, const std::vector
 
 void NvmeOpalResponder::answer_locked(const OpalJournalEntry& e, uint32_t tper, uint32_t host,
                                       const std::vector<uint8_t>& payload) {
-  const uint32_t n = uint32_t(payload.size());
-  const uint32_t plen = (12 + n + 3) & ~3u;
-  std::vector<uint8_t> f(44 + plen, 0);
-  put16(f, 4, e.comid);
-  put32(f, 16, plen + 24);
-  put32(f, 20, tper);
-  put32(f, 24, host);
-  put32(f, 40, plen);
-  put32(f, 52, n);
-  std::copy(payload.begin(), payload.end(), f.begin() + 56);
-  answers_.push_back({e.comid, e.call, std::move(f)});
+  answers_.push_back({e.comid, e.call, tcg_frame(e.comid, tper, host, payload)});
 }
 
 void NvmeOpalResponder::answer_status_locked(OpalJournalEntry& e, uint8_t status) {

@@ -92,9 +92,14 @@ struct TcgValue {
   std::vector<TcgValue> items;  // List: its elements; Name: {name, value}
 };
 
-// Decodes one value (Core Specification atoms: tiny, short, medium, long;
+// Decodes one value (TCG Core atoms: tiny, short, medium, long;
 // lists; named values) from `data`; the bytes used, 0 when unreadable.
 size_t tcg_decode_value(const uint8_t* data, size_t len, TcgValue* out);
+
+// One method call or answer framed as a ComPacket with one Packet and one
+// data SubPacket, padded to a multiple of four bytes.
+std::vector<uint8_t> tcg_frame(uint16_t comid, uint32_t tper_session, uint32_t host_session,
+                               const std::vector<uint8_t>& payload);
 
 class NvmeOpalResponder {
  public:

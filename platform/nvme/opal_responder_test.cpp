@@ -30,17 +30,8 @@ uint32_t be32(const Bytes& b, size_t off) {
 
 // A host frame as a 4096-byte send buffer.
 Bytes frame(const std::string& payload_hex, uint32_t tsn = 0, uint32_t hsn = 0) {
-  Bytes p = hex(payload_hex);
-  uint32_t n = uint32_t(p.size()), plen = (12 + n + 3) & ~3u;
-  Bytes f(4096, 0);
-  f[4] = 0x07;
-  f[5] = 0xFE;
-  be32(f, 16, plen + 24);
-  be32(f, 20, tsn);
-  be32(f, 24, hsn);
-  be32(f, 40, plen);
-  be32(f, 52, n);
-  std::copy(p.begin(), p.end(), f.begin() + 56);
+  Bytes f = tcg_frame(0x07FE, tsn, hsn, hex(payload_hex));
+  f.resize(4096, 0);
   return f;
 }
 

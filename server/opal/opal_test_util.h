@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/nvme/opal_responder.h"
+
 namespace opal_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -43,19 +45,12 @@ inline void put_be32(Bytes& b, size_t off, uint32_t v) {
 }
 
 // A response frame: ComPacket, Packet and SubPacket around `payload`, padded
-// to a multiple of four, inside a zeroed buffer of `room` bytes.
+// to a multiple of four, inside a zeroed buffer of `room` bytes (or of the
+// frame's own size when that is larger). Framed by the simulated drive's code,
+// not by the decoder's own.
 inline Bytes frame(const Bytes& payload, uint32_t room = 4096, uint32_t tsn = 0, uint32_t hsn = 0) {
-  const uint32_t n = uint32_t(payload.size());
-  const uint32_t plen = (12 + n + 3) & ~3u;
-  Bytes f(room > 44 + plen ? room : 44 + plen, 0);
-  f[4] = 0x07;
-  f[5] = 0xFE;
-  put_be32(f, 16, plen + 24);
-  put_be32(f, 20, tsn);
-  put_be32(f, 24, hsn);
-  put_be32(f, 40, plen);
-  put_be32(f, 52, n);
-  for (uint32_t i = 0; i < n; ++i) f[56 + i] = payload[i];
+  Bytes f = kxsim::tcg_frame(0x07FE, tsn, hsn, payload);
+  if (f.size() < room) f.resize(room, 0);
   return f;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The object and method UIDs of the TCG Core Specification and the Opal and
+// The object and method UIDs of the TCG Storage Architecture Core and the Opal and
 // Enterprise SSCs, by the index the commands name them with.
 #include <cstdint>
 
