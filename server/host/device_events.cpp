@@ -37,7 +37,7 @@ bool register_device_notifications(HANDLE kernel_handle) {
   HANDLE recipient;
   DWORD flags;
   if (service_status_handle) {
-    recipient = reinterpret_cast<HANDLE>(service_status_handle);
+    recipient = reinterpret_cast<HANDLE>(service_status_handle.load());
     flags = DEVICE_NOTIFY_SERVICE_HANDLE;
   } else {
     recipient = reinterpret_cast<HANDLE>(console_event_window);

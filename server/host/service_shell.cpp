@@ -13,7 +13,7 @@
 const WCHAR KOVEX_SERVICE_NAME[] = u"KovexServer";
 
 std::atomic<DWORD> service_state{SERVICE_STOPPED};
-SERVICE_STATUS_HANDLE service_status_handle = nullptr;
+std::atomic<SERVICE_STATUS_HANDLE> service_status_handle{nullptr};
 SERVICE_STATUS service_status{};
 DWORD status_checkpoint = 1;
 bool console_mode = false;
@@ -47,7 +47,7 @@ void send_status_locked(DWORD state, DWORD exit_code, DWORD wait_hint) {
       service_status.dwCheckPoint = status_checkpoint++;
       break;
   }
-  SetServiceStatus(service_status_handle, &service_status);
+  SetServiceStatus(service_status_handle.load(), &service_status);
 }
 
 std::string narrow(const WCHAR* w) {
@@ -157,8 +157,9 @@ void service_main(DWORD /*argc*/, LPWSTR* /*argv*/) {
   if (svc) CloseServiceHandle(svc);
   if (scm) CloseServiceHandle(scm);
 
-  service_status_handle = RegisterServiceCtrlHandlerExW(KOVEX_SERVICE_NAME, service_control_handler, nullptr);
-  if (!service_status_handle) {
+  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(KOVEX_SERVICE_NAME, service_control_handler, nullptr);
+  service_status_handle = h;
+  if (!h) {
     DWORD err = GetLastError();
     spdlog::error("RegisterServiceCtrlHandlerEx failed: {}", err);
     SetLastError(err);  // the entry reports it

@@ -19,7 +19,7 @@ inline constexpr DWORD KOVEX_CONTROLS_ACCEPTED =
 // in both modes.
 extern std::atomic<DWORD> service_state;
 // Set by service main; null in console mode. Its presence is service mode.
-extern SERVICE_STATUS_HANDLE service_status_handle;
+extern std::atomic<SERVICE_STATUS_HANDLE> service_status_handle;
 extern SERVICE_STATUS service_status;
 extern DWORD status_checkpoint;
 // True after `debug`.
