@@ -173,7 +173,7 @@ TEST_F(RunServer, StopInConsoleModeCleansUpInOrder) {
   EXPECT_EQ(service_state.load(), SERVICE_RUNNING);
   EXPECT_TRUE(log.contains("info Kovex Server starting v"));
   EXPECT_TRUE(log.contains("info kovex kernel driver version: 3.1.4"));
-  EXPECT_TRUE(log.contains("info Server listening on 127.0.0.1:50056"));
+  EXPECT_TRUE(log.contains("info Server listening on " + address()));
   EXPECT_TRUE(journal_.has("release nqn.a nqn.b"));
   EXPECT_NE(console_event_thread, INVALID_HANDLE_VALUE);
 
@@ -280,7 +280,7 @@ TEST_F(RunServer, ServiceModeServesHealthAndStops) {
   FakeAssembly parts(journal_);
   auto dispatcher = start_service(parts);
   ASSERT_TRUE(kxsim::wait_for_state(SERVICE_RUNNING, std::chrono::milliseconds(600000)));
-  EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
+  EXPECT_EQ(host_test::health_status(address()), 1);
   EXPECT_EQ(kxsim::notification_registrations(), 2u);
   EXPECT_EQ(kxsim::send_service_control(SERVICE_CONTROL_STOP), 0u);
   dispatcher.join();
@@ -308,7 +308,7 @@ TEST_F(RunServer, OpenStreamCannotHangTheShutdown) {
   auto result = start_console(parts);
   ASSERT_TRUE(wait_listening());
   // A health Watch is a server stream that stays open until the call ends.
-  auto channel = grpc::CreateChannel("127.0.0.1:50056", grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
   grpc::ClientContext ctx;
   grpc::Slice empty;
   grpc::ByteBuffer req(&empty, 1), update;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/win/sim.h"
@@ -245,6 +247,21 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
+// A port nobody listens on now, so unit tests need not take the fixed one.
+inline int pick_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 // An empty simulated machine in a temporary root; host globals back to their
 // start values.
 class HostTest : public ::testing::Test {
@@ -270,10 +287,11 @@ class HostTest : public ::testing::Test {
     service_state = SERVICE_STOPPED;
     service_status_handle = nullptr;
     service_status = SERVICE_STATUS{};
-    rpc_port = 50056;
+    rpc_port = pick_free_port();
     current_service.clear();
     current_server.clear();
   }
+  static std::string address() { return "127.0.0.1:" + std::to_string(rpc_port); }
   static int& counter() {
     static int n = 0;
     return n;
