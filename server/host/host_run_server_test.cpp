@@ -142,7 +142,7 @@ TEST_F(RunServer, NotificationFailureShutsTheCoreDownAndUnregisters) {
   EXPECT_EQ(kxsim::current_status().dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_TRUE(log.contains("error Failed register device interface notify\nerror Failed to register device interface notify"));
   EXPECT_EQ(kxsim::notification_registrations(), 0u);
-  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "create service 8", "notifier",
+  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
                                      "create v2", "init", "shutdown", "v2 deleted", "core destroyed",
                                      "vnvme released", "kernel released"}));
   service_status_handle = nullptr;
@@ -180,7 +180,7 @@ TEST_F(RunServer, StopInConsoleModeCleansUpInOrder) {
   EXPECT_TRUE(console_ctrl_handler(CTRL_C_EVENT));
   EXPECT_EQ(result.get(), 0);
   EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
-  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "create service 8", "notifier",
+  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
                                      "create v2", "init", "release nqn.a nqn.b", "register services",
                                      "prepare_shutdown", "shutdown", "v2 deleted", "core destroyed",
                                      "vnvme released", "kernel released"}));

@@ -111,13 +111,15 @@ class FakeCore final : public ServiceCore {
   std::mutex mutex_;
 };
 
+// Holds the core, as the resource-change service does: the core goes with it.
 class FakeV2 final : public grpc::Service {
  public:
-  explicit FakeV2(Journal& j) : j_(j) {}
+  FakeV2(Journal& j, std::shared_ptr<ServiceCore> core) : j_(j), core_(std::move(core)) {}
   ~FakeV2() override { j_.add("v2 deleted"); }
 
  private:
   Journal& j_;
+  std::shared_ptr<ServiceCore> core_;
 };
 
 // A device object of the simulated machine standing for the kernel-driver
@@ -183,7 +185,7 @@ class FakeAssembly final : public ServerAssembly {
   }
   std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore> c) override {
     j_.add("create v2");
-    return std::make_unique<FakeV2>(j_);
+    return std::make_unique<FakeV2>(j_, std::move(c));
   }
   void register_services(grpc::ServerBuilder& b, ServiceCore&, grpc::Service* v2) override {
     j_.add("register services");

@@ -99,6 +99,10 @@ class KovexServerProcess : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (server_log().find(text) != std::string::npos) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -118,8 +122,12 @@ TEST_F(KovexServerProcess, VersionPrintsOnlyTheVersionLine) {
   // The words are compared without regard to case; each run appends a banner.
   ASSERT_EQ(run({"-V"}), 0);
   EXPECT_EQ(out(), std::string(kovex_version_string()) + "\n");
+  // The console sink writes into the same file, after the dated banner.
   std::string twice = read(logs() / "kovex_server.stdout.log");
-  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 2);
+  size_t first = twice.find("========["), second = twice.find("========[", first + 1);
+  EXPECT_NE(second, std::string::npos) << twice;
+  EXPECT_EQ(twice.find("========[", second + 1), std::string::npos) << twice;
+  EXPECT_NE(twice.find("========KovexServer startup!========", first), std::string::npos) << twice;
 }
 
 TEST_F(KovexServerProcess, InstallTwiceThenUninstall) {
