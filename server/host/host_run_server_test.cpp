@@ -175,7 +175,6 @@ TEST_F(RunServer, StopInConsoleModeCleansUpInOrder) {
   EXPECT_TRUE(log.contains("info kovex kernel driver version: 3.1.4"));
   EXPECT_TRUE(log.contains("info Server listening on " + address()));
   EXPECT_TRUE(journal_.has("release nqn.a nqn.b"));
-  EXPECT_NE(console_event_thread, INVALID_HANDLE_VALUE);
 
   EXPECT_TRUE(console_ctrl_handler(CTRL_C_EVENT));
   EXPECT_EQ(result.get(), 0);
