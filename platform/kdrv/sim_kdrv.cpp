@@ -161,6 +161,12 @@ void SimKdrv::set_cpu_count(uint32_t n) {
   opts_.cpu_count = n;
 }
 
+void SimKdrv::set_opal_responder(const std::string& nqn, std::shared_ptr<OpalResponder> r) {
+  std::lock_guard lk(mu_);
+  auto it = ctrls_.find(nqn);
+  if (it != ctrls_.end()) it->second.spec.opal = r ? std::move(r) : make_no_locking_responder();
+}
+
 uint32_t SimKdrv::cpu_count() const {
   std::lock_guard lk(mu_);
   return opts_.cpu_count;

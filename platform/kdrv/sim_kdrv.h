@@ -172,6 +172,8 @@ class SimKdrv {
   // IOCTL_MAP_ADDR of preallocated block `entry` fails (-1: none).
   void fail_map_at_block(int entry);
   void set_cpu_count(uint32_t n);
+  // The security-protocol responder of a controller (null: no locking feature).
+  void set_opal_responder(const std::string& nqn, std::shared_ptr<OpalResponder> r);
   // Queues an event for the controller with this NQN (added 0, removed 1,
   // reset 2, error 3), delivered on the event thread.
   void raise_event(int32_t code, const std::string& nqn);
