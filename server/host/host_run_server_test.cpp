@@ -62,10 +62,11 @@ class RunServer : public host_test::HostTest {
       StartServiceCtrlDispatcherW(table);
     });
   }
+  // Until the RPC server listens and the state is RUNNING.
   static bool wait_listening() {
-    for (int i = 0; i < 2000 && !current_server.present(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return current_server.present();
+    auto ready = [] { return current_server.present() && service_state.load() == SERVICE_RUNNING; };
+    for (int i = 0; i < 4000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ready();
   }
   static std::vector<DWORD> reported_states() {
     std::vector<DWORD> s;
