@@ -166,6 +166,9 @@ TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
   spawn({"debug", "-p", "6000"});  // -p has no effect in console mode
   ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
   EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
+  std::string services = host_test::reflection_list_reply("127.0.0.1:50056");
+  EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
+  EXPECT_NE(services.find("grpc.reflection.v1alpha.ServerReflection"), std::string::npos);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(wait_exit(), 0);
   std::string log = server_log();
