@@ -49,7 +49,8 @@ class KovexServerProcess : public ::testing::Test {
     std::vector<std::string> env_store{"KOVEX_ROOT=" + root_.string()};
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.rfind("KOVEX_ROOT=", 0) == 0 || kv.rfind("KXSIM_SERVICE=", 0) == 0) continue;
+      if (kv.rfind("KOVEX_ROOT=", 0) == 0 || kv.rfind("KOVEX_MACHINE=", 0) == 0 || kv.rfind("KXSIM_SERVICE=", 0) == 0)
+        continue;
       env_store.push_back(kv);
     }
     for (auto& e : extra_env) env_store.push_back(e);
@@ -180,6 +181,27 @@ TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
   EXPECT_LT(banner, starting);
   EXPECT_LT(starting, listening);
   EXPECT_LT(listening, down);
+}
+
+TEST_F(KovexServerProcess, DebugWithoutTheDriverInterfacesExitsWithTheirCode) {
+  struct Case {
+    const char* driver;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"driver:\n  interfaces: []\n", "Failed to open kovex kernel interface"},
+      {"driver:\n  interfaces:\n    - openable: false\n", "Failed to open kovex kernel interface"},
+      {"driver:\n  virtual_nvme: false\n", "Failed to open kovex virtaul-nvme kernel interface"},
+  };
+  for (const auto& tc : cases) {
+    fs::remove_all(logs());
+    fs::path machine = root_ / "machine.yaml";
+    std::ofstream(machine) << tc.driver;
+    spawn({"debug"}, {"KOVEX_MACHINE=" + machine.string()});
+    EXPECT_EQ(wait_exit(), 256 - 19) << tc.driver;  // -19 as an exit status
+    EXPECT_NE(server_log().find(tc.message), std::string::npos) << server_log();
+    EXPECT_EQ(server_log().find("Server listening"), std::string::npos);
+  }
 }
 
 }  // namespace
