@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../host_test_support.h"
+#include "platform/machine/control_socket.h"
 #include "server/base/version.h"
 
 extern char** environ;
@@ -181,6 +182,23 @@ TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
   EXPECT_LT(banner, starting);
   EXPECT_LT(starting, listening);
   EXPECT_LT(listening, down);
+}
+
+TEST_F(KovexServerProcess, ServiceStartedByTheManagerStopsOnItsControl) {
+  ASSERT_EQ(run({"install"}), 0);
+  spawn({}, {std::string(kxsim::kServiceStartEnv) + "=KovexServer"});
+  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
+  std::string err;
+  auto reply = kxsim::control_call((root_ / "run" / "kxsim.sock").string(), {{"cmd", "service"}, {"control", "stop"}},
+                                   &err);
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_EQ(wait_exit(), 0);
+  std::string log = server_log();
+  EXPECT_NE(log.find("Service control: 1"), std::string::npos) << log;
+  EXPECT_LT(log.find("Service control: 1"), log.find("Shutting down..."));
+  EXPECT_EQ(log.find("ChangeServiceConfig2 failed"), std::string::npos) << log;
+  EXPECT_EQ(kxsim::find_service("KovexServer")->preshutdown_timeout_ms, 120000u);
 }
 
 TEST_F(KovexServerProcess, DebugWithoutTheDriverInterfacesExitsWithTheirCode) {
