@@ -149,6 +149,38 @@ TEST_F(RunServer, NotificationFailureShutsTheCoreDownAndUnregisters) {
   service_status_handle = nullptr;
 }
 
+TEST_F(RunServer, PortInUseFailsTheStartAndUndoesEverything) {
+  // Another gRPC server (a second instance) listens on the port already; by
+  // gRPC's default on Linux both could share it.
+  grpc::ServerBuilder other_builder;
+  other_builder.AddListeningPort(address(), grpc::InsecureServerCredentials());
+  auto other = other_builder.BuildAndStart();
+  ASSERT_TRUE(other);
+  host_test::LogCapture log;
+  FakeAssembly parts(journal_);
+  std::thread dispatcher = start_service(parts);
+  for (int i = 0; i < 2000 && kxsim::current_status().dwCurrentState != SERVICE_STOPPED &&
+                  kxsim::current_status().dwCurrentState != SERVICE_RUNNING;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (kxsim::current_status().dwCurrentState == SERVICE_RUNNING) {
+    ADD_FAILURE() << "the second server shares the port";
+    kxsim::send_service_control(SERVICE_CONTROL_STOP);
+  }
+  dispatcher.join();
+  other->Shutdown();
+  EXPECT_EQ(g_result, -5);
+  EXPECT_TRUE(log.contains("error Failed to start the RPC server on " + address()));
+  EXPECT_EQ(kxsim::current_status().dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(kxsim::current_status().dwWin32ExitCode, static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(kxsim::notification_registrations(), 0u);
+  EXPECT_FALSE(current_server.present());
+  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
+                                     "create v2", "init", "release nqn.a nqn.b", "register services", "shutdown",
+                                     "v2 deleted", "core destroyed", "vnvme released", "kernel released"}));
+  service_status_handle = nullptr;
+}
+
 TEST_F(RunServer, CpuCountIsCappedAndAFailedQueryGives128) {
   for (auto [reported, handed] : {std::pair{8, 8}, {128, 128}, {500, 128}, {-5, 128}}) {
     journal_.clear();
