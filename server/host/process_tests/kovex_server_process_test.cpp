@@ -186,7 +186,8 @@ TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
 
 TEST_F(KovexServerProcess, ServiceStartedByTheManagerStopsOnItsControl) {
   ASSERT_EQ(run({"install"}), 0);
-  spawn({}, {std::string(kxsim::kServiceStartEnv) + "=KovexServer"});
+  // -p takes the leading digits of its value (and the word any case).
+  spawn({"-P", "50056abc"}, {std::string(kxsim::kServiceStartEnv) + "=KovexServer"});
   ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
   EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
   std::string err;
