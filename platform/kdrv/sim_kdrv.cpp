@@ -81,7 +81,7 @@ void SimKdrv::add_controller(const KdrvControllerSpec& spec) {
   std::lock_guard lk(mu_);
   Ctrl c;
   c.spec = spec;
-  c.nqn = spec.ctrl->config().subnqn;
+  c.nqn = spec.ctrl->config().identity_nqn();
   if (!c.spec.opal) c.spec.opal = make_no_locking_responder();
   if (uint64_t bar = arena_->bar0_phys(spec.bar0_slot)) {
     const ArenaRegion* r = arena_->find(bar, 1);
@@ -172,7 +172,9 @@ uint32_t SimKdrv::cpu_count() const {
   return opts_.cpu_count;
 }
 
-void SimKdrv::raise_event(int32_t code, const std::string& nqn) { queue_event(code, nqn); }
+void SimKdrv::raise_event(int32_t code, const std::string& nqn, size_t blank_pad) {
+  queue_event(code, nqn, blank_pad);
+}
 
 void SimKdrv::pull(const std::string& nqn) {
   bool bound = false;
@@ -202,10 +204,10 @@ void SimKdrv::reinsert(const std::string& nqn) {
 // ---------------------------------------------------------------------------
 // Events: delivered in order on a thread of their own, never inside a request.
 
-void SimKdrv::queue_event(int32_t code, const std::string& nqn) {
+void SimKdrv::queue_event(int32_t code, const std::string& nqn, size_t blank_pad) {
   {
     std::lock_guard lk(ev_mu_);
-    events_.emplace_back(code, nqn);
+    events_.push_back({code, nqn, blank_pad});
   }
   ev_cv_.notify_all();
 }
@@ -219,12 +221,12 @@ void SimKdrv::event_loop() {
     events_.pop_front();
     ev_busy_ = true;
     lk.unlock();
-    std::function<void(int32_t, const std::string&)> sink;
+    std::function<void(int32_t, const std::string&, size_t)> sink;
     {
       std::lock_guard g(mu_);
       sink = hooks_.device_event;
     }
-    if (sink) sink(ev.first, ev.second);
+    if (sink) sink(ev.code, ev.nqn, ev.blank_pad);
     lk.lock();
     ev_busy_ = false;
     ev_cv_.notify_all();
@@ -367,6 +369,9 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         return fail(kInvalidParameter);
       return envelope(inner, in + 8, len);
     }
+
+    case IOCTL_BLK_CREATE:
+      return blk_create(in, in_len, out, out_len);
 
     case IOCTL_PCI_CONFIG_READ: {
       if (!need(kPciConfigReqSize, 4)) return fail(kInvalidParameter);
@@ -513,48 +518,6 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         inst_[id] = KdrvInstance{};
         return ok();
       }
-      case IOCTL_BLK_CREATE: {
-        if (!need(kBlkCreateReqSize, kBlkCreateReqSize)) return fail(kInvalidParameter);
-        std::u16string pdo16;
-        for (uint32_t i = 0; i < blk::kPdoNameUnits; ++i) {
-          char16_t u = get<char16_t>(in, blk::kPdoName + 2 * i);
-          if (!u) break;
-          pdo16.push_back(u);
-        }
-        std::string pdo;
-        for (char16_t u : pdo16) pdo.push_back(static_cast<char>(u < 0x80 ? u : '?'));
-        auto finder = hooks_.find_disk_by_pdo;
-        std::optional<KdrvBlockDisk> disk;
-        if (finder) disk = finder(pdo);
-        if (!disk || !disk->store) return fail(kNotFound);
-        int32_t id = alloc_id_locked();
-        if (id < 0) return fail(kNoSystemResources);
-        uint32_t qc = get<uint32_t>(in, blk::kQueueCount);
-        if (qc == 0 || qc > kMaxIoQueues) qc = kMaxIoQueues;
-        // The driver runs a block drive's queues itself; the GPU reaches
-        // them through the drive's forwarding page.
-        NvmeControllerConfig cfg;
-        cfg.subnqn = "kovex.blk:" + pdo;
-        cfg.ns_bytes = disk->store->size();
-        cfg.reserved_tail = 0;
-        cfg.lba_formats = {9};
-        cfg.io_queues = static_cast<int32_t>(qc);
-        cfg.qlen_exp = 9;
-        cfg.vwc_present = false;
-        auto engine = std::make_shared<NvmeController>(cfg, disk->store);
-        KdrvInstance& ins = inst_[id];
-        ins = KdrvInstance{};
-        ins.kind = InstanceKind::Blk;
-        ins.pdo_name = pdo;
-        ins.ctrl = engine;
-        create_queues_locked(static_cast<uint32_t>(id), *engine, qc, 9);
-        engine->set_forwarding_page(arena_->host(arena_->prealloc_phys(kDblfwFirst + id)), qc);
-        ins.dblfw_on = true;
-        ins.dblfw_queues = qc;
-        std::memmove(out, in, kBlkCreateReqSize);
-        put<uint32_t>(out, blk::kKernelId, static_cast<uint32_t>(id));
-        return ok(kBlkCreateReqSize);
-      }
       case IOCTL_BLK_DESTROY: {
         if (!need(4, 0)) return fail(kInvalidParameter);
         uint32_t id = get<uint32_t>(in, 0);
@@ -638,6 +601,55 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         return fail(kInvalidFunction);
     }
   }
+}
+
+KdrvReply SimKdrv::blk_create(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len) {
+  using namespace prealloc;
+  if (in_len < kBlkCreateReqSize || out_len < kBlkCreateReqSize) return fail(kInvalidParameter);
+  std::string pdo;
+  for (uint32_t i = 0; i < blk::kPdoNameUnits; ++i) {
+    char16_t u = get<char16_t>(in, blk::kPdoName + 2 * i);
+    if (!u) break;
+    pdo.push_back(static_cast<char>(u < 0x80 ? u : '?'));
+  }
+  uint32_t qc = get<uint32_t>(in, blk::kQueueCount);
+  if (qc == 0 || qc > kMaxIoQueues) qc = kMaxIoQueues;
+  // The machine is asked without the driver's lock: it calls into the driver
+  // with its own lock held.
+  std::function<std::optional<KdrvBlockDisk>(const std::string&)> finder;
+  {
+    std::lock_guard lk(mu_);
+    finder = hooks_.find_disk_by_pdo;
+  }
+  std::optional<KdrvBlockDisk> disk;
+  if (finder) disk = finder(pdo);
+  if (!disk || !disk->store) return fail(kNotFound);
+  // The driver runs a block drive's queues itself; the GPU reaches them
+  // through the drive's forwarding page.
+  NvmeControllerConfig cfg;
+  cfg.subnqn = "kovex.blk:" + pdo;
+  cfg.ns_bytes = disk->store->size();
+  cfg.reserved_tail = 0;
+  cfg.lba_formats = {9};
+  cfg.io_queues = static_cast<int32_t>(qc);
+  cfg.qlen_exp = 9;
+  cfg.vwc_present = false;
+  auto engine = std::make_shared<NvmeController>(cfg, disk->store);
+  std::lock_guard lk(mu_);
+  int32_t id = alloc_id_locked();
+  if (id < 0) return fail(kNoSystemResources);
+  KdrvInstance& ins = inst_[id];
+  ins = KdrvInstance{};
+  ins.kind = InstanceKind::Blk;
+  ins.pdo_name = pdo;
+  ins.ctrl = engine;
+  create_queues_locked(static_cast<uint32_t>(id), *engine, qc, 9);
+  engine->set_forwarding_page(arena_->host(arena_->prealloc_phys(kDblfwFirst + id)), qc);
+  ins.dblfw_on = true;
+  ins.dblfw_queues = qc;
+  std::memmove(out, in, kBlkCreateReqSize);
+  put<uint32_t>(out, blk::kKernelId, static_cast<uint32_t>(id));
+  return ok(kBlkCreateReqSize);
 }
 
 KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {

@@ -17,13 +17,6 @@ namespace {
 using namespace kxsim::test;
 using namespace kxsim::kdrv;
 
-uint64_t rss_bytes() {
-  std::ifstream f("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 std::shared_ptr<Machine> boot_small(const TempRoot& r, const char* yaml = kSmallMachine) {
   std::string err;
   auto spec = parse_machine(yaml, &err);
@@ -35,7 +28,7 @@ std::shared_ptr<Machine> boot_small(const TempRoot& r, const char* yaml = kSmall
 
 // Moves a controller to the product driver (or back) as the server's driver
 // switch does: the compatible driver with that description, DiInstallDevice.
-DWORD switch_driver(const std::string& port_path, bool bind) {
+DWORD switch_driver(const std::string& port_path, bool bind, bool* needs_reboot = nullptr) {
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   SP_DEVICE_INTERFACE_DATA idata{};
   idata.cbSize = sizeof idata;
@@ -54,6 +47,7 @@ DWORD switch_driver(const std::string& port_path, bool bind) {
     if ((bind && desc == "Kovex NVMe Controller") || (!bind && desc == "Standard NVM Express Controller")) {
       BOOL reboot = FALSE;
       result = DiInstallDevice(nullptr, set, &dev, &drv, 0, &reboot) ? 0 : GetLastError();
+      if (needs_reboot) *needs_reboot = reboot;
       break;
     }
   }
@@ -176,6 +170,39 @@ TEST(MachineTest, DriverSwitchMovesTheControllerAndItsDisk) {
   CloseHandle(h);
 }
 
+TEST(MachineTest, SwitchThatNeedsARebootOrHasNoTarget) {
+  TempRoot r;
+  auto m = boot_small(r, R"(
+drives:
+  - {name: a, nqn: "nqn.test:a", size: 256MiB, pci: "0000:3b:00.0", reboot_needed: true}
+  - {name: b, nqn: "nqn.test:b", size: 256MiB, pci: "0000:3c:00.0", compatible_drivers: [inbox]}
+)");
+  auto drives = m->drives();
+  bool reboot = false;
+  EXPECT_EQ(switch_driver(drives[0].port_path, true, &reboot), 0u);
+  EXPECT_TRUE(reboot);
+  EXPECT_EQ(m->drives()[0].driver, "inbox");
+  EXPECT_FALSE(m->drives()[0].disk_path.empty());
+  // No product driver among b's compatible drivers: nothing to install.
+  EXPECT_EQ(switch_driver(drives[1].port_path, true), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_EQ(m->drives()[1].driver, "inbox");
+}
+
+TEST(MachineTest, ControllerWithoutSubnqnIsKnownByTheMadeUpNqn) {
+  TempRoot r;
+  auto m = boot_small(r, R"(
+drives:
+  - {name: old, nqn: "", version: 0, vendor_id: 0x1234, subsystem_vendor_id: 0xabcd, serial: S1, model: M1,
+     size: 256MiB, pci: "0000:3b:00.0", driver: product}
+)");
+  std::string nqn = "nqn.2014.08.org.nvmexpress:1234abcdS1" + std::string(18, ' ') + "M1";
+  EXPECT_EQ(m->drives()[0].nqn, nqn);
+  HANDLE h = open_path(interface_paths(kKovexInterfaceGuid)[0], FILE_FLAG_OVERLAPPED);
+  Bytes q = query(nqn), out(384);
+  EXPECT_EQ(kdrv_call(h, IOCTL_PCI_NVME_QUERY, q, &out), 0u);
+  CloseHandle(h);
+}
+
 TEST(MachineTest, PullAndReturn) {
   TempRoot r;
   auto m = boot_small(r);
@@ -203,8 +230,12 @@ TEST(MachineTest, PullAndReturn) {
   events.clear();
   EXPECT_EQ(m->reinsert("n0"), "");
   EXPECT_EQ(m->reinsert("n1"), "");
-  ev = events.wait(2);
-  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(m->raise_driver_event(kEventReset, "n1", 2), "");
+  ev = events.wait(3);
+  ASSERT_EQ(ev.size(), 3u);
+  // 52 + code, the NQN, two blanks and the zero.
+  EXPECT_EQ(ev[2].record.size(), 56u + 11 + 2 + 1);
+  EXPECT_EQ(std::string(ev[2].record.begin() + 56, ev[2].record.end()), std::string("nqn.test:n1  ") + '\0');
   EXPECT_EQ(ev[0].type, DBT_DEVICEARRIVAL);
   EXPECT_EQ(record_path(ev[0]), disk);
   EXPECT_EQ(get<int32_t>(ev[1].record, 52), kEventAdded);

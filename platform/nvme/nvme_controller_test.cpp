@@ -79,14 +79,15 @@ struct Host {
     ring_sq();
     return id;
   }
-  virtual void ring_sq() { *bar_db(8) = sq_tail; }
-  virtual void ring_cq() { *bar_db(12) = cq_head; }
+  // Doorbell writes publish the entries written before them.
+  static void ring(volatile uint32_t* db, uint32_t v) { __atomic_store_n(const_cast<uint32_t*>(db), v, __ATOMIC_RELEASE); }
+  virtual void ring_sq() { ring(bar_db(8), sq_tail); }
+  virtual void ring_cq() { ring(bar_db(12), cq_head); }
 
   // The next completion, if its phase says it is new.
   bool reap(uint16_t* cid_out, uint16_t* status, uint16_t* sq_head = nullptr) {
     uint8_t* e = mem.at(kCq + 16ull * cq_head);
-    uint32_t dw3;
-    std::memcpy(&dw3, e + 12, 4);
+    uint32_t dw3 = __atomic_load_n(reinterpret_cast<uint32_t*>(e + 12), __ATOMIC_ACQUIRE);
     if (((dw3 >> 16) & 1) != phase) return false;
     *cid_out = dw3 & 0xFFFF;
     *status = static_cast<uint16_t>(dw3 >> 17);
@@ -403,8 +404,8 @@ struct FwdHost : Host {
   static constexpr uint64_t kPage = 0x3000;
   using Host::Host;
   volatile uint32_t* fwd(uint32_t off) { return reinterpret_cast<volatile uint32_t*>(mem.at(kPage + off)); }
-  void ring_sq() override { *fwd(8) = sq_tail; }
-  void ring_cq() override { *fwd(12) = cq_head; }
+  void ring_sq() override { ring(fwd(8), sq_tail); }
+  void ring_cq() override { ring(fwd(12), cq_head); }
 };
 
 TEST(NvmeControllerTest, ForwardingPageCarriesTheDoorbells) {
@@ -508,6 +509,21 @@ TEST(NvmeControllerTest, IdentifyAndSmartData) {
   ASSERT_TRUE(c.set_feature(kFeatVolatileWriteCache, 0));
   ASSERT_TRUE(c.get_feature(kFeatVolatileWriteCache, 0, &v));
   EXPECT_EQ(v, 0u);
+}
+
+TEST(NvmeControllerTest, IdentityNqn) {
+  NvmeControllerConfig c;
+  c.subnqn = "nqn.x:y   ";
+  EXPECT_EQ(c.identity_nqn(), "nqn.x:y");
+  c.vid = 0x1234;
+  c.ssvid = 0xabcd;
+  c.serial = "SN1";
+  c.model = "Model Z";
+  c.version = 0;  // a controller before NVMe 1.2 reports no usable SUBNQN
+  EXPECT_EQ(c.identity_nqn(), "nqn.2014.08.org.nvmexpress:1234abcdSN1" + std::string(17, ' ') + "Model Z");
+  c.version = 0x10400;
+  c.subnqn = "   ";
+  EXPECT_EQ(c.identity_nqn().rfind("nqn.2014.08.org.nvmexpress:1234abcd", 0), 0u);
 }
 
 TEST(NvmeControllerTest, PollerThreadServesQueues) {
