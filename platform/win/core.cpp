@@ -322,19 +322,18 @@ DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD err) { t_last_error = err; }
 
 // ---- Win32: events, waits, threads ---------------------------------------------------
-HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial, LPCSTR name) {
-  if (failing("CreateEventA")) return nullptr;
+static HANDLE new_event(const char* fn, BOOL manual_reset, BOOL initial) {
+  if (failing(fn)) return nullptr;
   auto e = std::make_shared<Event>();
   e->manual = manual_reset;
   e->state = initial;
   return add_handle(e);
 }
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manual_reset, BOOL initial, LPCWSTR name) {
-  if (failing("CreateEventW")) return nullptr;
-  auto e = std::make_shared<Event>();
-  e->manual = manual_reset;
-  e->state = initial;
-  return add_handle(e);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial, LPCSTR) {
+  return new_event("CreateEventA", manual_reset, initial);
+}
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial, LPCWSTR) {
+  return new_event("CreateEventW", manual_reset, initial);
 }
 static BOOL set_event_state(HANDLE h, bool on) {
   auto e = lookup_as<Event>(h);
@@ -421,16 +420,16 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTI
   th.detach();
   return add_handle(t);
 }
-BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
-  auto t = lookup_as<ThreadObj>(h);
-  if (!t || !code) {
+BOOL kxsim::detail::exit_code_of(const std::shared_ptr<Completion>& c, LPDWORD code) {
+  if (!c || !code) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   std::lock_guard lk(wait_mutex());
-  *code = t->done ? t->exit_code : STILL_ACTIVE;
+  *code = c->done ? c->exit_code : STILL_ACTIVE;
   return TRUE;
 }
+BOOL GetExitCodeThread(HANDLE h, LPDWORD code) { return exit_code_of(lookup_as<ThreadObj>(h), code); }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new std::recursive_mutex; }
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {

@@ -544,6 +544,20 @@ static HANDLE open_device(const std::string& path, DWORD access, DWORD share, DW
   return add_handle(f);
 }
 
+// A missing folder gives ERROR_PATH_NOT_FOUND, but a drive's root and the
+// Program Files folder always exist: they are made when first needed.
+static bool parent_missing(const std::string& host) {
+  auto parent = std::filesystem::path(host).parent_path();
+  if (parent.empty() || std::filesystem::is_directory(parent)) return false;
+  auto name = parent.filename().string();
+  if (parent.parent_path() == std::filesystem::path(root()) && (name.size() == 1 || name == "Program Files")) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    return false;
+  }
+  return true;
+}
+
 static HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   std::string host = map_path(path);
   bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
@@ -579,20 +593,15 @@ static HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWOR
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
       if (!exists) {
-        auto parent = std::filesystem::path(host).parent_path();
-        SetLastError(!parent.empty() && !std::filesystem::exists(parent) ? ERROR_PATH_NOT_FOUND
-                                                                         : ERROR_FILE_NOT_FOUND);
+        SetLastError(parent_missing(host) ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
       break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  if ((oflags & O_CREAT) && !exists) {
-    auto parent = std::filesystem::path(host).parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent)) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return INVALID_HANDLE_VALUE;
-    }
+  if ((oflags & O_CREAT) && !exists && parent_missing(host)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
   }
   int fd = ::open(host.c_str(), oflags, 0644);
   if (fd < 0) {
@@ -1068,16 +1077,7 @@ BOOL CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES, LPSECURITY
   }
   return TRUE;
 }
-BOOL GetExitCodeProcess(HANDLE h, LPDWORD code) {
-  auto p = lookup_as<ProcessObj>(h);
-  if (!p || !code) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  std::lock_guard lk(wait_mutex());
-  *code = p->done ? p->exit_code : STILL_ACTIVE;
-  return TRUE;
-}
+BOOL GetExitCodeProcess(HANDLE h, LPDWORD code) { return exit_code_of(lookup_as<ProcessObj>(h), code); }
 
 // ---- volumes ---------------------------------------------------------------------------
 static std::vector<std::shared_ptr<VolumeDevice>> volumes() {
@@ -1163,32 +1163,6 @@ static bool volume_path_of(const std::string& in, std::string* out) {
   *out = best;
   return true;
 }
-BOOL GetVolumePathNameA(LPCSTR path, LPSTR buf, DWORD size) {
-  std::string p = path ? path : "", r;
-  if (failing("GetVolumePathNameA", p)) return FALSE;
-  if (!volume_path_of(p, &r)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!copy_out(r, buf, size)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return FALSE;
-  }
-  return TRUE;
-}
-BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR buf, DWORD size) {
-  std::string p = to_u8(path), r;
-  if (failing("GetVolumePathNameW", p)) return FALSE;
-  if (!volume_path_of(p, &r)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!copy_out(to_u16(r), buf, size)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return FALSE;
-  }
-  return TRUE;
-}
 static bool volume_of_mount(const std::string& mount, std::string* out) {
   if (mount.empty() || mount.back() != '\\') {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -1203,25 +1177,44 @@ static bool volume_of_mount(const std::string& mount, std::string* out) {
   SetLastError(ERROR_FILE_NOT_FOUND);
   return false;
 }
-BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mount, LPSTR buf, DWORD size) {
-  std::string m = mount ? mount : "", r;
-  if (failing("GetVolumeNameForVolumeMountPointA", m)) return FALSE;
-  if (!volume_of_mount(m, &r)) return FALSE;
-  if (!copy_out(r, buf, size)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+// Copies a volume call's answer into the caller's buffer (narrow or wide).
+static BOOL give(const std::string& r, LPSTR buf, DWORD size) {
+  if (copy_out(r, buf, size)) return TRUE;
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return FALSE;
+}
+static BOOL give(const std::string& r, LPWSTR buf, DWORD size) {
+  if (copy_out(to_u16(r), buf, size)) return TRUE;
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return FALSE;
+}
+template <class CharT>
+static BOOL volume_path_name(const char* fn, const std::string& p, CharT* buf, DWORD size) {
+  std::string r;
+  if (failing(fn, p)) return FALSE;
+  if (!volume_path_of(p, &r)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return TRUE;
+  return give(r, buf, size);
+}
+template <class CharT>
+static BOOL volume_name_of_mount(const char* fn, const std::string& m, CharT* buf, DWORD size) {
+  std::string r;
+  if (failing(fn, m) || !volume_of_mount(m, &r)) return FALSE;
+  return give(r, buf, size);
+}
+BOOL GetVolumePathNameA(LPCSTR path, LPSTR buf, DWORD size) {
+  return volume_path_name("GetVolumePathNameA", path ? path : "", buf, size);
+}
+BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR buf, DWORD size) {
+  return volume_path_name("GetVolumePathNameW", to_u8(path), buf, size);
+}
+BOOL GetVolumeNameForVolumeMountPointA(LPCSTR mount, LPSTR buf, DWORD size) {
+  return volume_name_of_mount("GetVolumeNameForVolumeMountPointA", mount ? mount : "", buf, size);
 }
 BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount, LPWSTR buf, DWORD size) {
-  std::string m = to_u8(mount), r;
-  if (failing("GetVolumeNameForVolumeMountPointW", m)) return FALSE;
-  if (!volume_of_mount(m, &r)) return FALSE;
-  if (!copy_out(to_u16(r), buf, size)) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return FALSE;
-  }
-  return TRUE;
+  return volume_name_of_mount("GetVolumeNameForVolumeMountPointW", to_u8(mount), buf, size);
 }
 DWORD GetLogicalDrives() {
   if (failing("GetLogicalDrives")) return 0;

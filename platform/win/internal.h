@@ -64,6 +64,8 @@ struct Completion : Object {
   bool signalled() const override { return done; }
   void finish(DWORD code);
 };
+// GetExitCodeThread / GetExitCodeProcess.
+BOOL exit_code_of(const std::shared_ptr<Completion>& c, LPDWORD code);
 
 // Fault knob check: counts the call; true (with *err) when it must fail.
 bool fault(const char* fn, const std::string& arg, uint32_t* err);
