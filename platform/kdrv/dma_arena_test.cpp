@@ -19,13 +19,6 @@ namespace {
 using namespace kxsim::kdrv;
 using namespace kxsim::test;
 
-uint64_t rss_bytes() {
-  std::ifstream f("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(DmaArenaTest, MapsEveryPreallocatedBlockWithoutTouchingIt) {
   uint64_t before = rss_bytes();
   ArenaLayout L;
@@ -48,8 +41,9 @@ TEST(DmaArenaTest, MapsEveryPreallocatedBlockWithoutTouchingIt) {
   }
   EXPECT_EQ(arena->live_mappings(), prealloc::kUsedEntries);
   EXPECT_GT(arena->size(), 121u << 20);
-  // Nothing was touched: resident memory grew by far less than the arena.
-  EXPECT_LT(rss_bytes() - before, 8u << 20) << "arena of " << arena->size() << " bytes";
+  // Nothing was touched: resident memory grew by far less than the arena
+  // (the bound leaves room for a sanitizer's bookkeeping).
+  EXPECT_LT(rss_bytes() - before, 16u << 20) << "arena of " << arena->size() << " bytes";
 }
 
 TEST(DmaArenaTest, RangesOutsideOrAcrossRegionsAreRefused) {

@@ -1,6 +1,9 @@
 #pragma once
 // Byte-level helpers for the driver's tests.
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +44,14 @@ inline Bytes envelope(uint32_t inner, const Bytes& payload) {
   put<uint32_t>(b, 4, static_cast<uint32_t>(payload.size()));
   std::memcpy(b.data() + 8, payload.data(), payload.size());
   return b;
+}
+
+// Resident memory of this process.
+inline uint64_t rss_bytes() {
+  std::ifstream f("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace kxsim::test

@@ -161,6 +161,12 @@ void SimKdrv::set_cpu_count(uint32_t n) {
   opts_.cpu_count = n;
 }
 
+void SimKdrv::set_opal_responder(const std::string& nqn, std::shared_ptr<OpalResponder> r) {
+  std::lock_guard lk(mu_);
+  auto it = ctrls_.find(nqn);
+  if (it != ctrls_.end()) it->second.spec.opal = r ? std::move(r) : make_no_locking_responder();
+}
+
 uint32_t SimKdrv::cpu_count() const {
   std::lock_guard lk(mu_);
   return opts_.cpu_count;
@@ -362,6 +368,9 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
       return envelope(inner, in + 8, len);
     }
 
+    case IOCTL_BLK_CREATE:
+      return blk_create(in, in_len, out, out_len);
+
     case IOCTL_PCI_CONFIG_READ: {
       if (!need(kPciConfigReqSize, 4)) return fail(kInvalidParameter);
       uint32_t v = 0;
@@ -507,48 +516,6 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         inst_[id] = KdrvInstance{};
         return ok();
       }
-      case IOCTL_BLK_CREATE: {
-        if (!need(kBlkCreateReqSize, kBlkCreateReqSize)) return fail(kInvalidParameter);
-        std::u16string pdo16;
-        for (uint32_t i = 0; i < blk::kPdoNameUnits; ++i) {
-          char16_t u = get<char16_t>(in, blk::kPdoName + 2 * i);
-          if (!u) break;
-          pdo16.push_back(u);
-        }
-        std::string pdo;
-        for (char16_t u : pdo16) pdo.push_back(static_cast<char>(u < 0x80 ? u : '?'));
-        auto finder = hooks_.find_disk_by_pdo;
-        std::optional<KdrvBlockDisk> disk;
-        if (finder) disk = finder(pdo);
-        if (!disk || !disk->store) return fail(kNotFound);
-        int32_t id = alloc_id_locked();
-        if (id < 0) return fail(kNoSystemResources);
-        uint32_t qc = get<uint32_t>(in, blk::kQueueCount);
-        if (qc == 0 || qc > kMaxIoQueues) qc = kMaxIoQueues;
-        // The driver runs a block drive's queues itself; the GPU reaches
-        // them through the drive's forwarding page.
-        NvmeControllerConfig cfg;
-        cfg.subnqn = "kovex.blk:" + pdo;
-        cfg.ns_bytes = disk->store->size();
-        cfg.reserved_tail = 0;
-        cfg.lba_formats = {9};
-        cfg.io_queues = static_cast<int32_t>(qc);
-        cfg.qlen_exp = 9;
-        cfg.vwc_present = false;
-        auto engine = std::make_shared<NvmeController>(cfg, disk->store);
-        KdrvInstance& ins = inst_[id];
-        ins = KdrvInstance{};
-        ins.kind = InstanceKind::Blk;
-        ins.pdo_name = pdo;
-        ins.ctrl = engine;
-        create_queues_locked(static_cast<uint32_t>(id), *engine, qc, 9);
-        engine->set_forwarding_page(arena_->host(arena_->prealloc_phys(kDblfwFirst + id)), qc);
-        ins.dblfw_on = true;
-        ins.dblfw_queues = qc;
-        std::memmove(out, in, kBlkCreateReqSize);
-        put<uint32_t>(out, blk::kKernelId, static_cast<uint32_t>(id));
-        return ok(kBlkCreateReqSize);
-      }
       case IOCTL_BLK_DESTROY: {
         if (!need(4, 0)) return fail(kInvalidParameter);
         uint32_t id = get<uint32_t>(in, 0);
@@ -632,6 +599,55 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         return fail(kInvalidFunction);
     }
   }
+}
+
+KdrvReply SimKdrv::blk_create(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len) {
+  using namespace prealloc;
+  if (in_len < kBlkCreateReqSize || out_len < kBlkCreateReqSize) return fail(kInvalidParameter);
+  std::string pdo;
+  for (uint32_t i = 0; i < blk::kPdoNameUnits; ++i) {
+    char16_t u = get<char16_t>(in, blk::kPdoName + 2 * i);
+    if (!u) break;
+    pdo.push_back(static_cast<char>(u < 0x80 ? u : '?'));
+  }
+  uint32_t qc = get<uint32_t>(in, blk::kQueueCount);
+  if (qc == 0 || qc > kMaxIoQueues) qc = kMaxIoQueues;
+  // The machine is asked without the driver's lock: it calls into the driver
+  // with its own lock held.
+  std::function<std::optional<KdrvBlockDisk>(const std::string&)> finder;
+  {
+    std::lock_guard lk(mu_);
+    finder = hooks_.find_disk_by_pdo;
+  }
+  std::optional<KdrvBlockDisk> disk;
+  if (finder) disk = finder(pdo);
+  if (!disk || !disk->store) return fail(kNotFound);
+  // The driver runs a block drive's queues itself; the GPU reaches them
+  // through the drive's forwarding page.
+  NvmeControllerConfig cfg;
+  cfg.subnqn = "kovex.blk:" + pdo;
+  cfg.ns_bytes = disk->store->size();
+  cfg.reserved_tail = 0;
+  cfg.lba_formats = {9};
+  cfg.io_queues = static_cast<int32_t>(qc);
+  cfg.qlen_exp = 9;
+  cfg.vwc_present = false;
+  auto engine = std::make_shared<NvmeController>(cfg, disk->store);
+  std::lock_guard lk(mu_);
+  int32_t id = alloc_id_locked();
+  if (id < 0) return fail(kNoSystemResources);
+  KdrvInstance& ins = inst_[id];
+  ins = KdrvInstance{};
+  ins.kind = InstanceKind::Blk;
+  ins.pdo_name = pdo;
+  ins.ctrl = engine;
+  create_queues_locked(static_cast<uint32_t>(id), *engine, qc, 9);
+  engine->set_forwarding_page(arena_->host(arena_->prealloc_phys(kDblfwFirst + id)), qc);
+  ins.dblfw_on = true;
+  ins.dblfw_queues = qc;
+  std::memmove(out, in, kBlkCreateReqSize);
+  put<uint32_t>(out, blk::kKernelId, static_cast<uint32_t>(id));
+  return ok(kBlkCreateReqSize);
 }
 
 KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {

@@ -172,6 +172,8 @@ class SimKdrv {
   // IOCTL_MAP_ADDR of preallocated block `entry` fails (-1: none).
   void fail_map_at_block(int entry);
   void set_cpu_count(uint32_t n);
+  // The security-protocol responder of a controller (null: no locking feature).
+  void set_opal_responder(const std::string& nqn, std::shared_ptr<OpalResponder> r);
   // Queues an event for the controller with this NQN (added 0, removed 1,
   // reset 2, error 3), delivered on the event thread.
   void raise_event(int32_t code, const std::string& nqn);
@@ -204,6 +206,7 @@ class SimKdrv {
 
   KdrvReply dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len);
   KdrvReply envelope(uint32_t inner, const uint8_t* p, uint32_t len);
+  KdrvReply blk_create(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len);
   KdrvReply internal_io(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len);
   int32_t alloc_id_locked();
   void release_instance_locked(uint32_t id);

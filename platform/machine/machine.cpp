@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/cuda/cuda_sim.h"
 #include "platform/kdrv/kdrv_abi.h"
 #include "platform/machine/control_socket.h"
 #include "platform/win/dbt.h"
@@ -111,6 +112,18 @@ std::string pad(std::string s, size_t n) {
   return s.substr(0, n);
 }
 
+// "GPU-5a1e0000-0000-4000-8000-000000000001" as 16 bytes; `fallback` when malformed.
+std::array<uint8_t, 16> gpu_uuid_bytes(const std::string& text, const std::array<uint8_t, 16>& fallback) {
+  std::string hex;
+  for (char c : text.rfind("GPU-", 0) == 0 ? text.substr(4) : text)
+    if (c != '-') hex.push_back(c);
+  if (hex.size() != 32 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return fallback;
+  std::array<uint8_t, 16> u{};
+  for (size_t i = 0; i < 16; ++i) u[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return u;
+}
+
 uint16_t device_id_of(const DriveSpec& d) { return d.kind == DriveKind::Nvme ? 0x0001 : 0x0002; }
 
 }  // namespace
@@ -130,6 +143,7 @@ struct Machine::Drive {
   bool product = false;
   bool present = true;
   bool disk_shown = false;
+  std::string volume_guid;
   DWORD install_error = 0;
   int bind_coming_up = 0;
 };
@@ -166,9 +180,28 @@ bool Machine::build(std::string* error) {
     if (error) *error = "cannot create the DMA arena";
     return false;
   }
-  // Hook for the CPU device standing in for the GPU: once platform/cuda
-  // offers cuda_register_host_region, the arena is registered here as a
-  // second mapping (arena_region() gives host, length, fd and offset).
+  // The CPU device standing in for the GPU maps the same pages a second time.
+  if (int rc = cuda_register_host_region(arena_->base(), arena_->size(), arena_->fd(), 0); rc != 0) {
+    if (error) *error = "cannot register the DMA arena with the GPU device: " + std::to_string(rc);
+    return false;
+  }
+  arena_registered_ = true;
+  if (spec_.gpu) {
+    CudaDeviceSpec g;
+    g.name = spec_.gpu->name;
+    uint64_t a = 0;
+    if (parse_pci_address(spec_.gpu->pci, &a)) {
+      g.pci_domain = static_cast<int>((a >> 24) & 0x1FFFF);
+      g.pci_bus = static_cast<int>((a >> 16) & 0xFF);
+      g.pci_device = static_cast<int>((a >> 8) & 0xFF);
+    }
+    g.uuid = gpu_uuid_bytes(spec_.gpu->uuid, g.uuid);
+    g.multiprocessors = spec_.gpu->multiprocessors;
+    g.total_mem = spec_.gpu->memory;
+    g.cc_major = spec_.gpu->major;
+    g.cc_minor = spec_.gpu->minor;
+    cuda_configure(g, cuda_sim_config());
+  }
 
   SimKdrv::Options ko;
   ko.version = spec_.driver.version;
@@ -298,15 +331,6 @@ bool Machine::build(std::string* error) {
       add_controller_nodes(*d);
     }
     if (d->present && !d->product) show_disk(*d, false);
-    if (ds->system_disk) {
-      VolumeInfo v;
-      v.guid = "{5a1e0000-0000-4000-8000-" + std::string("00000000000") + std::to_string(d->disk_number) + "}";
-      v.mount_points = {"C:\\"};
-      v.extents = {{d->disk_number, 1ull << 20, ds->size - (1ull << 20)}};
-      v.disk = d->disk;
-      add_volume(v);
-      system_volume_ = v.guid;
-    }
     drives_.push_back(std::move(d));
   }
   set_install_hook([this](const std::string& id, const DriverInfo& drv, bool* reboot) {
@@ -317,6 +341,7 @@ bool Machine::build(std::string* error) {
 
 Machine::~Machine() {
   control_.reset();
+  if (arena_registered_) cuda_unregister_host_region(arena_->base());
   set_install_hook(nullptr);
   if (kdrv_) kdrv_->set_hooks({});
   std::lock_guard lk(mu_);
@@ -333,7 +358,6 @@ Machine::~Machine() {
   for (auto& b : bridge_nodes_) remove_devnode(b);
   for (auto& n : kdrv_nodes_) remove_devnode(n);
   if (!vnvme_node_.empty()) remove_devnode(vnvme_node_);
-  if (!system_volume_.empty()) remove_volume(system_volume_);
 }
 
 void Machine::add_controller_nodes(Drive& d) {
@@ -452,12 +476,27 @@ void Machine::show_disk(Drive& d, bool notify) {
   d.drive_path = "\\\\.\\PHYSICALDRIVE" + std::to_string(d.disk_number);
   register_device_path(d.drive_path, d.disk);
   d.disk_shown = true;
+  std::string mount = s.system_disk ? "C:\\" : s.volume;
+  if (!mount.empty()) {
+    // One volume across the disk behind a 1 MiB partition gap.
+    VolumeInfo v;
+    char guid[64];
+    std::snprintf(guid, sizeof guid, "{5a1e%04x-0000-4000-8000-%012x}", d.disk_number, fnv32(s.name));
+    v.guid = guid;
+    v.mount_points = {mount};
+    v.extents = {{d.disk_number, 1ull << 20, s.size > (2ull << 20) ? s.size - (2ull << 20) : s.size}};
+    v.disk = d.disk;
+    add_volume(v);
+    d.volume_guid = v.guid;
+  }
   if (notify) notify_interface_event(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, d.disk_path);
 }
 
 void Machine::hide_disk(Drive& d, bool notify) {
   if (!d.disk_shown) return;
   d.disk->set_removed(true);
+  if (!d.volume_guid.empty()) remove_volume(d.volume_guid);
+  d.volume_guid.clear();
   remove_devnode(d.disk_node);
   unregister_device_path(d.drive_path);
   d.disk_shown = false;

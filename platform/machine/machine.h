@@ -141,7 +141,7 @@ class Machine {
   std::map<uint32_t, Vd> vds_;  // by key
   uint32_t next_disk_number_ = 0;
   uint32_t next_pdo_ = 0x30;
-  std::string system_volume_;
+  bool arena_registered_ = false;
   std::unique_ptr<ControlServer> control_;
 };
 

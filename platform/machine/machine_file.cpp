@@ -125,7 +125,7 @@ DriveSpec parse_drive(const YAML::Node& n, size_t index) {
               "lba_formats", "active_format", "nsid", "vwc_present", "vwc", "write_cache", "limits", "force_dblfwd",
               "vendor", "model", "serial", "firmware", "device_ids", "size", "reserved_tail", "backing", "pci",
               "bridge", "slot", "numa", "driver", "compatible_drivers", "reboot_needed", "path_case",
-              "system_disk", "rotational", "smart", "present"});
+              "system_disk", "volume", "rotational", "smart", "present"});
   DriveSpec d;
   d.name = n["name"] ? str(n["name"], w + ".name") : "drive" + std::to_string(index);
   if (n["kind"]) {
@@ -219,6 +219,7 @@ DriveSpec parse_drive(const YAML::Node& n, size_t index) {
     else bad(w + ".path_case", "lower, upper or mixed, not " + c);
   }
   if (n["system_disk"]) d.system_disk = boolean(n["system_disk"], w + ".system_disk");
+  if (n["volume"]) d.volume = str(n["volume"], w + ".volume");
   if (n["rotational"]) d.rotational = boolean(n["rotational"], w + ".rotational");
   if (n["smart"]) {
     const auto& s = n["smart"];

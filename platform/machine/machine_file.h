@@ -70,7 +70,8 @@ struct DriveSpec {
   bool offer_product_driver = true;
   bool reboot_needed = false;        // DiInstallDevice reports a reboot
   PathCase path_case = PathCase::Lower;
-  bool system_disk = false;          // holds C:\Windows
+  bool system_disk = false;          // holds C:\Windows (its volume is C:\)
+  std::string volume;                // a mounted volume on the disk ("D:\"); "" = none
   bool rotational = false;           // SCSI/SATA: reports itself as a hard disk
   // SMART.
   uint16_t temperature_k = 308;

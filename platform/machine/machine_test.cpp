@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/cuda/cuda_sim.h"
 #include "platform/kdrv/kdrv_abi.h"
 #include "platform/kdrv/kdrv_test_util.h"
 #include "platform/machine/control_socket.h"
@@ -16,13 +17,6 @@ namespace {
 using namespace kxsim::test;
 using namespace kxsim::kdrv;
 
-uint64_t rss_bytes() {
-  std::ifstream f("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 std::shared_ptr<Machine> boot_small(const TempRoot& r, const char* yaml = kSmallMachine) {
   std::string err;
   auto spec = parse_machine(yaml, &err);
@@ -34,7 +28,7 @@ std::shared_ptr<Machine> boot_small(const TempRoot& r, const char* yaml = kSmall
 
 // Moves a controller to the product driver (or back) as the server's driver
 // switch does: the compatible driver with that description, DiInstallDevice.
-DWORD switch_driver(const std::string& port_path, bool bind) {
+DWORD switch_driver(const std::string& port_path, bool bind, bool* needs_reboot = nullptr) {
   HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   SP_DEVICE_INTERFACE_DATA idata{};
   idata.cbSize = sizeof idata;
@@ -53,6 +47,7 @@ DWORD switch_driver(const std::string& port_path, bool bind) {
     if ((bind && desc == "Kovex NVMe Controller") || (!bind && desc == "Standard NVM Express Controller")) {
       BOOL reboot = FALSE;
       result = DiInstallDevice(nullptr, set, &dev, &drv, 0, &reboot) ? 0 : GetLastError();
+      if (needs_reboot) *needs_reboot = reboot;
       break;
     }
   }
@@ -175,6 +170,24 @@ TEST(MachineTest, DriverSwitchMovesTheControllerAndItsDisk) {
   CloseHandle(h);
 }
 
+TEST(MachineTest, SwitchThatNeedsARebootOrHasNoTarget) {
+  TempRoot r;
+  auto m = boot_small(r, R"(
+drives:
+  - {name: a, nqn: "nqn.test:a", size: 256MiB, pci: "0000:3b:00.0", reboot_needed: true}
+  - {name: b, nqn: "nqn.test:b", size: 256MiB, pci: "0000:3c:00.0", compatible_drivers: [inbox]}
+)");
+  auto drives = m->drives();
+  bool reboot = false;
+  EXPECT_EQ(switch_driver(drives[0].port_path, true, &reboot), 0u);
+  EXPECT_TRUE(reboot);
+  EXPECT_EQ(m->drives()[0].driver, "inbox");
+  EXPECT_FALSE(m->drives()[0].disk_path.empty());
+  // No product driver among b's compatible drivers: nothing to install.
+  EXPECT_EQ(switch_driver(drives[1].port_path, true), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_EQ(m->drives()[1].driver, "inbox");
+}
+
 TEST(MachineTest, PullAndReturn) {
   TempRoot r;
   auto m = boot_small(r);
@@ -183,7 +196,10 @@ TEST(MachineTest, PullAndReturn) {
   std::string disk = m->drives()[1].disk_path;
   HANDLE d = open_path(disk);
   ASSERT_NE(d, INVALID_HANDLE_VALUE);
+  char vol[64];
+  EXPECT_TRUE(GetVolumeNameForVolumeMountPointA("D:\\", vol, sizeof vol));
   EXPECT_EQ(m->pull("n0"), "");
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointA("D:\\", vol, sizeof vol));  // the volume went with it
   EXPECT_NE(m->pull("n0"), "");
   Bytes len(8);
   DWORD n;
@@ -207,7 +223,80 @@ TEST(MachineTest, PullAndReturn) {
   d = open_path(disk);
   EXPECT_TRUE(DeviceIoControl(d, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, len.data(), 8, &n, nullptr));
   CloseHandle(d);
+  EXPECT_TRUE(GetVolumeNameForVolumeMountPointA("D:\\", vol, sizeof vol));
   CloseHandle(h);
+}
+
+// Identify Controller through a path, as the server's pass-through sends it.
+uint16_t identify_vid(const std::string& path, std::string* nqn) {
+  HANDLE h = open_path(path);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  Bytes b(4144, 0);
+  put<uint32_t>(b, 0, StorageAdapterProtocolSpecificProperty);
+  put<uint32_t>(b, 8, ProtocolTypeNvme);
+  put<uint32_t>(b, 12, NVMeDataTypeIdentify);
+  put<uint32_t>(b, 16, NVME_IDENTIFY_CNS_CONTROLLER);
+  put<uint32_t>(b, 24, 40);
+  put<uint32_t>(b, 28, 4096);
+  DWORD n = 0;
+  BOOL ok = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, b.data(), 4144, b.data(), 4144, &n, nullptr);
+  CloseHandle(h);
+  if (!ok) return 0;
+  *nqn = get_str(b, 48 + 768, 256);
+  return get<uint16_t>(b, 48);
+}
+
+TEST(MachineTest, PassThroughOnDiskAndControllerPaths) {
+  TempRoot r;
+  auto m = boot_small(r);
+  DriveStatus n0 = m->drives()[1];
+  std::string nqn;
+  EXPECT_EQ(identify_vid(n0.disk_path, &nqn), 0x1dcb);
+  EXPECT_EQ(nqn, "nqn.test:n0");
+  EXPECT_EQ(identify_vid(n0.port_path, &nqn), 0x1dcb);
+  // After the switch only the controller path is left, and it still answers.
+  ASSERT_EQ(switch_driver(n0.port_path, true), 0u);
+  EXPECT_EQ(identify_vid(n0.disk_path, &nqn), 0);
+  nqn.clear();
+  EXPECT_EQ(identify_vid(n0.port_path, &nqn), 0x1dcb);
+  EXPECT_EQ(nqn, "nqn.test:n0");
+  // The controller's location and NUMA node as the discovery reads them.
+  std::string ctrl_node;
+  for (const auto& nd : list_devnodes())
+    for (const auto& i : nd.interfaces)
+      if (i.path == n0.port_path) ctrl_node = nd.instance_id;
+  auto loc = get_property(ctrl_node, DEVPKEY_Device_LocationInfo.fmtid, DEVPKEY_Device_LocationInfo.pid);
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(prop_as_string(*loc), "PCI bus 59, device 0, function 0");
+  auto drv = installed_driver(ctrl_node);
+  ASSERT_TRUE(drv);
+  EXPECT_EQ(drv->description, "Kovex NVMe Controller");
+}
+
+TEST(MachineTest, BootFromEnvironment) {
+  TempRoot r;
+  std::string file = r.path + "/machine.yaml";
+  {
+    std::ofstream f(file);
+    f << "drives: [{name: x, size: 1GiB, colour: blue}]\n";
+  }
+  ::setenv("KOVEX_ROOT", r.path.c_str(), 1);
+  ::setenv("KOVEX_MACHINE", file.c_str(), 1);
+  EXPECT_FALSE(boot_machine_from_env());
+  {
+    std::ofstream f(file);
+    f << kSmallMachine;
+  }
+  auto m = boot_machine_from_env();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m, current_machine());
+  EXPECT_EQ(m->drives().size(), 3u);
+  EXPECT_EQ(m->root(), r.path);
+  m.reset();
+  shutdown_machine();
+  EXPECT_FALSE(current_machine());
+  ::unsetenv("KOVEX_MACHINE");
+  ::unsetenv("KOVEX_ROOT");
 }
 
 TEST(MachineTest, VirtualDrivesArePresentedAsDisks) {
@@ -311,6 +400,33 @@ TEST(MachineTest, ControlSocket) {
   m.reset();
   EXPECT_TRUE(control_call(sock, {{"cmd", "list"}}, &err).is_null());
   EXPECT_NE(err.find("no simulated machine"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kxsim
+
+namespace kxsim {
+namespace {
+
+TEST(MachineGpuTest, TheGpuDeviceSeesTheDmaArena) {
+  test::TempRoot r;
+  std::string err;
+  auto m = Machine::boot(default_machine(), r.path, &err);
+  ASSERT_TRUE(m) << err;
+  cudaDeviceProp prop{};
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_STREQ(prop.name, "NVIDIA RTX 4000 Ada Generation");
+  EXPECT_EQ(prop.major, 8);
+  EXPECT_EQ(prop.minor, 9);
+  EXPECT_EQ(prop.totalGlobalMem, 20ull << 30);
+  // A preallocated block registered for the GPU is the same memory there.
+  uint8_t* ipc = m->arena()->translate(m->arena()->prealloc_phys(0), 4096);
+  ASSERT_EQ(cudaHostRegister(ipc, 4096, cudaHostRegisterMapped), cudaSuccess);
+  void* dev = nullptr;
+  ASSERT_EQ(cudaHostGetDevicePointer(&dev, ipc, 0), cudaSuccess);
+  std::memcpy(ipc, "shared", 7);
+  EXPECT_STREQ(static_cast<const char*>(dev), "shared");
+  EXPECT_EQ(cudaHostUnregister(ipc), cudaSuccess);
 }
 
 }  // namespace

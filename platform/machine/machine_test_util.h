@@ -38,7 +38,7 @@ inline const char* kSmallMachine = R"(
 system: {processors: 8, maker: TestMaker, model: TestModel, bios: B2}
 driver: {poll_threads: false}
 drives:
-  - {name: n0, nqn: "nqn.test:n0", size: 256MiB, pci: "0000:3b:00.0", bridge: "0000:3a:00.0", slot: 1, numa: 1}
+  - {name: n0, nqn: "nqn.test:n0", size: 256MiB, pci: "0000:3b:00.0", bridge: "0000:3a:00.0", slot: 1, numa: 1, volume: "D:\\"}
   - {name: n1, nqn: "nqn.test:n1", size: 256MiB, pci: "0000:3c:00.0", driver: product}
   - {name: s0, kind: sata, size: 1GiB, system_disk: true}
 )";

@@ -79,14 +79,15 @@ struct Host {
     ring_sq();
     return id;
   }
-  virtual void ring_sq() { *bar_db(8) = sq_tail; }
-  virtual void ring_cq() { *bar_db(12) = cq_head; }
+  // Doorbell writes publish the entries written before them.
+  static void ring(volatile uint32_t* db, uint32_t v) { __atomic_store_n(const_cast<uint32_t*>(db), v, __ATOMIC_RELEASE); }
+  virtual void ring_sq() { ring(bar_db(8), sq_tail); }
+  virtual void ring_cq() { ring(bar_db(12), cq_head); }
 
   // The next completion, if its phase says it is new.
   bool reap(uint16_t* cid_out, uint16_t* status, uint16_t* sq_head = nullptr) {
     uint8_t* e = mem.at(kCq + 16ull * cq_head);
-    uint32_t dw3;
-    std::memcpy(&dw3, e + 12, 4);
+    uint32_t dw3 = __atomic_load_n(reinterpret_cast<uint32_t*>(e + 12), __ATOMIC_ACQUIRE);
     if (((dw3 >> 16) & 1) != phase) return false;
     *cid_out = dw3 & 0xFFFF;
     *status = static_cast<uint16_t>(dw3 >> 17);
@@ -403,8 +404,8 @@ struct FwdHost : Host {
   static constexpr uint64_t kPage = 0x3000;
   using Host::Host;
   volatile uint32_t* fwd(uint32_t off) { return reinterpret_cast<volatile uint32_t*>(mem.at(kPage + off)); }
-  void ring_sq() override { *fwd(8) = sq_tail; }
-  void ring_cq() override { *fwd(12) = cq_head; }
+  void ring_sq() override { ring(fwd(8), sq_tail); }
+  void ring_cq() override { ring(fwd(12), cq_head); }
 };
 
 TEST(NvmeControllerTest, ForwardingPageCarriesTheDoorbells) {

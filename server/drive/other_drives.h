@@ -38,11 +38,10 @@ class KovexBlockDrive : public KovexPhysicalDrive {
   int internal_io(KdrvInternalIoReq& req) override;
   int hot_remove() override;
 
-  KdrvBlkCreateReq blk_req{};
-
- protected:
-  // Registers devpath with the driver; 0 or the driver's error.
+  // Registers devpath with the driver (blk_req); 0 or the driver's error.
   int register_blk();
+
+  KdrvBlkCreateReq blk_req{};
 };
 
 class SCSIDrive : public KovexBlockDrive {
@@ -57,9 +56,6 @@ class SCSIDrive : public KovexBlockDrive {
   int hot_plug() override;
 
   uint8_t rotational = 0;
-
- private:
-  friend int init_scsi_drive(SCSIDrive& drive, int mode);
 };
 
 class BlockDeviceDrive : public KovexBlockDrive {

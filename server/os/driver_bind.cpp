@@ -1,5 +1,6 @@
 #include "server/os/driver_bind.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -38,7 +39,8 @@ int install_target_driver(HDEVINFO devs, SP_DEVINFO_DATA* dev, bool bind) {
       break;
     }
     detail->cbSize = sizeof(SP_DRVINFO_DETAIL_DATA_W);
-    if (!SetupDiGetDriverInfoDetailW(devs, dev, &drv, detail, size, nullptr)) {
+    if (!SetupDiGetDriverInfoDetailW(devs, dev, &drv, detail, static_cast<DWORD>(alloc - sizeof(char16_t)),
+                                     nullptr)) {
       spdlog::error("SetupDiGetDriverInfoDetail failed: {}", GetLastError());
       std::free(detail);
       rc = -22;

@@ -135,6 +135,8 @@ TEST_F(KernelInterfaceTest, ImmediatePendingAndFailedRequests) {
   EXPECT_TRUE(log.lines().empty());
 
   // Pending, then the driver fails it: 0 with the error in the error value.
+  // Held back a little, so that it is still in flight when the call returns.
+  m().driver().set_request_delay(IOCTL_GET_VERSION, std::chrono::milliseconds(20));
   m().driver().inject_fault({IOCTL_GET_VERSION, 1, ERROR_IO_DEVICE, true});
   EXPECT_FALSE(kdrv_ioctl(h->get(), IOCTL_GET_VERSION, nullptr, 0, ver, sizeof ver, &returned, &error));
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_DEVICE));
@@ -147,6 +149,7 @@ TEST_F(KernelInterfaceTest, ImmediatePendingAndFailedRequests) {
 
   // Refused at once: logged here, the error value stays 0.
   log.clear();
+  m().driver().set_request_delay(IOCTL_GET_VERSION, std::chrono::milliseconds(0));
   m().driver().inject_fault({IOCTL_GET_VERSION, 1, ERROR_GEN_FAILURE, false});
   EXPECT_FALSE(kdrv_ioctl(h->get(), IOCTL_GET_VERSION, nullptr, 0, ver, sizeof ver, &returned, &error));
   EXPECT_EQ(error, 0u);

@@ -57,7 +57,8 @@ int read_interface_path(HDEVINFO devs, SP_DEVICE_INTERFACE_DATA* ifd, std::u16st
   if (detail == nullptr) return -12;
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
   int rc = 0;
-  if (!SetupDiGetDeviceInterfaceDetailW(devs, ifd, detail, size, nullptr, nullptr))
+  if (!SetupDiGetDeviceInterfaceDetailW(devs, ifd, detail, static_cast<DWORD>(alloc - sizeof(char16_t)),
+                                        nullptr, nullptr))
     rc = -22;
   else
     *path = detail->DevicePath;

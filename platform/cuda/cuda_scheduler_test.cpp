@@ -1,0 +1,139 @@
+// The warp scheduler: the deterministic mode repeats itself, the parallel mode
+// runs many warps on several threads (ThreadSanitizer watches it), idle
+// sweeps back off.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/cuda/cuda_test_kernels.h"
+
+namespace {
+
+using cudatest::CudaSim;
+using cudatest::launch;
+
+kxsim::CudaSimConfig deterministic(uint64_t seed) {
+  kxsim::CudaSimConfig c;
+  c.mode = kxsim::CudaSchedMode::deterministic;
+  c.seed = seed;
+  return c;
+}
+
+class CudaScheduler : public CudaSim {
+ protected:
+  // Two grids on two streams, started at one point of the order; the steps taken.
+  std::vector<kxsim::CudaStepRecord> run_two_grids(uint64_t seed, uint64_t* clock_after) {
+    kxsim::cuda_configure({}, deterministic(seed));
+    auto [out_h, out_d] = pinned<unsigned>(0, 4096);
+    std::memset(out_h, 0, 4096);
+    cudaStream_t s1, s2;
+    EXPECT_EQ(cudaStreamCreate(&s1), cudaSuccess);
+    EXPECT_EQ(cudaStreamCreate(&s2), cudaSuccess);
+    kxsim::cuda_hold(true);
+    EXPECT_EQ(launch(&cudatest::count_kernel, 3, 96, s1, 4, out_d), cudaSuccess);
+    EXPECT_EQ(launch(&cudatest::count_kernel, 2, 64, s2, 2, out_d + 16), cudaSuccess);
+    kxsim::cuda_trace(true);
+    kxsim::cuda_hold(false);
+    EXPECT_EQ(cudaStreamSynchronize(s1), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(s2), cudaSuccess);
+    for (unsigned w = 0; w < 9; ++w) EXPECT_EQ(out_h[w], 4 + w % 3) << w;
+    *clock_after = kxsim::cuda_device_clock_ns();
+    auto trace = kxsim::cuda_take_trace();
+    EXPECT_EQ(cudaHostUnregister(out_h), cudaSuccess);
+    return trace;
+  }
+};
+
+TEST_F(CudaScheduler, DeterministicModeRepeatsItsOrderForASeed) {
+  uint64_t c1 = 0, c2 = 0, c3 = 0;
+  auto t1 = run_two_grids(7, &c1);
+  auto t2 = run_two_grids(7, &c2);
+  auto t3 = run_two_grids(8, &c3);
+  ASSERT_FALSE(t1.empty());
+  EXPECT_EQ(t1, t2);
+  EXPECT_EQ(c1, c2);  // virtual time too
+  EXPECT_NE(t1, t3);
+  // Both grids' warps are interleaved, not run one grid after the other.
+  bool second_before_first_ends = false;
+  for (size_t i = 0; i < t1.size() / 2; ++i) second_before_first_ends |= t1[i].grid_id == 2;
+  EXPECT_TRUE(second_before_first_ends);
+}
+
+TEST_F(CudaScheduler, DeterministicTimeIsVirtualAndIdleSweepsAdvanceIt) {
+  kxsim::cuda_configure({}, deterministic(1));
+  uint64_t before = kxsim::cuda_device_clock_ns();
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  // Ten seconds of device time pass in a fraction of that (an idle sweep is
+  // 20 ms of device time, its back-off at most 1 ms of real time).
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(launch(&cudatest::sleep_kernel, 1, 32, s, uint64_t{10'000'000'000}), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_GE(kxsim::cuda_device_clock_ns() - before, 10'000'000'000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_GT(kxsim::cuda_sched_stats().idle_sweeps, 0u);
+}
+
+// Warps hand data to each other through device memory: warp 0 of each block
+// publishes, the others wait for it and add what they read to a shared total.
+struct Mailbox {
+  unsigned data[64];
+  unsigned ready[64];
+  unsigned total;
+};
+
+void mailbox_kernel(Mailbox* box) {
+  kxsim::WarpContext* w = kxsim::cuda_current_warp();
+  kxsim::cuda_check_device_access(box, sizeof *box);
+  if (w->warp == 0) {
+    box->data[w->block] = w->block + 1;  // plain store, published by the release below
+    __atomic_store_n(&box->ready[w->block], 1u, __ATOMIC_RELEASE);
+    w->result = kxsim::WarpStep::done;
+    return;
+  }
+  if (!__atomic_load_n(&box->ready[w->block], __ATOMIC_ACQUIRE)) {
+    w->result = kxsim::WarpStep::idle;
+    return;
+  }
+  __atomic_fetch_add(&box->total, box->data[w->block], __ATOMIC_RELAXED);
+  w->result = kxsim::WarpStep::done;
+}
+
+TEST_F(CudaScheduler, ParallelModeRunsManyWarpsOnSeveralThreads) {
+  kxsim::cuda_register_kernel(&mailbox_kernel, {"mailbox_kernel", 64});
+  kxsim::CudaSimConfig c;
+  c.threads = 4;
+  kxsim::cuda_configure({}, c);
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, sizeof(Mailbox)), cudaSuccess);
+  for (int round = 0; round < 5; ++round) {
+    Mailbox zero{};
+    ASSERT_EQ(cudaMemcpy(d, &zero, sizeof zero, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(launch(&mailbox_kernel, 64, 256, nullptr, static_cast<Mailbox*>(d)), cudaSuccess);
+    Mailbox out{};
+    ASSERT_EQ(cudaMemcpy(&out, d, sizeof out, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(out.total, 7u * (64 * 65 / 2));  // 7 readers per block
+  }
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+TEST_F(CudaScheduler, SweepsWithoutProgressBackOff) {
+  kxsim::CudaSimConfig c;
+  c.threads = 2;
+  c.backoff_min_us = 20000;
+  c.backoff_max_us = 20000;
+  kxsim::cuda_configure({}, c);
+  auto [flag_h, flag_d] = pinned<unsigned>(0, 64);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(launch(&cudatest::wait_kernel, 2, 128, s, static_cast<const unsigned*>(flag_d)), cudaSuccess);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto st = kxsim::cuda_sched_stats();
+  EXPECT_EQ(st.running_warps, 8u);
+  EXPECT_GT(st.idle_sweeps, 0u);
+  EXPECT_LT(st.sweeps, 100u);  // about 5 a thread; spinning would be millions
+  __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+}
+
+}  // namespace
