@@ -1,8 +1,8 @@
 #include "server/host/kovex_config.h"
 
 #include <spdlog/spdlog.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +19,11 @@
 #include "server/base/process.h"
 #include "server/base/task_group.h"
 #include "server/base/version.h"
+#include "server/drive/drive_group.h"
+#include "server/drive/metadata.h"
+#include "server/drive/model_enums.h"
+#include "server/drive/physical_drive.h"
+#include "server/drive/virtual_drive.h"
 #include "server/os/discovery.h"
 #include "server/os/os_files.h"
 
@@ -66,17 +71,6 @@ void restrict_to_owner(const std::string& path) {
   if (ec) spdlog::error("Failed to restrict config file {} to its owner: {}", path, ec.message());
 }
 
-void put_le(std::string& buf, size_t offset, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) buf[offset + i] = static_cast<char>(value >> (8 * i));
-}
-
-uint64_t get_le(std::string_view buf, size_t offset, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i)
-    v |= static_cast<uint64_t>(static_cast<uint8_t>(buf[offset + i])) << (8 * i);
-  return v;
-}
-
 // The VD ids of every DG are exactly 0..n-1.
 bool vd_ids_contiguous(const kxapi::KovexConfig& rec) {
   for (const auto& [dg_id, dg] : rec.dg_map()) {
@@ -93,22 +87,19 @@ struct CopyTarget {
   std::function<int(int region, const void* buf, uint64_t len)> write_region;
 };
 
-constexpr int kRegionHeader = 0;
-constexpr int kRegionConfig = 1;
-
 // One job per drive, all in parallel; each writes the header, then the copy.
 // The last nonzero job result in job order, or 0.
-int write_drive_copies(std::vector<CopyTarget> targets, const std::string& header,
+int write_drive_copies(std::vector<CopyTarget> targets, const KovexMetaHeader& header,
                        const std::string& bytes) {
   TaskGroup tasks;
   for (auto& t : targets) {
     tasks.add([t = std::move(t), &header, &bytes]() -> int {
-      int rc = t.write_region(kRegionHeader, header.data(), header.size());
+      int rc = t.write_region(KOVEX_META_HEADER, &header, sizeof(header));
       if (rc < 0) {
         spdlog::error("Failed to write meta header to PD{} ", t.pd_id);
         return rc;
       }
-      rc = t.write_region(kRegionConfig, bytes.data(), bytes.size());
+      rc = t.write_region(KOVEX_META_CONFIG, bytes.data(), bytes.size());
       if (rc < 0)
         spdlog::error("Failed to write config to PD{} ", t.pd_id);
       else
@@ -122,53 +113,6 @@ int write_drive_copies(std::vector<CopyTarget> targets, const std::string& heade
 }
 
 }  // namespace
-
-// ---- the on-drive header -----------------------------------------------------------------
-
-uint32_t meta_crc32(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
-  size_t left = bytes.size();
-  while (left > 0) {
-    uInt piece = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-    crc = crc32(crc, p, piece);
-    p += piece;
-    left -= piece;
-  }
-  return static_cast<uint32_t>(crc);
-}
-
-std::string make_meta_header(uint64_t write_time, uint64_t uuid_low, uint64_t uuid_high,
-                             std::string_view config) {
-  std::string h(KOVEX_META_HEADER_SIZE, '\0');
-  std::memcpy(h.data(), KOVEX_META_MAGIC, sizeof(KOVEX_META_MAGIC));
-  put_le(h, 16, 0, 4);
-  put_le(h, 20, 0, 4);
-  put_le(h, 24, KOVEX_META_HEADER_VERSION, 8);
-  put_le(h, 32, write_time, 8);
-  put_le(h, 40, uuid_low, 8);
-  put_le(h, 48, uuid_high, 8);
-  put_le(h, 56, static_cast<uint32_t>(config.size()), 4);
-  put_le(h, 60, meta_crc32(config), 4);
-  put_le(h, 64, meta_crc32(std::string_view(h).substr(0, 64)), 4);
-  return h;
-}
-
-KovexMetaHeader parse_meta_header(std::string_view bytes) {
-  KovexMetaHeader m;
-  if (bytes.size() < 68) return m;
-  m.magic_ok = std::memcmp(bytes.data(), KOVEX_META_MAGIC, sizeof(KOVEX_META_MAGIC)) == 0;
-  m.legacy_length = static_cast<uint32_t>(get_le(bytes, 16, 4));
-  m.version = get_le(bytes, 24, 8);
-  m.write_time = get_le(bytes, 32, 8);
-  m.uuid_low = get_le(bytes, 40, 8);
-  m.uuid_high = get_le(bytes, 48, 8);
-  m.config_length = static_cast<uint32_t>(get_le(bytes, 56, 4));
-  m.config_crc = static_cast<uint32_t>(get_le(bytes, 60, 4));
-  m.header_crc = static_cast<uint32_t>(get_le(bytes, 64, 4));
-  m.header_crc_ok = m.header_crc == meta_crc32(bytes.substr(0, 64));
-  return m;
-}
 
 // ---- load --------------------------------------------------------------------------------
 
@@ -375,10 +319,17 @@ int KovexConfig::save(const PhysicalDriveMap* pds) {
   restrict_to_owner(path);
   if (!pds) return 0;
 
-  std::string header = make_meta_header(static_cast<uint64_t>(kovex::epoch_seconds()),
-                                        rec_.uuid_low(), rec_.uuid_high(), bytes);
+  const KovexMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes,
+                                                  static_cast<uint64_t>(kovex::epoch_seconds()));
   std::vector<CopyTarget> targets;
-  (void)pds;
+  for (const auto& [guid, pd] : *pds) {
+    if (!pd || pd->pd_type == kxapi::PDT_FAKE || !pd_state_has_metadata(pd->state) ||
+        (pd->flags & kxapi::PDF_NO_METADATA))
+      continue;
+    targets.push_back({static_cast<int32_t>(pd->pd_id), [pd](int region, const void* buf, uint64_t len) {
+                         return pd->write_metadata_region(region, buf, len);
+                       }});
+  }
   return write_drive_copies(std::move(targets), header, bytes);
 }
 
@@ -421,9 +372,132 @@ int KovexConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
   return 0;
 }
 
+namespace {
+
+// The PD record of a live drive, or null.
+kxapi::PhysicalDriveConfig* pd_record(kxapi::KovexConfig& rec, const KovexPhysicalDrive& pd) {
+  auto it = rec.mutable_pd_map_v3()->find(static_cast<int32_t>(pd.pd_id));
+  return it == rec.mutable_pd_map_v3()->end() ? nullptr : &it->second;
+}
+
+void copy_drive_state(kxapi::KovexConfig& rec, const KovexPhysicalDrive& pd) {
+  if (auto* r = pd_record(rec, pd)) {
+    r->set_dg_id(pd.dg_id);
+    r->set_flags(pd.flags);
+    r->set_rebuild_pos(pd.rebuild_pos);
+    r->set_timeout_ms(pd.timeout_ms);
+  }
+}
+
+// Rewrites positions 0..n-1 of the member list and each member's record;
+// positions beyond n are left as they are.
+void copy_members(kxapi::KovexConfig& rec, kxapi::DriveGroupConfig& dg,
+                  const std::vector<std::shared_ptr<KovexPhysicalDrive>>& members) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    (*dg.mutable_physical_drives_map())[static_cast<int32_t>(i)] = members[i]->guid;
+    copy_drive_state(rec, *members[i]);
+  }
+}
+
+uint64_t group_block_num(int32_t mode, uint64_t n, uint64_t b) {
+  switch (mode) {
+    case kxapi::DGM_RAID0: return n * b;
+    case kxapi::DGM_RAID1: return b;
+    case kxapi::DGM_RAID10: return n * (b / 2);
+    case kxapi::DGM_RAID5: return n >= 1 ? (n - 1) * b : 0;
+    case kxapi::DGM_RAID6: return n >= 2 ? (n - 2) * b : 0;
+    default: return 0;  // no other mode reaches here
+  }
+}
+
+}  // namespace
+
+void KovexConfig::update_physical_drive(const KovexPhysicalDrive& pd) { copy_drive_state(rec_, pd); }
+
+void KovexConfig::set_pd_slot(const KovexPhysicalDrive& pd) {
+  if (auto* r = pd_record(rec_, pd)) {
+    r->set_backup_slot_domain(static_cast<uint32_t>(pd.slot_address >> 24) & 0xff);
+    r->set_backup_slot_bdf(static_cast<uint32_t>(pd.slot_address) & 0xffffff);
+  }
+}
+
 void KovexConfig::delete_physical_drive(int32_t pd_id) { rec_.mutable_pd_map_v3()->erase(pd_id); }
 
+const kxapi::DriveGroupConfig& KovexConfig::add_drive_group(
+    int32_t mode, int32_t init_type, const std::vector<std::shared_ptr<KovexPhysicalDrive>>& members) {
+  auto& dgs = *rec_.mutable_dg_map();
+  int32_t dg_id = 0;
+  while (dgs.contains(dg_id)) ++dg_id;
+
+  uint64_t smallest = members.empty() ? 0 : ~0ull;
+  bool rotational = false;
+  for (const auto& m : members) {
+    smallest = std::min(smallest, m->usable_sectors);
+    rotational = rotational || m->is_rotational();
+  }
+  const uint64_t n = members.size();
+  const uint64_t b = smallest / 8;
+
+  kxapi::DriveGroupConfig& dg = dgs[dg_id];
+  dg.set_uuid(make_unique_id(UID_KIND_DG));
+  dg.set_dg_id(dg_id);
+  dg.set_mode(static_cast<kxapi::DriveGroupMode>(mode));
+  dg.set_block_num(group_block_num(mode, n, b));
+  dg.set_rebuild_speed(rotational ? kxapi::RBS_LOW : kxapi::RBS_HIGH);
+  dg.set_init_type(static_cast<kxapi::DriveGroupInitType>(init_type));
+  if (mode == kxapi::DGM_RAID0 || init_type == kxapi::DGIT_FORCE_CLEAN) {
+    dg.set_flags(kxapi::DGF_SKIP_HEAD_STRIPE);
+    dg.set_sync_pos(kNoPosition);
+  } else {
+    dg.set_flags(kxapi::DGF_SKIP_HEAD_STRIPE | kxapi::DGF_INIT);
+    dg.set_sync_pos(0);
+  }
+  copy_members(rec_, dg, members);
+  return dg;
+}
+
+void KovexConfig::update_drive_group(const KovexDriveGroup& dg) {
+  auto it = rec_.mutable_dg_map()->find(static_cast<int32_t>(dg.dg_id));
+  if (it == rec_.mutable_dg_map()->end()) return;
+  kxapi::DriveGroupConfig& r = it->second;
+  r.set_flags(dg.flags);
+  r.set_rebuild_speed(static_cast<kxapi::RebuildSpeed>(dg.rebuild_speed));
+  r.set_sync_pos(dg.sync_pos);
+  copy_members(rec_, r, dg.members);
+}
+
 void KovexConfig::delete_drive_group(int32_t dg_id) { rec_.mutable_dg_map()->erase(dg_id); }
+
+const kxapi::VirtualDriveConfig& KovexConfig::add_virtual_drive(const KovexDriveGroup& dg,
+                                                                uint64_t block_offset,
+                                                                uint64_t block_num) {
+  auto& vds = *(*rec_.mutable_dg_map())[static_cast<int32_t>(dg.dg_id)].mutable_virtual_drives_map();
+  int32_t vd_id = 0;
+  while (vds.contains(vd_id)) ++vd_id;
+  const std::string serial = dg.make_vd_serial(vd_id, block_num);
+  kxapi::VirtualDriveConfig& vd = vds[vd_id];
+  vd.set_uuid(make_unique_id(UID_KIND_VD));
+  vd.set_dg_id(static_cast<int32_t>(dg.dg_id));
+  vd.set_vd_id(vd_id);
+  vd.set_block_offset(block_offset);
+  vd.set_block_num(block_num);
+  vd.set_nqn(std::string(KOVEX_VD_NQN_PREFIX) + KOVEX_VD_MODEL + serial);
+  vd.set_model(KOVEX_VD_MODEL);
+  vd.set_serial(serial);
+  vd.set_fw_rev(KOVEX_VD_FW_REV);
+  vd.set_cache_dg_vd_id(-1);
+  return vd;
+}
+
+void KovexConfig::update_virtual_drive(const KovexVirtualDrive& vd) {
+  auto dg = rec_.mutable_dg_map()->find(static_cast<int32_t>(vd.dg_id));
+  if (dg == rec_.mutable_dg_map()->end()) return;
+  auto it = dg->second.mutable_virtual_drives_map()->find(static_cast<int32_t>(vd.vd_id));
+  if (it == dg->second.mutable_virtual_drives_map()->end()) return;
+  const KovexVirtualDrive* cache = vd.cache_vd;
+  it->second.set_cache_dg_vd_id(cache ? static_cast<int32_t>(cache->dg_id << 16 | cache->vd_id) : -1);
+  it->second.set_exported(vd.exported != 0);
+}
 
 void KovexConfig::delete_virtual_drive(int32_t dg_id, int32_t vd_id) {
   auto it = rec_.mutable_dg_map()->find(dg_id);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovexapi.pb.h"
 
@@ -25,49 +26,16 @@ inline constexpr uint32_t KOVEX_CONFIG_VERSION = 4;
 // running-version upgrade of their drive groups.
 inline constexpr uint64_t KOVEX_RUNNING_UPGRADE_MAX = 0x1020002ffffull;  // 1.2.2-65535
 
-// ---- the on-drive metadata: a 4096-byte header, then the configuration copy ----
-// All numbers little-endian. The header's offsets:
-//    0  16  "KovexLabs Magic" and a NUL
-//   16   4  legacy configuration length (0)
-//   20   4  0
-//   24   8  header version (1)
-//   32   8  write time, seconds since 1970-01-01 00:00 UTC
-//   40   8  uuid_low
-//   48   8  uuid_high
-//   56   4  length of the configuration bytes
-//   60   4  CRC-32 (zlib, initial value 0) of the configuration bytes
-//   64   4  CRC-32 of header bytes 0-63
-//   68 ...  0 up to byte 4095
-inline constexpr size_t KOVEX_META_HEADER_SIZE = 4096;
-inline constexpr uint64_t KOVEX_META_CONFIG_OFFSET = 4096;   // of the configuration copy
-inline constexpr uint64_t KOVEX_META_CONFIG_MAX = 0x200000;  // 2 MiB
-inline constexpr char KOVEX_META_MAGIC[16] = "KovexLabs Magic";
-inline constexpr uint64_t KOVEX_META_HEADER_VERSION = 1;
-
-struct KovexMetaHeader {
-  bool magic_ok = false;       // the first 16 bytes are the magic text and its NUL
-  bool header_crc_ok = false;  // the CRC at 64 matches bytes 0-63
-  uint32_t legacy_length = 0;
-  uint64_t version = 0;
-  uint64_t write_time = 0;
-  uint64_t uuid_low = 0;
-  uint64_t uuid_high = 0;
-  uint32_t config_length = 0;
-  uint32_t config_crc = 0;
-  uint32_t header_crc = 0;
-};
-
-// The 4096 header bytes for a copy of `config` written at `write_time`.
-std::string make_meta_header(uint64_t write_time, uint64_t uuid_low, uint64_t uuid_high,
-                             std::string_view config);
-// Decodes a header; `bytes` shorter than 68 bytes decodes as all zero.
-KovexMetaHeader parse_meta_header(std::string_view bytes);
-// zlib's CRC-32 with initial value 0.
-uint32_t meta_crc32(std::string_view bytes);
-
 class KovexPhysicalDrive;
-// The service's drives by guid, in ascending guid order.
+class KovexDriveGroup;
+class KovexVirtualDrive;
+// The service's drives by guid, in ascending guid order (as the storage model names it).
 using PhysicalDriveMap = std::map<std::string, std::shared_ptr<KovexPhysicalDrive>>;
+
+// The NQN of every new VD: this prefix, the model text and the VD's serial.
+inline constexpr const char* KOVEX_VD_NQN_PREFIX = "nqn.2020-05.com.tessavolt:";
+inline constexpr const char* KOVEX_VD_MODEL = "SER0001";
+inline constexpr const char* KOVEX_VD_FW_REV = "0.01";
 
 class KovexConfig {
  public:
@@ -102,7 +70,8 @@ class KovexConfig {
   // Raises config_epoch, then replaces conf\kovex.conf (readable by its
   // owner only) with the record's serialization (sed_key fields empty) and,
   // with a drive map, writes the header and the copy to every eligible
-  // drive in parallel. 0, or the negative error of the file write, or the
+  // drive in parallel: not a fake drive, in a state that carries metadata
+  // and without PDF_NO_METADATA. 0, or the negative error of the file write, or the
   // last failing drive's error. A failed file write leaves the old file and
   // touches no drive.
   int save(const PhysicalDriveMap* pds = nullptr);
@@ -115,9 +84,30 @@ class KovexConfig {
                          uint32_t timeout_ms, uint64_t restricted_nr_sects, uint64_t uuid);
   // 0 with the guid of the PD id's record, -2 when the id has none.
   int get_pd_guid(int32_t pd_id, std::string& guid) const;
+  // The drive's dg_id, flags, rebuild_pos and timeout_ms into its record.
+  void update_physical_drive(const KovexPhysicalDrive& pd);
+  // The PCI domain and bus/device/function of the drive's slot into its record.
+  void set_pd_slot(const KovexPhysicalDrive& pd);
   void delete_physical_drive(int32_t pd_id);
+
+  // A new record at the first free DG id (the caller keeps the limit of four)
+  // sized from the members; each member's record is refreshed from its drive.
+  // The reference stays valid until the group's record is erased.
+  const kxapi::DriveGroupConfig& add_drive_group(
+      int32_t mode, int32_t init_type, const std::vector<std::shared_ptr<KovexPhysicalDrive>>& members);
+  // flags, rebuild_speed, sync_pos and the member list of the group, and
+  // every member's record.
+  void update_drive_group(const KovexDriveGroup& dg);
   void delete_drive_group(int32_t dg_id);
+
+  // A new record at the group's first free VD id (the caller keeps the limit
+  // of eight). Valid until the VD's record is erased.
+  const kxapi::VirtualDriveConfig& add_virtual_drive(const KovexDriveGroup& dg, uint64_t block_offset,
+                                                     uint64_t block_num);
+  // The stripe-cache link and the exported mark of the VD.
+  void update_virtual_drive(const KovexVirtualDrive& vd);
   void delete_virtual_drive(int32_t dg_id, int32_t vd_id);
+
   void set_led_config(const kxapi::LedConfig& led);
 
   // ---- self-encrypting-drive keys ------------------------------------------------------

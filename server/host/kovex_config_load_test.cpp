@@ -3,49 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/machine/machine.h"
 #include "platform/win/sim.h"
 #include "server/base/ids.h"
 #include "server/base/process.h"
 #include "server/base/version.h"
-#include "server/host/host_test_support.h"
 #include "server/host/kovex_config.h"
+#include "server/host/kovex_config_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigLoadTest : public host_test::HostTest {
+class ConfigLoadTest : public kovex_config_test::ConfigTest {
  protected:
-  void SetUp() override {
-    HostTest::SetUp();
-    scope_ = std::make_unique<kovex::ProcessScope>();
-    path_ = kxsim::map_path("C:\\Program Files\\Tessavolt\\conf\\kovex.conf");
-  }
-  void TearDown() override {
-    scope_.reset();  // releases the instance
-    HostTest::TearDown();
-  }
-
-  void write_conf(const std::string& bytes) {
-    fs::create_directories(fs::path(path_).parent_path());
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  void write_conf(const kxapi::KovexConfig& rec) { write_conf(rec.SerializeAsString()); }
-  std::string read_conf() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  kxapi::KovexConfig read_rec() {
-    kxapi::KovexConfig rec;
-    EXPECT_TRUE(rec.ParseFromString(read_conf()));
-    return rec;
-  }
   static uint64_t running() { return static_cast<uint64_t>(parse_running_version()); }
   // A current record as this build writes it.
   static kxapi::KovexConfig current_record() {
@@ -57,10 +29,6 @@ class ConfigLoadTest : public host_test::HostTest {
     rec.set_uuid_high(0x3000000000000002ull);
     return rec;
   }
-
-  host_test::LogCapture log_;
-  std::unique_ptr<kovex::ProcessScope> scope_;
-  std::string path_;
 };
 
 bool in_identity_range(uint64_t v) { return v >= (1ull << 61) && v <= (1ull << 62); }
@@ -78,18 +46,18 @@ TEST_F(ConfigLoadTest, MissingFileCreatesAndSavesANewConfiguration) {
   EXPECT_EQ(saved.uuid_low(), cfg->rec().uuid_low());
   EXPECT_EQ(saved.uuid_high(), cfg->rec().uuid_high());
   // The file holds the key store: its owner only may read it.
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(conf_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(log_.contains("Config UUID: " + cfg->uuid_string()));
+  EXPECT_TRUE(logged("Config UUID: " + cfg->uuid_string()));
 }
 
 TEST_F(ConfigLoadTest, SecondCallReturnsTheSameObjectWithoutTouchingTheFile) {
   auto first = KovexConfig::instance();
   ASSERT_TRUE(first);
-  fs::remove(path_);
+  fs::remove(conf_);
   auto second = KovexConfig::instance();
   EXPECT_EQ(first.get(), second.get());
-  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(conf_));
 }
 
 TEST_F(ConfigLoadTest, ProcessCleanupReleasesTheInstance) {
@@ -130,18 +98,18 @@ TEST_F(ConfigLoadTest, UnusableFilesStopTheStartAndStayUntouched) {
     SCOPED_TRACE(c.name);
     write_conf(c.bytes);
     EXPECT_FALSE(KovexConfig::instance());
-    EXPECT_TRUE(log_.contains(c.message));
+    EXPECT_TRUE(logged(c.message));
     EXPECT_EQ(read_conf(), c.bytes);
   }
   // Empty and unparsable files name the way back.
-  EXPECT_EQ(log_.count("kovexctl restore config"), 3u);
+  EXPECT_EQ(log_count("kovexctl restore config"), 3u);
 }
 
 TEST_F(ConfigLoadTest, UnreadableFileGivesNoConfiguration) {
   write_conf(current_record());
   kxsim::fail_next("CreateFileA", 1, ERROR_ACCESS_DENIED, "kovex.conf");
   EXPECT_FALSE(KovexConfig::instance());
-  EXPECT_TRUE(log_.contains("Failed to open config file"));
+  EXPECT_TRUE(logged("Failed to open config file"));
   // A later call starts again and succeeds.
   EXPECT_TRUE(KovexConfig::instance());
 }
@@ -206,9 +174,9 @@ TEST_F(ConfigLoadTest, RecordOfAnEarlierBuildTakesTheRunningVersionAndIsSaved) {
   write_conf(rec);
   auto cfg = KovexConfig::instance();
   ASSERT_TRUE(cfg);
-  EXPECT_TRUE(log_.contains("Detected old Kovex version 1.2.2-7; upgrade Kovex version to v" +
+  EXPECT_TRUE(logged("Detected old Kovex version 1.2.2-7; upgrade Kovex version to v" +
                             version_to_string(running()) + "..."));
-  EXPECT_TRUE(log_.contains("KOVEX running version upgrade done"));
+  EXPECT_TRUE(logged("KOVEX running version upgrade done"));
   kxapi::KovexConfig saved = read_rec();
   EXPECT_EQ(saved.kovex_ver(), running());
   EXPECT_EQ(saved.config_epoch(), 8u);
@@ -234,8 +202,8 @@ TEST_F(ConfigLoadTest, EveryOlderVersionIsUpgradedAndSaved) {
     write_conf(rec);
     auto cfg = KovexConfig::instance();
     ASSERT_TRUE(cfg);
-    EXPECT_TRUE(log_.contains("Detected config of previous version; upgrade config..."));
-    EXPECT_TRUE(log_.contains("KOVEX config upgrade done"));
+    EXPECT_TRUE(logged("Detected config of previous version; upgrade config..."));
+    EXPECT_TRUE(logged("KOVEX config upgrade done"));
     kxapi::KovexConfig saved = read_rec();
     EXPECT_EQ(saved.config_ver(), 4u);
     EXPECT_EQ(saved.config_epoch(), 8u);
@@ -418,14 +386,14 @@ drives:
   - {name: s0, kind: sata, size: 1GiB, system_disk: true}
 )";
 
-class RunningUpgradeTest : public host_test::HostTest {
+class RunningUpgradeTest : public kovex_config_test::ConfigTest {
  protected:
   void SetUp() override {
-    HostTest::SetUp();
+    ConfigTest::SetUp();
     std::string error;
     auto spec = kxsim::parse_machine(kMachine, &error);
     ASSERT_TRUE(spec) << error;
-    machine_ = kxsim::Machine::boot(*spec, root_.string(), &error, {.serve_control_socket = false});
+    machine_ = kxsim::Machine::boot(*spec, root_, &error, {.serve_control_socket = false});
     ASSERT_TRUE(machine_) << error;
     c_->set_kovex_ver(pack_version(1, 2, 2, 65535));
     for (const char* g : {"nqn.test:n0", "nqn.test:n1", "nqn.test:gone"})
@@ -433,7 +401,7 @@ class RunningUpgradeTest : public host_test::HostTest {
   }
   void TearDown() override {
     machine_.reset();
-    HostTest::TearDown();
+    ConfigTest::TearDown();
   }
   kxapi::DriveGroupConfig& group(int32_t id, kxapi::DriveGroupMode mode, uint32_t flags,
                                  std::vector<std::string> members) {
@@ -446,7 +414,6 @@ class RunningUpgradeTest : public host_test::HostTest {
     return g;
   }
 
-  host_test::LogCapture log_;
   std::shared_ptr<kxsim::Machine> machine_;
   KovexConfig c_;
 };
@@ -475,7 +442,7 @@ TEST_F(RunningUpgradeTest, GroupsOfOldBuildsAreMadeToCheckThemselves) {
   EXPECT_EQ(rescue.flags(), kxapi::DGF_RESCUE);
   EXPECT_EQ(zeroing.sync_pos(), 4096u);
   EXPECT_EQ(absent.flags(), 0u);
-  EXPECT_TRUE(log_.contains("warning Not found guid: nqn.test:gone"));
+  EXPECT_TRUE(logged("warning Not found guid: nqn.test:gone"));
   EXPECT_EQ(unknown.flags(), 0u);  // no legacy record
   EXPECT_EQ(empty.flags(), kxapi::DGF_DIRTY);
 }
