@@ -391,9 +391,9 @@ class RunningUpgradeTest : public kovex_config_test::ConfigTest {
   void SetUp() override {
     ConfigTest::SetUp();
     std::string error;
-    auto spec = kxsim::parse_machine(kMachine, &error);
-    ASSERT_TRUE(spec) << error;
-    machine_ = kxsim::Machine::boot(*spec, root_, &error, {.serve_control_socket = false});
+    auto machine = kxsim::parse_machine(kMachine, &error);
+    ASSERT_TRUE(machine) << error;
+    machine_ = kxsim::Machine::boot(*machine, root_, &error, {.serve_control_socket = false});
     ASSERT_TRUE(machine_) << error;
     c_->set_kovex_ver(pack_version(1, 2, 2, 65535));
     for (const char* g : {"nqn.test:n0", "nqn.test:n1", "nqn.test:gone"})
