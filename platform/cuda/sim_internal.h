@@ -129,7 +129,7 @@ struct Grid {
   std::vector<std::unique_ptr<unsigned char[]>> smem;
   std::atomic<unsigned> warps_left{0};
   std::atomic<bool> aborted{false};
-  std::shared_ptr<Op> op;
+  std::weak_ptr<Op> op;  // the op owns the grid
 };
 
 struct WarpSlot {

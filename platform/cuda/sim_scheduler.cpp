@@ -85,7 +85,8 @@ std::vector<std::shared_ptr<Op>> Scheduler::abort_all() {
   {
     std::lock_guard lock(mutex_);
     for (auto& w : warps_) {
-      if (!w->grid->aborted.exchange(true)) ops.push_back(w->grid->op);
+      if (!w->grid->aborted.exchange(true))
+        if (auto op = w->grid->op.lock()) ops.push_back(std::move(op));
     }
     warps_.clear();
     ++version_;
@@ -239,7 +240,7 @@ bool Scheduler::step(WarpSlot& w) {
       std::erase_if(warps_, [&](const std::shared_ptr<WarpSlot>& s) { return s->grid == grid; });
       ++version_;
     }
-    device_->grid_done(grid->op);
+    if (auto op = grid->op.lock()) device_->grid_done(op);
   }
   return made;
 }

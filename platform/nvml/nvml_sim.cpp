@@ -201,8 +201,9 @@ nvmlReturn_t nvmlDeviceSetDriverModel(nvmlDevice_t device, nvmlDriverModel_t dri
   auto& g = kxsim::gpu();
   std::lock_guard lock(g.mutex);
   if (nvmlReturn_t e = kxsim::device_call(g, NvmlCall::DeviceSetDriverModel, device)) return e;
-  if ((driverModel != NVML_DRIVER_WDDM && driverModel != NVML_DRIVER_WDM) || (flags & ~NVML_FLAG_FORCE))
+  if (driverModel < NVML_DRIVER_WDDM || driverModel > NVML_DRIVER_MCDM || (flags & ~NVML_FLAG_FORCE))
     return NVML_ERROR_INVALID_ARGUMENT;
+  if (driverModel == NVML_DRIVER_MCDM) return NVML_ERROR_NOT_SUPPORTED;  // not on this GPU
   if (!g.spec.admin) return NVML_ERROR_NO_PERMISSION;
   g.state.pending_model = driverModel;
   g.journal.push_back("SetDriverModel " + std::to_string(driverModel) + " " + std::to_string(flags));

@@ -67,7 +67,8 @@ TEST_F(NvmlSim, DriverModelChangeIsPendingUntilReboot) {
   ASSERT_EQ(nvmlDeviceGetDriverModel(d, &cur, &pend), NVML_SUCCESS);
   EXPECT_EQ(cur, NVML_DRIVER_WDDM);
   EXPECT_EQ(pend, NVML_DRIVER_WDM);
-  EXPECT_EQ(nvmlDeviceSetDriverModel(d, static_cast<nvmlDriverModel_t>(7), 0), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvmlDeviceSetDriverModel(d, static_cast<nvmlDriverModel_t>(3), 0), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvmlDeviceSetDriverModel(d, NVML_DRIVER_MCDM, 0), NVML_ERROR_NOT_SUPPORTED);
 }
 
 TEST_F(NvmlSim, SetCallsNeedAdministratorRights) {

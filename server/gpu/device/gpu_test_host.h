@@ -106,7 +106,6 @@ class GpuHost : public ::testing::Test {
     std::memset(page_->primary_block_flag, 0, sizeof page_->primary_block_flag);
     std::memset(page_->secondary_warp_flag, 0, sizeof page_->secondary_warp_flag);
     poke(page_->primary_blocks, static_cast<uint32_t>(kPrimaryBlocks));
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
     ASSERT_EQ(cudaStreamCreate(&s1_), cudaSuccess);
     ASSERT_EQ(cudaStreamCreate(&s2_), cudaSuccess);
     setup_printf_buffer();

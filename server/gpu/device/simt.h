@@ -222,18 +222,31 @@ SIMT_FN void store_volatile(T* p, T v) {
 
 // Fences: device scope orders what other warps see; system scope also what
 // the host and the NVMe controllers see.
+#if !defined(__CUDACC__)
+namespace detail {
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model fences; a read-modify-write of one shared
+// word orders the same accesses in a way it follows.
+inline uint32_t fence_word;
+inline void host_fence() { __atomic_fetch_add(&fence_word, 0u, __ATOMIC_SEQ_CST); }
+#else
+inline void host_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
+}  // namespace detail
+#endif
+
 SIMT_FN void fence_device() {
 #if defined(__CUDACC__)
   __threadfence();
 #else
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  detail::host_fence();
 #endif
 }
 SIMT_FN void fence_system() {
 #if defined(__CUDACC__)
   __threadfence_system();
 #else
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  detail::host_fence();
 #endif
 }
 
