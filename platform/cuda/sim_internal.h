@@ -157,8 +157,8 @@ class Scheduler {
 
  private:
   void thread_main(unsigned index);
-  bool sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned index);
-  bool step(WarpSlot& w);
+  bool sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned thread, uint64_t& steps);
+  bool step(WarpSlot& w, unsigned thread, uint64_t& steps);
   void finish_warp(WarpSlot& w);
   void refresh(std::vector<std::shared_ptr<WarpSlot>>& snapshot, uint64_t& seen);
 
@@ -173,13 +173,17 @@ class Scheduler {
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> cursor_{0};
   std::atomic<uint64_t> progress_epoch_{0};
-  std::atomic<int> active_steps_{0};
+  // Whether each thread is inside a step, each on a line of its own.
+  struct alignas(64) InStep {
+    std::atomic<bool> busy{false};
+  };
+  std::unique_ptr<InStep[]> in_step_;
   std::atomic<uint64_t> virtual_ns_{0};
   std::chrono::steady_clock::time_point epoch_;
   uint64_t rng_;
   std::atomic<uint64_t> steps_{0}, sweeps_{0}, idle_sweeps_{0};
   std::mutex trace_mutex_;
-  bool tracing_ = false;
+  std::atomic<bool> tracing_{false};
   std::vector<CudaStepRecord> trace_;
 };
 
