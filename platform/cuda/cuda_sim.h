@@ -78,7 +78,7 @@ struct CudaSimConfig {
 };
 
 // Replaces the device (as cuda_reset_device) with one of this description.
-void cuda_configure(const CudaDeviceSpec& spec, const CudaSimConfig& config = {});
+void cuda_configure(const CudaDeviceSpec& desc, const CudaSimConfig& config = {});
 CudaDeviceSpec cuda_device_spec();
 CudaSimConfig cuda_sim_config();
 

@@ -202,10 +202,10 @@ struct FuncAttrs {
 
 class Device {
  public:
-  Device(const CudaDeviceSpec& spec, const CudaSimConfig& config, uint64_t generation);
+  Device(const CudaDeviceSpec& desc, const CudaSimConfig& config, uint64_t generation);
   ~Device();
 
-  const CudaDeviceSpec spec;
+  const CudaDeviceSpec desc;
   const CudaSimConfig config;
   const uint64_t generation;  // distinguishes this device's per-thread last errors
 
@@ -266,7 +266,7 @@ class Device {
 
 // The current device, created with the defaults on first use.
 std::shared_ptr<Device> device();
-void replace_device(const CudaDeviceSpec& spec, const CudaSimConfig& config);
+void replace_device(const CudaDeviceSpec& desc, const CudaSimConfig& config);
 
 // Per-thread last error of the runtime.
 void set_last_error(const Device& d, cudaError_t e);

@@ -55,9 +55,9 @@ TEST_F(NvmlSim, LockedClocksCapTheReadingAndAThrottledGpuReadsLower) {
 }
 
 TEST_F(NvmlSim, DriverModelChangeIsPendingUntilReboot) {
-  kxsim::NvmlGpuSpec spec;
-  spec.driver_model = NVML_DRIVER_WDDM;
-  kxsim::nvml_configure(spec);
+  kxsim::NvmlGpuSpec desc;
+  desc.driver_model = NVML_DRIVER_WDDM;
+  kxsim::nvml_configure(desc);
   nvmlDevice_t d = open();
   nvmlDriverModel_t cur, pend;
   ASSERT_EQ(nvmlDeviceGetDriverModel(d, &cur, &pend), NVML_SUCCESS);
@@ -72,9 +72,9 @@ TEST_F(NvmlSim, DriverModelChangeIsPendingUntilReboot) {
 }
 
 TEST_F(NvmlSim, SetCallsNeedAdministratorRights) {
-  kxsim::NvmlGpuSpec spec;
-  spec.admin = false;
-  kxsim::nvml_configure(spec);
+  kxsim::NvmlGpuSpec desc;
+  desc.admin = false;
+  kxsim::nvml_configure(desc);
   nvmlDevice_t d = open();
   EXPECT_EQ(nvmlDeviceSetComputeMode(d, NVML_COMPUTEMODE_EXCLUSIVE_PROCESS), NVML_ERROR_NO_PERMISSION);
   EXPECT_EQ(nvmlDeviceSetGpuLockedClocks(d, 2000, 2000), NVML_ERROR_NO_PERMISSION);

@@ -3,8 +3,6 @@
 // arena registered with the CPU device, the printf buffer, and a generation
 // launched the way the GPU engine launches it. Not the engine itself.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/cuda/cuda_sim.h"
+#include "platform/cuda/cuda_test_kernels.h"
 #include "server/gpu/device/gpu_layer.h"
 #include "server/gpu/device/ipc_page.h"
 #include "server/gpu/device/printf_decode.h"
@@ -42,31 +41,27 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
-class GpuHost : public ::testing::Test {
+class GpuHost : public cudatest::CudaSim {
  protected:
-  static constexpr size_t kArena = 1 << 20;
   static constexpr int kMultiprocessors = 10;  // P = 6
   static constexpr int kPrimaryBlocks = kMultiprocessors - 4;
   static constexpr int kPrimaryWarps = kPrimaryBlocks * 6;
   static constexpr int kCpunr = 8;
   static constexpr int kQueueArg = 4;
 
-  virtual kxsim::CudaSimConfig config() {
+  kxsim::CudaDeviceSpec desc() override {
+    kxsim::CudaDeviceSpec s;
+    s.multiprocessors = kMultiprocessors;
+    return s;
+  }
+  kxsim::CudaSimConfig config() override {
     kxsim::CudaSimConfig c;
     c.time_scale = 20;  // a second of device time in 50 ms
     return c;
   }
 
   void SetUp() override {
-    kxsim::CudaDeviceSpec spec;
-    spec.multiprocessors = kMultiprocessors;
-    kxsim::cuda_configure(spec, config());
-    fd_ = memfd_create("kovex-ipc", MFD_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-    ASSERT_EQ(ftruncate(fd_, kArena), 0);
-    arena_ = static_cast<unsigned char*>(mmap(nullptr, kArena, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
-    ASSERT_NE(arena_, MAP_FAILED);
-    ASSERT_EQ(kxsim::cuda_register_host_region(arena_, kArena, fd_, 0), 0);
+    CudaSim::SetUp();  // a fresh device and the arena
     page_ = reinterpret_cast<IPCPage*>(arena_);
     ASSERT_EQ(cudaHostRegister(page_, sizeof(IPCPage), cudaHostRegisterPortable | cudaHostRegisterMapped),
               cudaSuccess);
@@ -77,13 +72,6 @@ class GpuHost : public ::testing::Test {
     page_->bg_dg_id = -1;
     ASSERT_EQ(kovex::launch_f81(), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  }
-
-  void TearDown() override {
-    kxsim::cuda_reset_device();  // also ends parked grids
-    kxsim::cuda_unregister_host_region(arena_);
-    munmap(arena_, kArena);
-    close(fd_);
   }
 
   // A group of `members` online members in active slot g.
@@ -190,8 +178,6 @@ class GpuHost : public ::testing::Test {
     return lines;
   }
 
-  int fd_ = -1;
-  unsigned char* arena_ = nullptr;
   IPCPage* page_ = nullptr;
   uint64_t page_dev_ = 0;
   uint64_t printf_buffer_ = 0;

@@ -14,7 +14,7 @@ using namespace gpu_printf;
 
 constexpr int kMaxWidth = 128;  // widths and precisions from device memory are bounded
 
-struct Spec {
+struct Conversion {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -24,7 +24,7 @@ struct Spec {
 // Parses the text between '%' and the conversion character: flags, width,
 // precision and a length modifier (dropped: the slot says the size). False
 // for anything else, including '*'.
-bool parse_spec(const char* p, const char* conv, Spec& s) {
+bool parse_conversion(const char* p, const char* conv, Conversion& s) {
   while (p < conv && std::strchr("-+ #0", *p)) {
     if (s.flags.find(*p) == std::string::npos) s.flags += *p;
     ++p;
@@ -56,7 +56,7 @@ bool parse_spec(const char* p, const char* conv, Spec& s) {
   return p == conv;
 }
 
-std::string format_of(const Spec& s, const char* length, char conv) {
+std::string format_of(const Conversion& s, const char* length, char conv) {
   std::string flags = s.flags;
   if (conv == 'c' || conv == 's') flags = flags.find('-') == std::string::npos ? "" : "-";
   std::string f = "%" + flags;
@@ -66,7 +66,7 @@ std::string format_of(const Spec& s, const char* length, char conv) {
 }
 
 // One conversion with a checked argument slot; false when it cannot be printed.
-bool format_one(const Spec& s, const uint8_t* data, uint32_t length, std::string& out) {
+bool format_one(const Conversion& s, const uint8_t* data, uint32_t length, std::string& out) {
   char buf[256];
   int n = -1;
   switch (s.conv) {
@@ -96,7 +96,7 @@ bool format_one(const Spec& s, const uint8_t* data, uint32_t length, std::string
       // An address, printed as hex with 0x (a device pointer, not ours to dereference).
       if (length == 4 || length == 8) {
         unsigned long long v = length == 4 ? get32(data) : get64(data);
-        Spec h = s;
+        Conversion h = s;
         h.flags += '#';
         n = std::snprintf(buf, sizeof buf, format_of(h, "ll", 'x').c_str(), v);
       }
@@ -185,8 +185,8 @@ PrintfDecode decode_printf_record(const uint8_t* rec, bool prefix, std::string& 
       line += '%';
       continue;
     }
-    Spec spec;
-    if (!have_arg || !parse_spec(pct + 1, conv, spec) || !format_one(spec, data, length, line))
+    Conversion desc;
+    if (!have_arg || !parse_conversion(pct + 1, conv, desc) || !format_one(desc, data, length, line))
       line.append(pct, conv + 1);  // printed as written
   }
   return PrintfDecode::ok;
