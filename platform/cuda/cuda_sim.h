@@ -106,7 +106,6 @@ struct CudaKernelInfo {
 using CudaKernelBinder = std::function<std::function<void()>(void** args)>;
 void cuda_register_kernel_entry(const void* func, const CudaKernelInfo& info, CudaKernelBinder bind);
 void cuda_register_symbol(const void* addr, size_t size, const char* name);
-void cuda_unregister_module_entry(const void* func_or_symbol);
 
 // Registers a kernel's host entry: launches copy the arguments and call
 // func(args...) once per warp step.

@@ -32,7 +32,9 @@
 namespace {
 
 constexpr uint64_t kHeartbeatNs = 250000000;  // a quarter of the host's one-second expectation
-constexpr uint32_t kPollNs = 20000;           // between reads of the page's versions and flag
+// Between reads of the page's request version and assertion flag: host
+// memory, so not on every step of every warp.
+constexpr uint32_t kPollNs = 250000;
 
 // What a warp is doing, in warp_sync_state (primary warp pw at pw, secondary
 // warp sw at 128 + sw).
