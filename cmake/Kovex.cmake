@@ -65,6 +65,7 @@ function(kovex_bench exe)
   cmake_parse_arguments(KB "" "" "SOURCES;DEPS;ARGS" ${ARGN})
   add_executable(${exe} ${KB_SOURCES})
   target_link_libraries(${exe} PRIVATE ${KB_DEPS} benchmark::benchmark)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/bench-results)
   add_test(NAME ${exe} COMMAND ${exe}
     --benchmark_out=${PROJECT_BINARY_DIR}/bench-results/${exe}.json
     --benchmark_out_format=json ${KB_ARGS})

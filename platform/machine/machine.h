@@ -1,0 +1,159 @@
+#pragma once
+// The simulated machine, assembled in-process from a machine file: the
+// kernel driver with its DMA arena, NVMe controllers, disks and volumes in
+// the device tree, PCI configuration space, WMI facts, the GPU facts and
+// the control socket. This is the C++ control API that tests use; the
+// shell tool reaches the same through $KOVEX_ROOT/run/kxsim.sock.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/kdrv/kdrv_device.h"
+#include "platform/kdrv/sim_kdrv.h"
+#include "platform/machine/machine_file.h"
+#include "platform/nvme/sim_disk.h"
+
+namespace kxsim {
+
+class ControlServer;
+
+struct DriveStatus {
+  std::string name;
+  std::string kind;    // "nvme", "scsi", "sata"
+  std::string nqn;
+  std::string model;
+  std::string serial;
+  uint64_t size = 0;
+  std::string pci;
+  int32_t numa = 0;
+  std::string driver;  // "inbox" or "product" (NVMe)
+  bool present = true;
+  bool system_disk = false;
+  int32_t kernel_id = -1;
+  std::string disk_path;  // "" while Windows shows no disk for it
+  int64_t disk_number = -1;
+  std::string port_path;  // NVMe: the controller's storage-port interface
+};
+
+struct VdStatus {
+  uint32_t dg = 0;
+  uint32_t vd = 0;
+  uint64_t blocks = 0;
+  std::string nqn;
+  std::string disk_path;
+  uint32_t disk_number = 0;
+  std::string nbd_socket;
+};
+
+class Machine {
+ public:
+  struct Options {
+    bool serve_control_socket = true;
+  };
+  // Builds every device the machine file describes under `root`; empty on failure (`error` says why).
+  static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error,
+                                       Options opts);
+  static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error) {
+    return boot(spec, root, error, Options{});
+  }
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const MachineSpec& spec() const { return spec_; }
+  const std::string& root() const { return root_; }
+  SimKdrv& driver() { return *kdrv_; }
+  const std::shared_ptr<SimKdrv>& driver_ptr() const { return kdrv_; }
+  const std::shared_ptr<DmaArena>& arena() const { return arena_; }
+  // A drive by name, NQN or PCI address.
+  std::shared_ptr<NvmeController> controller(const std::string& drive) const;
+  std::shared_ptr<SimDisk> disk(const std::string& drive) const;
+  std::shared_ptr<SimDisk> vd_disk(uint32_t dg, uint32_t vd) const;
+  std::vector<DriveStatus> drives() const;
+  std::vector<VdStatus> virtual_drives() const;
+
+  // Each returns "" on success, else what went wrong.
+  // Pull: the drive is gone (surprise removal: I/O fails, removal events).
+  std::string pull(const std::string& drive);
+  // Return: it comes back (arrival events; a product-bound one must be queried again).
+  std::string reinsert(const std::string& drive);
+  // A custom driver event (0 added, 1 removed, 2 reset, 3 error) for an NVMe drive.
+  // `blank_pad` blanks follow the NQN in the record.
+  std::string raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad = 0);
+  // Driver-switch knobs: DiInstallDevice on this controller fails with
+  // `error` (0: succeeds); after a switch to the product driver the first
+  // `queries` queries answer capacity 0.
+  std::string set_install_error(const std::string& drive, DWORD error);
+  std::string set_bind_coming_up(const std::string& drive, int queries);
+  std::string nbd_socket_path(uint32_t dg, uint32_t vd) const;
+  // Where a second mapping of the DMA arena comes from (the CPU device).
+  struct ArenaRegion {
+    void* host;
+    size_t len;
+    int fd;
+    long offset;
+  };
+  ArenaRegion arena_region() const;
+
+  // Everything the shell tool lists.
+  nlohmann::json describe() const;
+  // One control request as the socket carries it: {"cmd": ...} -> reply.
+  nlohmann::json control(const nlohmann::json& request);
+
+ private:
+  struct Drive;
+  Machine() = default;
+  bool build(std::string* error);
+  Drive* find(const std::string& key) const;
+  std::string with_nvme(const std::string& drive, const std::function<void(Drive&)>& fn);
+  void add_controller_nodes(Drive& d);
+  void show_disk(Drive& d, bool notify);
+  void hide_disk(Drive& d, bool notify);
+  DWORD install_hook(const std::string& instance_id, const DriverInfo& drv, bool* reboot);
+  void on_vd_created(const KdrvVd& v);
+  void on_vd_destroyed(const KdrvVd& v);
+  void on_driver_event(int32_t code, const std::string& nqn, size_t blank_pad);
+  std::optional<KdrvBlockDisk> find_disk_by_pdo(const std::string& pdo);
+  DriveStatus status_locked(const Drive& d) const;
+
+  MachineSpec spec_;
+  std::string root_;
+  std::shared_ptr<DmaArena> arena_;
+  std::shared_ptr<SimKdrv> kdrv_;
+  std::vector<std::shared_ptr<KdrvInterfaceDevice>> kdrv_devices_;
+  std::vector<std::string> kdrv_nodes_;
+  std::shared_ptr<VirtualNvmeDevice> vnvme_;
+  std::string vnvme_node_;
+
+  mutable std::recursive_mutex mu_;
+  std::vector<std::unique_ptr<Drive>> drives_;
+  std::vector<std::string> bridge_nodes_;
+  struct Vd {
+    KdrvVd info;
+    std::shared_ptr<SimDisk> disk;
+    std::string node, path, file;
+    uint32_t number;
+  };
+  std::map<uint32_t, Vd> vds_;  // by key
+  uint32_t next_disk_number_ = 0;
+  uint32_t next_pdo_ = 0x30;
+  bool arena_registered_ = false;
+  std::unique_ptr<ControlServer> control_;
+};
+
+// The process's machine, booted once from KOVEX_ROOT and KOVEX_MACHINE (the
+// embedded default when unset). The server's main calls this first; empty
+// when the machine file is bad (logged).
+std::shared_ptr<Machine> boot_machine_from_env();
+std::shared_ptr<Machine> current_machine();
+// Tears the process's machine down (tests).
+void shutdown_machine();
+
+}  // namespace kxsim

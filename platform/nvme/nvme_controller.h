@@ -1,0 +1,241 @@
+#pragma once
+// A simulated NVMe controller with one namespace: identify data, SMART log,
+// features, a register window and I/O queues in DMA memory, processed
+// against a backing store, with fault knobs for tests.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/nvme/block_store.h"
+#include "platform/nvme/phys_memory.h"
+
+namespace kxsim {
+
+struct NvmeControllerConfig {
+  // Identity (Identify Controller / Namespace).
+  uint16_t vid = 0x1dcb;
+  uint16_t ssvid = 0x1dcb;
+  std::string serial = "SIM0000000000001";
+  std::string model = "Kovex Sim NVMe SSD";
+  std::string firmware = "1.0.0";
+  std::string subnqn;  // empty: the controller reports no SUBNQN
+  uint32_t version = 0x00010400;
+  uint16_t oacs = 0;
+  uint16_t oncs = 0x000C;  // Dataset Management and Write Zeroes
+  bool vwc_present = true;
+  uint32_t nn = 1;
+  uint8_t dlfeat = 1;  // deallocated blocks read as zeroes
+  std::vector<uint8_t> lba_formats{9, 12};  // LBADS of each format
+  uint8_t flbas = 0;                         // active format index (bits 0-3)
+  uint64_t ns_bytes = 1ull << 30;            // namespace size
+  uint64_t reserved_tail = 64ull << 20;      // hidden from the driver's capacity
+  // Limits the driver reports for it.
+  uint32_t mdts_pages = 256;
+  uint16_t mpsmin = 0;
+  uint16_t qlen_exp = 10;  // log2 of the maximum queue entries
+  int32_t io_queues = 65;
+  uint32_t timeout_ms = 8000;
+  uint8_t dstrd = 0;
+  uint32_t nsid = 1;
+  // Feature 6 at power-on (1: volatile write cache enabled).
+  uint32_t vwc_feature = 1;
+  // Keep writes in a volatile cache until a flush (only with vwc_present and
+  // feature 6 enabled); off by default so that a write is on the medium when
+  // it completes.
+  bool emulate_write_cache = false;
+  // SMART / health log.
+  uint16_t temperature_k = 308;
+  uint8_t critical_warning = 0;
+  uint8_t available_spare = 100;
+  uint8_t spare_threshold = 10;
+  uint8_t percentage_used = 0;
+
+  uint32_t lba_shift() const;
+  // The NQN hosts know the controller by: SUBNQN without trailing blanks, or,
+  // when that is empty or VER is 0, the one made up from the PCI vendor ids,
+  // serial and model ("nqn.2014.08.org.nvmexpress:" + "%04x%04x" + SN + MN).
+  std::string identity_nqn() const;
+};
+
+// Knobs for the pass-through answers (see nvme_passthrough.h).
+struct PassthroughFaults {
+  bool vid_zero = false;
+  bool nn_zero = false;
+  bool bad_header = false;
+  bool identify_fails = false;
+  bool bad_data_offset = false;
+  // A SMART read blocks this long (0: no hang); clear_smart_hang() ends it.
+  std::chrono::milliseconds smart_hang{0};
+};
+
+enum class NvmeFaultKind { MediaError, TransferError, NoCompletion, Latency };
+
+struct NvmeFault {
+  NvmeFaultKind kind = NvmeFaultKind::MediaError;
+  uint16_t qid = 0;  // 0: any queue
+  uint8_t opcode = 0xFF;  // 0xFF: any opcode
+  uint64_t lba_first = 0;
+  uint64_t lba_last = ~0ull;
+  int remaining = -1;  // commands it still hits; -1: no limit
+  std::chrono::microseconds latency{0};
+};
+
+struct NvmeIoQueue {
+  uint16_t qid = 0;
+  uint64_t sq_phys = 0;
+  uint64_t cq_phys = 0;
+  uint32_t depth = 0;
+};
+
+struct NvmeStats {
+  uint64_t commands = 0;
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+  uint64_t flushes = 0;
+  uint64_t write_zeroes = 0;
+  uint64_t dsm = 0;
+  uint64_t errors = 0;
+  uint64_t bytes_read = 0;
+  uint64_t bytes_written = 0;
+  uint64_t unflushed_blocks = 0;
+};
+
+class NvmeController {
+ public:
+  NvmeController(NvmeControllerConfig config, std::shared_ptr<BlockStore> store);
+  ~NvmeController();
+  NvmeController(const NvmeController&) = delete;
+  NvmeController& operator=(const NvmeController&) = delete;
+
+  const NvmeControllerConfig& config() const { return cfg_; }
+  uint32_t lba_shift() const { return lba_shift_; }
+  uint64_t ns_bytes() const { return cfg_.ns_bytes; }
+  uint64_t ns_blocks() const { return cfg_.ns_bytes >> lba_shift_; }
+  // Capacity the driver reports, in 512-byte sectors (namespace less the tail).
+  uint64_t driver_capacity_sectors() const;
+
+  // --- Admin side (pass-through and driver queries) ---
+  void identify_controller(uint8_t out[4096]) const;
+  void identify_namespace(uint32_t nsid, uint8_t out[4096]) const;
+  void smart_log(uint8_t out[512]) const;
+  bool get_feature(uint8_t fid, uint32_t cdw11, uint32_t* value) const;
+  bool set_feature(uint8_t fid, uint32_t value);
+  void set_temperature(uint16_t kelvin);
+  void set_critical_warning(uint8_t bits);
+  void set_available_spare(uint8_t pct);
+  void set_percentage_used(uint8_t pct);
+  PassthroughFaults passthrough_faults() const;
+  void set_passthrough_faults(const PassthroughFaults& f);
+  // Blocks for the configured SMART hang, or until clear_smart_hang().
+  void wait_smart_hang();
+  void clear_smart_hang();
+
+  // --- Register window and queues ---
+  // The BAR0 window (registers at 0, doorbells from 0x1000) in DMA memory.
+  void attach_registers(uint8_t* bar0, size_t len);
+  uint32_t doorbell_stride() const { return 4u << cfg_.dstrd; }
+  // (Re)creates the I/O queues: every queue starts empty with phase 1.
+  void create_io_queues(PhysMemory* mem, const std::vector<NvmeIoQueue>& queues);
+  void delete_io_queues();
+  size_t io_queue_count() const;
+  // Doorbells are read from the register window, or from a forwarding page
+  // (stride 4: SQ tail of queue q at 8q, CQ head at 8q + 4) for the first
+  // `queues` queues.
+  void set_forwarding_page(uint8_t* page, uint32_t queues);
+  void clear_forwarding_page();
+  bool forwarding() const;
+  // Processes every queue once: fetches new submissions, runs them, posts
+  // due completions. Returns the number of commands fetched.
+  size_t poll_once();
+  // A thread that polls while queues exist (adaptive back-off when idle).
+  void start_poller();
+  void stop_poller();
+
+  // --- Faults ---
+  void add_io_fault(const NvmeFault& f);
+  void clear_io_faults();
+  // Surprise removal: registers read all ones, no command completes, every
+  // transfer fails. Reinsertion restores the registers; queues must be
+  // created again by a reset.
+  void set_removed(bool removed);
+  bool removed() const { return removed_.load(); }
+
+  // --- Media ---
+  // Byte-addressed access to the namespace (the driver's internal I/O).
+  // false when out of range, removed or on a host I/O failure.
+  bool read_bytes(uint64_t off, void* buf, size_t len);
+  bool write_bytes(uint64_t off, const void* buf, size_t len);
+  bool flush();
+  bool deallocate_all();
+  // Loses every write the volatile cache holds (power loss).
+  void drop_write_cache();
+  NvmeStats stats() const;
+
+ private:
+  struct Queue {
+    NvmeIoQueue setup;
+    uint8_t* sq = nullptr;
+    uint8_t* cq = nullptr;
+    uint32_t sq_head = 0;
+    uint32_t cq_tail = 0;
+    uint32_t cq_head = 0;
+    uint8_t phase = 1;
+  };
+  struct Completion {
+    uint16_t qid;
+    uint16_t cid;
+    uint16_t sq_head;
+    uint16_t status;
+    uint32_t dw0;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  volatile uint32_t* sq_doorbell(uint16_t qid) const;
+  volatile uint32_t* cq_doorbell(uint16_t qid) const;
+  void write_registers_locked();
+  uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit);
+  const NvmeFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
+  bool post_completion_locked(Queue& q, const Completion& c);
+  bool media_read_locked(uint64_t off, uint8_t* dst, size_t len);
+  bool media_write_locked(uint64_t off, const uint8_t* src, size_t len);
+  bool destage_locked();
+  void invalidate_cache_locked(uint64_t first_lba, uint64_t count);
+  bool cache_active_locked() const;
+  uint16_t transfer_locked(uint64_t prp1, uint64_t prp2, uint64_t off, size_t len, bool to_host);
+  uint16_t dsm_locked(const uint8_t* sqe, uint64_t prp1, uint64_t prp2);
+
+  NvmeControllerConfig cfg_;
+  uint32_t lba_shift_;
+  std::shared_ptr<BlockStore> store_;
+
+  mutable std::mutex mu_;
+  uint32_t vwc_value_;
+  PassthroughFaults pt_faults_;
+  std::condition_variable hang_cv_;
+  uint64_t hang_epoch_ = 0;
+  uint8_t* bar0_ = nullptr;
+  size_t bar0_len_ = 0;
+  PhysMemory* mem_ = nullptr;
+  std::map<uint16_t, Queue> queues_;
+  uint8_t* fwd_page_ = nullptr;
+  uint32_t fwd_queues_ = 0;
+  std::deque<Completion> pending_;
+  std::vector<NvmeFault> faults_;
+  std::map<uint64_t, std::vector<uint8_t>> wcache_;  // LBA -> block
+  NvmeStats stats_;
+  std::atomic<bool> removed_{false};
+
+  std::thread poller_;
+  std::atomic<bool> poller_stop_{false};
+};
+
+}  // namespace kxsim
