@@ -24,11 +24,14 @@ def read_def(path, macro):
     return rows
 
 
+def readelf_lines(readelf, what, cubin):
+    return subprocess.run([readelf, what, cubin], check=True, capture_output=True, text=True).stdout.splitlines()
+
+
 def symbols(readelf, cubin):
     """Global symbols: name -> (size, type text)."""
-    out = subprocess.run([readelf, "-sW", cubin], check=True, capture_output=True, text=True).stdout
     syms = {}
-    for line in out.splitlines():
+    for line in readelf_lines(readelf, "-sW", cubin):
         m = re.match(r"\s*\d+:\s+[0-9a-f]+\s+(0x[0-9a-f]+|\d+)\s+(.*?)\s+(GLOBAL|WEAK)\s+.*\s(\S+)$", line)
         if m and "UND" not in line.split()[-2:]:
             syms[m.group(4)] = (int(m.group(1), 0), m.group(2))
@@ -37,9 +40,8 @@ def symbols(readelf, cubin):
 
 def text_registers(readelf, cubin):
     """Registers a function uses: bits 24-31 of its .text section's info field."""
-    out = subprocess.run([readelf, "-SW", cubin], check=True, capture_output=True, text=True).stdout
     regs = {}
-    for line in out.splitlines():
+    for line in readelf_lines(readelf, "-SW", cubin):
         m = re.search(r"\]\s+\.text\.(\S+)\s+PROGBITS\s.*\s(\d+)\s+(\d+)\s*$", line)
         if m:
             regs[m.group(1)] = int(m.group(2)) >> 24

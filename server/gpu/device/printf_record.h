@@ -18,6 +18,7 @@
 // start + (claim - start) mod 65,536.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #if defined(__CUDACC__)
@@ -45,25 +46,25 @@ struct Arg {
   const char* text = nullptr;
 };
 
+template <class U, class T>
+GPU_PRINTF_HD U bits_of(T v) {
+  static_assert(sizeof(U) == sizeof(T));
+  U u;
+  memcpy(&u, &v, sizeof v);
+  return u;
+}
+
 template <class T>
 GPU_PRINTF_HD Arg arg_of(T v) {
   Arg a;
   if constexpr (std::is_same_v<T, float>) {
     a.kind = ArgKind::float32;
     a.length = 4;
-    union {
-      float f;
-      uint32_t u;
-    } c{v};
-    a.bits = c.u;
+    a.bits = bits_of<uint32_t>(v);
   } else if constexpr (std::is_same_v<T, double>) {
     a.kind = ArgKind::float64;
     a.length = 8;
-    union {
-      double d;
-      uint64_t u;
-    } c{v};
-    a.bits = c.u;
+    a.bits = bits_of<uint64_t>(v);
   } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
     a.kind = ArgKind::text;
     a.text = v ? v : "(null)";
