@@ -229,7 +229,10 @@ class TestDrive : public KovexPhysicalDrive {
   int get_doorbell_stride() override { return 4; }
   bool is_rotational() override { return rotational; }
   void update_led() override { ++led_updates; }
-  int reset_device() override { return next(reset_results); }
+  int reset_device() override {
+    ++resets;
+    return next(reset_results);
+  }
   int disable_device() override { return next(disable_results); }
   int dealloc() override {
     ++deallocs;
@@ -298,6 +301,7 @@ class TestDrive : public KovexPhysicalDrive {
   bool rotational = false;
   int led_updates = 0;
   std::deque<int> reset_results, disable_results;
+  int resets = 0;
   int dealloc_result = 0;
   int deallocs = 0;
   uint8_t vwc = 0;
