@@ -459,4 +459,40 @@ TEST_F(GroupMachineTest, StartSkipsAndHealthyWords) {
   EXPECT_NE(dg->start(), 0);
 }
 
+TEST_F(GroupMachineTest, DiskSetUpAndReadOnlyMode) {
+  EventLogScope events;
+  auto dg = new_group(2, kxapi::DGM_RAID1, drives({"p0", "p1"}));
+  ASSERT_EQ(dg->start(), 0);
+  auto cfg = vd_config(0, dg->used_block_num, dg->align_vd_size(8 << 20));
+  cfg.set_dg_id(2);
+  KovexVirtualDrive* vd = create_vd(*dg, cfg);
+  ASSERT_TRUE(vd);
+  ASSERT_EQ(vd->start(), 0);
+  auto disk = m().vd_disk(2, 0);
+  ASSERT_TRUE(disk);
+  vd->clear_disk_layout();
+  vd->enable_disk_write_back();
+  EXPECT_EQ(disk->state().layout_deletions, 1u);
+  EXPECT_TRUE(disk->state().cache_info_set);
+  EXPECT_TRUE(disk->state().write_cache_enabled);
+  EXPECT_TRUE(disk->state().read_cache_enabled);
+  events.clear();
+  EXPECT_EQ(dg->set_readonly(true), 0);
+  EXPECT_TRUE(dg->flags & kxapi::DGF_READONLY);
+  EXPECT_TRUE(disk->state().attributes & 2);
+  EXPECT_EQ(dg->set_readonly(false), 0);
+  EXPECT_FALSE(dg->flags & kxapi::DGF_READONLY);
+  EXPECT_FALSE(disk->state().attributes & 2);
+  auto rows = events.events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].first, 20035);
+  EXPECT_EQ(rows[1].first, 20036);
+  EXPECT_EQ(rows[0].second.at("dg_id"), "2");
+  // A disk Windows does not show: the set-up is logged and skipped.
+  EXPECT_EQ(vd->stop(), 0);
+  LogCapture log;
+  vd->clear_disk_layout();
+  EXPECT_TRUE(log.contains("debug: failed to open devpath[N/A] for DG2/VD0"));
+}
+
 }  // namespace
