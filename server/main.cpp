@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/machine.h"
 #include "platform/win/win32.h"
 #include "server/host/process_entry.h"
 #include "server/host/run_server.h"
@@ -30,6 +31,9 @@ class ServerParts final : public ServerAssembly {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The simulated machine stands where the Windows host would; a bad machine
+  // file is logged there, and the server then finds no devices.
+  kxsim::boot_machine_from_env();
   redirect_stdout_to_log();
   set_server_assembly(std::make_unique<ServerParts>());
 
@@ -44,5 +48,8 @@ int main(int argc, char** argv) {
   std::vector<WCHAR*> wargv;
   for (auto& w : wide) wargv.push_back(w.data());
   wargv.push_back(nullptr);
-  return wmain(argc, wargv.data());
+  int status = wmain(argc, wargv.data());
+  // Down before the seam's own statics go at exit.
+  kxsim::shutdown_machine();
+  return status;
 }

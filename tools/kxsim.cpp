@@ -1,6 +1,8 @@
 // kxsim: drives the simulated machine of a running server from a shell
 // (through $KOVEX_ROOT/run/kxsim.sock), and shows a machine file.
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -52,6 +54,26 @@ std::string s(const json& j, const char* k, const std::string& dflt = "-") {
   if (j[k].is_string()) return j[k].get<std::string>();
   if (j[k].is_boolean()) return j[k].get<bool>() ? "yes" : "no";
   return j[k].dump();
+}
+
+// The device tree, children below their parents.
+void print_devices(const json& nodes) {
+  std::cout << "Devices:\n";
+  std::function<void(const std::string&, int)> walk = [&](const std::string& parent, int depth) {
+    for (const auto& n : nodes) {
+      if (n.value("parent", std::string()) != parent) continue;
+      std::string id = n["instance_id"];
+      std::cout << std::string(2 + 2 * depth, ' ') << id;
+      if (!n["driver"].get<std::string>().empty()) std::cout << "  [" << n["driver"].get<std::string>() << "]";
+      if (!n.value("present", true)) std::cout << "  (not present)";
+      std::cout << "\n";
+      for (const auto& i : n["interfaces"])
+        std::cout << std::string(4 + 2 * depth, ' ') << i["path"].get<std::string>()
+                  << (i.value("active", true) ? "" : "  (inactive)") << "\n";
+      walk(id, depth + 1);
+    }
+  };
+  walk("", 0);
 }
 
 void print_listing(const json& j) {
@@ -134,7 +156,9 @@ int main(int argc, char** argv) {
   app.add_option("--root", root, "root folder of the machine (default: $KOVEX_ROOT, else /var/lib/kovex)");
   app.add_flag("--json", as_json, "print the machine's answer as JSON");
 
-  auto* list = app.add_subcommand("list", "list devices, controllers, disks and driver state");
+  auto* list = app.add_subcommand("list", "list controllers, disks, virtual drives and driver state");
+  bool devices = false;
+  list->add_flag("--devices", devices, "also show the device tree");
   std::string file;
   bool yaml = false;
   auto* machine = app.add_subcommand("machine", "show a machine file (default: $KOVEX_MACHINE, else the embedded default)");
@@ -149,6 +173,8 @@ int main(int argc, char** argv) {
   auto* event = app.add_subcommand("event", "raise a driver event for an NVMe drive");
   event->add_option("code", code, "added, removed, reset, error or a number")->required();
   event->add_option("drive", drive, "drive name or NQN")->required();
+  int pad = 0;
+  event->add_option("--pad", pad, "blanks after the NQN in the record")->check(CLI::Range(0, 64));
   std::string control;
   auto* service = app.add_subcommand("service", "send a control to the running service");
   service->add_option("control", control, "stop, interrogate, preshutdown, suspend or resume")->required();
@@ -207,7 +233,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    req = {{"cmd", "event"}, {"code", c}, {"drive", drive}};
+    req = {{"cmd", "event"}, {"code", c}, {"drive", drive}, {"pad", pad}};
   } else if (service->parsed()) {
     req = {{"cmd", "service"}, {"control", control}};
   } else if (nbd->parsed()) {
@@ -228,6 +254,7 @@ int main(int argc, char** argv) {
     std::cout << reply.dump(2) << "\n";
   } else if (list->parsed()) {
     print_listing(reply);
+    if (devices && reply.contains("devices")) print_devices(reply["devices"]);
   } else if (nbd->parsed()) {
     std::cout << reply["socket"].get<std::string>() << (reply.value("exists", false) ? "" : " (no such VD yet)") << "\n";
   }

@@ -71,7 +71,10 @@ TEST(KxsimToolTest, ListsPullsAndReturnsOnARunningMachine) {
   EXPECT_EQ(run(at + "return nvme2").status, 0);
   EXPECT_TRUE(m->drives()[3].present);
 
-  EXPECT_EQ(run(at + "event reset nvme1").status, 0);
+  EXPECT_EQ(run(at + "event reset nvme1 --pad 2").status, 0);
+  ToolRun dev = run(at + "list --devices");
+  EXPECT_NE(dev.out.find("ROOT\\KOVEXLABS\\0000  [Kovex Virtual NVMe Adapter]"), std::string::npos) << dev.out;
+  EXPECT_NE(dev.out.find("{952826e2-f467-4f78-bb22-a3efc86c4a1d}"), std::string::npos);
   EXPECT_EQ(run(at + "event sideways nvme1").status, 2);
   ToolRun n = run(at + "nbd 1 2");
   EXPECT_EQ(n.out, root.path + "/run/nbd/dg1-vd2.sock (no such VD yet)\n");

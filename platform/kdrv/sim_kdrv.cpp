@@ -81,7 +81,7 @@ void SimKdrv::add_controller(const KdrvControllerSpec& spec) {
   std::lock_guard lk(mu_);
   Ctrl c;
   c.spec = spec;
-  c.nqn = spec.ctrl->config().subnqn;
+  c.nqn = spec.ctrl->config().identity_nqn();
   if (!c.spec.opal) c.spec.opal = make_no_locking_responder();
   if (uint64_t bar = arena_->bar0_phys(spec.bar0_slot)) {
     const ArenaRegion* r = arena_->find(bar, 1);
@@ -172,7 +172,9 @@ uint32_t SimKdrv::cpu_count() const {
   return opts_.cpu_count;
 }
 
-void SimKdrv::raise_event(int32_t code, const std::string& nqn) { queue_event(code, nqn); }
+void SimKdrv::raise_event(int32_t code, const std::string& nqn, size_t blank_pad) {
+  queue_event(code, nqn, blank_pad);
+}
 
 void SimKdrv::pull(const std::string& nqn) {
   bool bound = false;
@@ -202,10 +204,10 @@ void SimKdrv::reinsert(const std::string& nqn) {
 // ---------------------------------------------------------------------------
 // Events: delivered in order on a thread of their own, never inside a request.
 
-void SimKdrv::queue_event(int32_t code, const std::string& nqn) {
+void SimKdrv::queue_event(int32_t code, const std::string& nqn, size_t blank_pad) {
   {
     std::lock_guard lk(ev_mu_);
-    events_.emplace_back(code, nqn);
+    events_.push_back({code, nqn, blank_pad});
   }
   ev_cv_.notify_all();
 }
@@ -219,12 +221,12 @@ void SimKdrv::event_loop() {
     events_.pop_front();
     ev_busy_ = true;
     lk.unlock();
-    std::function<void(int32_t, const std::string&)> sink;
+    std::function<void(int32_t, const std::string&, size_t)> sink;
     {
       std::lock_guard g(mu_);
       sink = hooks_.device_event;
     }
-    if (sink) sink(ev.first, ev.second);
+    if (sink) sink(ev.code, ev.nqn, ev.blank_pad);
     lk.lock();
     ev_busy_ = false;
     ev_cv_.notify_all();

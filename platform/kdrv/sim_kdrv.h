@@ -135,7 +135,8 @@ class SimKdrv {
     std::function<std::optional<KdrvBlockDisk>(const std::string& pdo_name)> find_disk_by_pdo;
     std::function<void(const KdrvVd&)> vd_created;
     std::function<void(const KdrvVd&)> vd_destroyed;
-    std::function<void(int32_t code, const std::string& nqn)> device_event;
+    // `blank_pad` blanks follow the NQN before its terminating zero.
+    std::function<void(int32_t code, const std::string& nqn, size_t blank_pad)> device_event;
   };
 
   SimKdrv(std::shared_ptr<DmaArena> arena, Options opts);
@@ -176,7 +177,7 @@ class SimKdrv {
   void set_opal_responder(const std::string& nqn, std::shared_ptr<OpalResponder> r);
   // Queues an event for the controller with this NQN (added 0, removed 1,
   // reset 2, error 3), delivered on the event thread.
-  void raise_event(int32_t code, const std::string& nqn);
+  void raise_event(int32_t code, const std::string& nqn, size_t blank_pad = 0);
   // Pull: the controller disappears (surprise removal); a product-bound one
   // raises "removed". Return: it comes back; a product-bound one raises
   // "added" and must be queried again.
@@ -211,7 +212,7 @@ class SimKdrv {
   int32_t alloc_id_locked();
   void release_instance_locked(uint32_t id);
   void create_queues_locked(uint32_t id, NvmeController& c, uint32_t nq, uint32_t qlen_exp);
-  void queue_event(int32_t code, const std::string& nqn);
+  void queue_event(int32_t code, const std::string& nqn, size_t blank_pad = 0);
   void event_loop();
 
   std::shared_ptr<DmaArena> arena_;
@@ -232,7 +233,12 @@ class SimKdrv {
 
   std::mutex ev_mu_;
   std::condition_variable ev_cv_;
-  std::deque<std::pair<int32_t, std::string>> events_;
+  struct PendingEvent {
+    int32_t code;
+    std::string nqn;
+    size_t blank_pad;
+  };
+  std::deque<PendingEvent> events_;
   bool ev_busy_ = false;
   bool ev_stop_ = false;
   std::thread ev_thread_;

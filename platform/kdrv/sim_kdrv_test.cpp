@@ -78,7 +78,7 @@ struct Fixture : ::testing::Test {
       std::lock_guard lk(mu);
       destroyed.push_back(v);
     };
-    h.device_event = [this](int32_t code, const std::string& nqn) {
+    h.device_event = [this](int32_t code, const std::string& nqn, size_t) {
       std::lock_guard lk(mu);
       events.emplace_back(code, nqn);
       event_threads.insert(std::this_thread::get_id());

@@ -213,7 +213,7 @@ bool Machine::build(std::string* error) {
   hooks.find_disk_by_pdo = [this](const std::string& pdo) { return find_disk_by_pdo(pdo); };
   hooks.vd_created = [this](const KdrvVd& v) { on_vd_created(v); };
   hooks.vd_destroyed = [this](const KdrvVd& v) { on_vd_destroyed(v); };
-  hooks.device_event = [this](int32_t code, const std::string& nqn) { on_driver_event(code, nqn); };
+  hooks.device_event = [this](int32_t code, const std::string& nqn, size_t pad) { on_driver_event(code, nqn, pad); };
   kdrv_->set_hooks(hooks);
 
   // The driver's interfaces and the virtual NVMe adapter.
@@ -323,8 +323,9 @@ bool Machine::build(std::string* error) {
       c.spare_threshold = ds->spare_threshold;
       c.percentage_used = ds->percentage_used;
       d->ctrl = std::make_shared<NvmeController>(c, d->store);
+      // Known from here on by the NQN hosts see (made up when SUBNQN is empty or VER 0).
+      d->spec.nqn = c.identity_nqn();
       d->product = ds->driver == DriverBinding::Product;
-      // The driver keys controllers by NQN; one without (VER 0) gets its name.
       KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, nullptr};
       kdrv_->add_controller(ks);
       if (!d->present) d->ctrl->set_removed(true);
@@ -343,7 +344,10 @@ Machine::~Machine() {
   control_.reset();
   if (arena_registered_) cuda_unregister_host_region(arena_->base());
   set_install_hook(nullptr);
-  if (kdrv_) kdrv_->set_hooks({});
+  if (kdrv_) {
+    kdrv_->set_hooks({});
+    kdrv_->drain_events();  // no event is still being handed to this machine
+  }
   std::lock_guard lk(mu_);
   for (auto& [key, v] : vds_) {
     remove_devnode(v.node);
@@ -601,8 +605,8 @@ void Machine::on_vd_destroyed(const KdrvVd& v) {
   notify_interface_event(DBT_DEVICEREMOVECOMPLETE, GUID_DEVINTERFACE_DISK, x.path);
 }
 
-void Machine::on_driver_event(int32_t code, const std::string& nqn) {
-  auto payload = driver_event_payload(code, nqn);
+void Machine::on_driver_event(int32_t code, const std::string& nqn, size_t blank_pad) {
+  auto payload = driver_event_payload(code, nqn, blank_pad);
   for (auto& dev : kdrv_devices_) notify_custom_event(dev, kKovexDeviceEventGuid, payload);
 }
 
@@ -706,28 +710,28 @@ std::string Machine::reinsert(const std::string& drive) {
   return "";
 }
 
-std::string Machine::raise_driver_event(int32_t code, const std::string& drive) {
+std::string Machine::raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   std::string nqn = d ? d->spec.nqn : drive;  // an NQN no drive has is allowed (unknown-drive events)
   if (nqn.empty()) return "drive " + drive + " has no NQN";
-  kdrv_->raise_event(code, nqn);
+  kdrv_->raise_event(code, nqn, blank_pad);
   return "";
 }
 
 std::string Machine::set_install_error(const std::string& drive, DWORD error) {
-  std::lock_guard lk(mu_);
-  Drive* d = find(drive);
-  if (!d || !d->ctrl) return "no NVMe drive " + drive;
-  d->install_error = error;
-  return "";
+  return with_nvme(drive, [&](Drive& d) { d.install_error = error; });
 }
 
 std::string Machine::set_bind_coming_up(const std::string& drive, int queries) {
+  return with_nvme(drive, [&](Drive& d) { d.bind_coming_up = queries; });
+}
+
+std::string Machine::with_nvme(const std::string& drive, const std::function<void(Drive&)>& fn) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   if (!d || !d->ctrl) return "no NVMe drive " + drive;
-  d->bind_coming_up = queries;
+  fn(*d);
   return "";
 }
 
@@ -785,6 +789,16 @@ nlohmann::json Machine::describe() const {
     vds.push_back({{"dg", x.info.dg}, {"vd", x.info.vd}, {"blocks", x.info.block_count}, {"nqn", x.info.nqn},
                    {"disk_path", x.path}, {"disk_number", x.number}, {"nbd_socket", nbd_socket_path(x.info.dg, x.info.vd)}});
   j["vds"] = vds;
+  json nodes = json::array();
+  for (const auto& n : list_devnodes()) {
+    json e = {{"instance_id", n.instance_id}, {"present", n.present}, {"driver", n.driver_desc}};
+    json paths = json::array();
+    for (const auto& i : n.interfaces) paths.push_back({{"path", i.path}, {"active", i.active}});
+    e["interfaces"] = paths;
+    if (!n.parent.empty()) e["parent"] = n.parent;
+    nodes.push_back(e);
+  }
+  j["devices"] = nodes;
   if (spec_.gpu)
     j["gpu"] = {{"name", spec_.gpu->name}, {"uuid", spec_.gpu->uuid}, {"pci", spec_.gpu->pci},
                 {"memory", spec_.gpu->memory}, {"multiprocessors", spec_.gpu->multiprocessors},
@@ -815,7 +829,10 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
   if (cmd == "event") {
     int64_t code;
     if (!number("code", &code)) return answer("event needs a code");
-    return answer(raise_driver_event(static_cast<int32_t>(code), text("drive")));
+    int64_t pad = 0;
+    number("pad", &pad);
+    if (pad < 0 || pad > 64) return answer("pad is 0 to 64 blanks");
+    return answer(raise_driver_event(static_cast<int32_t>(code), text("drive"), static_cast<size_t>(pad)));
   }
   if (cmd == "nbd") {
     int64_t dg, vd;

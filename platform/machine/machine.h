@@ -5,6 +5,7 @@
 // the control socket. This is the C++ control API that tests use; the
 // shell tool reaches the same through $KOVEX_ROOT/run/kxsim.sock.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,7 @@ class Machine {
   struct Options {
     bool serve_control_socket = true;
   };
-  // Builds every device of the spec under `root`; empty on failure (`error` says why).
+  // Builds every device the machine file describes under `root`; empty on failure (`error` says why).
   static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error,
                                        Options opts);
   static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error) {
@@ -84,7 +85,8 @@ class Machine {
   // Return: it comes back (arrival events; a product-bound one must be queried again).
   std::string reinsert(const std::string& drive);
   // A custom driver event (0 added, 1 removed, 2 reset, 3 error) for an NVMe drive.
-  std::string raise_driver_event(int32_t code, const std::string& drive);
+  // `blank_pad` blanks follow the NQN in the record.
+  std::string raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad = 0);
   // Driver-switch knobs: DiInstallDevice on this controller fails with
   // `error` (0: succeeds); after a switch to the product driver the first
   // `queries` queries answer capacity 0.
@@ -110,13 +112,14 @@ class Machine {
   Machine() = default;
   bool build(std::string* error);
   Drive* find(const std::string& key) const;
+  std::string with_nvme(const std::string& drive, const std::function<void(Drive&)>& fn);
   void add_controller_nodes(Drive& d);
   void show_disk(Drive& d, bool notify);
   void hide_disk(Drive& d, bool notify);
   DWORD install_hook(const std::string& instance_id, const DriverInfo& drv, bool* reboot);
   void on_vd_created(const KdrvVd& v);
   void on_vd_destroyed(const KdrvVd& v);
-  void on_driver_event(int32_t code, const std::string& nqn);
+  void on_driver_event(int32_t code, const std::string& nqn, size_t blank_pad);
   std::optional<KdrvBlockDisk> find_disk_by_pdo(const std::string& pdo);
   DriveStatus status_locked(const Drive& d) const;
 

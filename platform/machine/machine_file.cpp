@@ -232,8 +232,7 @@ DriveSpec parse_drive(const YAML::Node& n, size_t index) {
     if (s["percentage_used"]) d.percentage_used = static_cast<uint8_t>(num(s["percentage_used"], sw, 0xFF));
   }
   if (n["present"]) d.present = boolean(n["present"], w + ".present");
-  if (d.kind == DriveKind::Nvme && d.nqn.empty() && d.version != 0)
-    d.nqn = "nqn.2024-01.com.tessavolt:sim-" + d.name;
+  if (d.kind == DriveKind::Nvme && d.nqn.empty() && !n["nqn"]) d.nqn = "nqn.2024-01.com.tessavolt:sim-" + d.name;
   return d;
 }
 

@@ -188,6 +188,21 @@ drives:
   EXPECT_EQ(m->drives()[1].driver, "inbox");
 }
 
+TEST(MachineTest, ControllerWithoutSubnqnIsKnownByTheMadeUpNqn) {
+  TempRoot r;
+  auto m = boot_small(r, R"(
+drives:
+  - {name: old, nqn: "", version: 0, vendor_id: 0x1234, subsystem_vendor_id: 0xabcd, serial: S1, model: M1,
+     size: 256MiB, pci: "0000:3b:00.0", driver: product}
+)");
+  std::string nqn = "nqn.2014.08.org.nvmexpress:1234abcdS1" + std::string(18, ' ') + "M1";
+  EXPECT_EQ(m->drives()[0].nqn, nqn);
+  HANDLE h = open_path(interface_paths(kKovexInterfaceGuid)[0], FILE_FLAG_OVERLAPPED);
+  Bytes q = query(nqn), out(384);
+  EXPECT_EQ(kdrv_call(h, IOCTL_PCI_NVME_QUERY, q, &out), 0u);
+  CloseHandle(h);
+}
+
 TEST(MachineTest, PullAndReturn) {
   TempRoot r;
   auto m = boot_small(r);
@@ -215,8 +230,12 @@ TEST(MachineTest, PullAndReturn) {
   events.clear();
   EXPECT_EQ(m->reinsert("n0"), "");
   EXPECT_EQ(m->reinsert("n1"), "");
-  ev = events.wait(2);
-  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(m->raise_driver_event(kEventReset, "n1", 2), "");
+  ev = events.wait(3);
+  ASSERT_EQ(ev.size(), 3u);
+  // 52 + code, the NQN, two blanks and the zero.
+  EXPECT_EQ(ev[2].record.size(), 56u + 11 + 2 + 1);
+  EXPECT_EQ(std::string(ev[2].record.begin() + 56, ev[2].record.end()), std::string("nqn.test:n1  ") + '\0');
   EXPECT_EQ(ev[0].type, DBT_DEVICEARRIVAL);
   EXPECT_EQ(record_path(ev[0]), disk);
   EXPECT_EQ(get<int32_t>(ev[1].record, 52), kEventAdded);

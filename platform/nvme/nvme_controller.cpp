@@ -1,6 +1,7 @@
 #include "platform/nvme/nvme_controller.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -54,6 +55,24 @@ uint32_t NvmeControllerConfig::lba_shift() const {
   size_t idx = flbas & 0x0F;
   uint32_t s = idx < lba_formats.size() ? lba_formats[idx] : 9;
   return s == 0 ? 9 : s;
+}
+
+std::string NvmeControllerConfig::identity_nqn() const {
+  auto rtrim = [](std::string t) {
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  std::string n = rtrim(subnqn.substr(0, std::min<size_t>(subnqn.find('\0'), 256)));
+  if (!n.empty() && version != 0) return n;
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x%04x", vid, ssvid);
+  auto field = [](const std::string& t, size_t w) {
+    std::string f = t.substr(0, w);
+    f.resize(w, ' ');
+    return f;
+  };
+  std::string made = std::string("nqn.2014.08.org.nvmexpress:") + ids + field(serial, 20) + field(model, 40);
+  return rtrim(made.substr(0, std::min(made.find('\0'), made.size())));
 }
 
 NvmeController::NvmeController(NvmeControllerConfig config, std::shared_ptr<BlockStore> store)

@@ -60,6 +60,10 @@ struct NvmeControllerConfig {
   uint8_t percentage_used = 0;
 
   uint32_t lba_shift() const;
+  // The NQN hosts know the controller by: SUBNQN without trailing blanks, or,
+  // when that is empty or VER is 0, the one made up from the PCI vendor ids,
+  // serial and model ("nqn.2014.08.org.nvmexpress:" + "%04x%04x" + SN + MN).
+  std::string identity_nqn() const;
 };
 
 // Knobs for the pass-through answers (see nvme_passthrough.h).

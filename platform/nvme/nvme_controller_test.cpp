@@ -511,6 +511,21 @@ TEST(NvmeControllerTest, IdentifyAndSmartData) {
   EXPECT_EQ(v, 0u);
 }
 
+TEST(NvmeControllerTest, IdentityNqn) {
+  NvmeControllerConfig c;
+  c.subnqn = "nqn.x:y   ";
+  EXPECT_EQ(c.identity_nqn(), "nqn.x:y");
+  c.vid = 0x1234;
+  c.ssvid = 0xabcd;
+  c.serial = "SN1";
+  c.model = "Model Z";
+  c.version = 0;  // a controller before NVMe 1.2 reports no usable SUBNQN
+  EXPECT_EQ(c.identity_nqn(), "nqn.2014.08.org.nvmexpress:1234abcdSN1" + std::string(17, ' ') + "Model Z");
+  c.version = 0x10400;
+  c.subnqn = "   ";
+  EXPECT_EQ(c.identity_nqn().rfind("nqn.2014.08.org.nvmexpress:1234abcd", 0), 0u);
+}
+
 TEST(NvmeControllerTest, PollerThreadServesQueues) {
   Host h(small_cfg(), 8);
   h.ctrl->start_poller();

@@ -155,14 +155,15 @@ TEST_F(DeviceEvents, FailedDriverRegistrationLeavesNothingRegistered) {
   // The disk registration succeeds, the one on the driver handle fails.
   kxsim::fail_next("RegisterDeviceNotificationW", 1, ERROR_INVALID_HANDLE, "handle");
   host_test::LogCapture log;
-  EXPECT_FALSE(register_device_notifications(kernel));
+  start_console_device_thread(kernel);
+  kxsim::flush_notifications();
+  stop_console_device_thread();  // the thread had registered, or failed to, before its loop
   EXPECT_TRUE(log.contains("error Failed register device interface notify"));
+  EXPECT_FALSE(log.contains("error Failed register disk device interface notify"));
+  EXPECT_EQ(kxsim::call_count("RegisterDeviceNotificationW"), 2u);
   EXPECT_EQ(kxsim::notification_registrations(), 0u);
   EXPECT_EQ(disk_notification, nullptr);
-  // Disk events no longer reach anything.
-  kxsim::notify_interface_event(DBT_DEVICEARRIVAL, KOVEX_DISK_INTERFACE_GUID, "\\\\?\\disk2");
-  kxsim::flush_notifications();
-  EXPECT_TRUE(journal_.lines().empty());
+  EXPECT_EQ(driver_event_notification, nullptr);
   CloseHandle(kernel);
 }
 

@@ -90,19 +90,22 @@ TEST_F(OptionsFile, FileOverridesAndIsReadAnewEachTime) {
 
 TEST_F(OptionsFile, UnsupportedFeaturesAreReportedWhenSet) {
   host_test::LogCapture log;
-  write("[global]\nenable_ssl=true\nserver_key=/etc/kovex/ssl/other.key\nroot_ca=/etc/kovex/ssl/ca.crt\n"
+  // A value of its own per run: each option and value is reported once a process.
+  const std::string key = "/etc/kovex/ssl/" + root_.filename().string() + ".key";
+  write("[global]\nenable_ssl=true\nserver_key=" + key + "\nroot_ca=/etc/kovex/ssl/ca.crt\n"
         "target_ctlr_id=0\ntcc=false\n");
   KovexServerConfig cfg;
   EXPECT_TRUE(cfg.get_bool("enable_ssl"));  // stored as read, yet nothing uses it
-  EXPECT_TRUE(log.contains("warning [KovexServerConfig] option enable_ssl = true is not supported"));
-  EXPECT_TRUE(log.contains("option server_key = /etc/kovex/ssl/other.key is not supported"));
+  EXPECT_TRUE(log.contains("warning [KovexServerConfig] option server_key = " + key +
+                           " is not supported by this server and has no effect"));
   // Values equal to the defaults change nothing and say nothing.
   EXPECT_FALSE(log.contains("option root_ca"));
   EXPECT_FALSE(log.contains("option target_ctlr_id"));
   EXPECT_FALSE(log.contains("option tcc"));
   // Each reader reads the file again; the warning is given once.
   KovexServerConfig again;
-  EXPECT_EQ(log.count("option enable_ssl = true"), 1u);
+  EXPECT_EQ(log.count("option server_key = " + key), 1u);
+  EXPECT_LE(log.count("option enable_ssl = true is not supported"), 1u);
 }
 
 }  // namespace

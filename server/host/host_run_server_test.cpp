@@ -62,10 +62,11 @@ class RunServer : public host_test::HostTest {
       StartServiceCtrlDispatcherW(table);
     });
   }
+  // Until the RPC server listens and the state is RUNNING.
   static bool wait_listening() {
-    for (int i = 0; i < 2000 && !current_server.present(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return current_server.present();
+    auto ready = [] { return current_server.present() && service_state.load() == SERVICE_RUNNING; };
+    for (int i = 0; i < 4000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ready();
   }
   static std::vector<DWORD> reported_states() {
     std::vector<DWORD> s;
@@ -142,9 +143,41 @@ TEST_F(RunServer, NotificationFailureShutsTheCoreDownAndUnregisters) {
   EXPECT_EQ(kxsim::current_status().dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_TRUE(log.contains("error Failed register device interface notify\nerror Failed to register device interface notify"));
   EXPECT_EQ(kxsim::notification_registrations(), 0u);
-  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "create service 8", "notifier",
+  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
                                      "create v2", "init", "shutdown", "v2 deleted", "core destroyed",
                                      "vnvme released", "kernel released"}));
+  service_status_handle = nullptr;
+}
+
+TEST_F(RunServer, PortInUseFailsTheStartAndUndoesEverything) {
+  // Another gRPC server (a second instance) listens on the port already; by
+  // gRPC's default on Linux both could share it.
+  grpc::ServerBuilder other_builder;
+  other_builder.AddListeningPort(address(), grpc::InsecureServerCredentials());
+  auto other = other_builder.BuildAndStart();
+  ASSERT_TRUE(other);
+  host_test::LogCapture log;
+  FakeAssembly parts(journal_);
+  std::thread dispatcher = start_service(parts);
+  for (int i = 0; i < 2000 && kxsim::current_status().dwCurrentState != SERVICE_STOPPED &&
+                  kxsim::current_status().dwCurrentState != SERVICE_RUNNING;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (kxsim::current_status().dwCurrentState == SERVICE_RUNNING) {
+    ADD_FAILURE() << "the second server shares the port";
+    kxsim::send_service_control(SERVICE_CONTROL_STOP);
+  }
+  dispatcher.join();
+  other->Shutdown();
+  EXPECT_EQ(g_result, -5);
+  EXPECT_TRUE(log.contains("error Failed to start the RPC server on " + address()));
+  EXPECT_EQ(kxsim::current_status().dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(kxsim::current_status().dwWin32ExitCode, static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(kxsim::notification_registrations(), 0u);
+  EXPECT_FALSE(current_server.present());
+  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
+                                     "create v2", "init", "release nqn.a nqn.b", "register services", "shutdown",
+                                     "v2 deleted", "core destroyed", "vnvme released", "kernel released"}));
   service_status_handle = nullptr;
 }
 
@@ -175,12 +208,11 @@ TEST_F(RunServer, StopInConsoleModeCleansUpInOrder) {
   EXPECT_TRUE(log.contains("info kovex kernel driver version: 3.1.4"));
   EXPECT_TRUE(log.contains("info Server listening on " + address()));
   EXPECT_TRUE(journal_.has("release nqn.a nqn.b"));
-  EXPECT_NE(console_event_thread, INVALID_HANDLE_VALUE);
 
   EXPECT_TRUE(console_ctrl_handler(CTRL_C_EVENT));
   EXPECT_EQ(result.get(), 0);
   EXPECT_EQ(service_state.load(), SERVICE_STOPPED);
-  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "create service 8", "notifier",
+  EXPECT_EQ(journal_.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
                                      "create v2", "init", "release nqn.a nqn.b", "register services",
                                      "prepare_shutdown", "shutdown", "v2 deleted", "core destroyed",
                                      "vnvme released", "kernel released"}));

@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -111,13 +112,15 @@ class FakeCore final : public ServiceCore {
   std::mutex mutex_;
 };
 
+// Holds the core, as the resource-change service does: the core goes with it.
 class FakeV2 final : public grpc::Service {
  public:
-  explicit FakeV2(Journal& j) : j_(j) {}
+  FakeV2(Journal& j, std::shared_ptr<ServiceCore> core) : j_(j), core_(std::move(core)) {}
   ~FakeV2() override { j_.add("v2 deleted"); }
 
  private:
   Journal& j_;
+  std::shared_ptr<ServiceCore> core_;
 };
 
 // A device object of the simulated machine standing for the kernel-driver
@@ -183,7 +186,7 @@ class FakeAssembly final : public ServerAssembly {
   }
   std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore> c) override {
     j_.add("create v2");
-    return std::make_unique<FakeV2>(j_);
+    return std::make_unique<FakeV2>(j_, std::move(c));
   }
   void register_services(grpc::ServerBuilder& b, ServiceCore&, grpc::Service* v2) override {
     j_.add("register services");
@@ -318,6 +321,32 @@ inline int health_status(const std::string& address) {
   for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   if (bytes.size() == 2 && bytes[0] == 0x08) return bytes[1];
   return bytes.empty() ? 0 : -2;
+}
+
+// The raw reply of the reflection service to list_services (field 7, empty):
+// the service names stand in it as plain text.
+inline std::string reflection_list_reply(const std::string& address) {
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  grpc::internal::RpcMethod method("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                   grpc::internal::RpcMethod::BIDI_STREAMING);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                                           &ctx));
+  const char req_bytes[] = {0x3a, 0x00};
+  grpc::Slice req_slice(req_bytes, sizeof req_bytes);
+  grpc::ByteBuffer req(&req_slice, 1), resp;
+  if (!stream->Write(req)) return {};
+  stream->WritesDone();
+  std::string bytes;
+  if (stream->Read(&resp)) {
+    std::vector<grpc::Slice> slices;
+    resp.Dump(&slices);
+    for (auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  }
+  stream->Finish();
+  return bytes;
 }
 
 }  // namespace host_test

@@ -54,9 +54,10 @@ int32_t leading_number(const WCHAR* arg) {
 
 void redirect_stdout_to_log() {
   stdout_log.path = host_os_standin::get_stdout_log_path();
-  // The installer makes the folder on Windows; a fresh simulated machine may not have it.
-  std::string dir = host_os_standin::get_log_dir();
-  CreateDirectoryA(dir.substr(0, dir.size() - 1).c_str(), nullptr);
+  // The installer makes the folders on Windows; a fresh simulated machine may lack them.
+  std::string logs = host_os_standin::get_log_dir();
+  for (size_t p = logs.find('\\', 3); p != std::string::npos; p = logs.find('\\', p + 1))
+    CreateDirectoryA(logs.substr(0, p).c_str(), nullptr);
   HANDLE h = CreateFileA(stdout_log.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   char banner[256];

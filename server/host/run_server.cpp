@@ -154,6 +154,9 @@ int run_server(ServerAssembly& parts) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  // A port in use fails here, as it does on Windows; gRPC on Linux would
+  // otherwise share it with another listener through SO_REUSEPORT.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials());
   parts.register_services(builder, *service, v2.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

@@ -20,7 +20,7 @@ using KovexHandle = host_os_standin::KovexHandle;
 // TCP port of the management RPC server; changed only by `-p`.
 extern int32_t rpc_port;
 
-// The pieces run_server puts together, in its start-up order. The OS-layer
+// The parts run_server puts together, in its start-up order. The OS-layer
 // members have defaults; the live configuration, the notifier, the server core,
 // the resource-change service and the RPC bindings come from the executable
 // (the request handlers sit above the host). Tests replace any of them.

@@ -1,8 +1,7 @@
 #pragma once
 // A console sink bound to the process's standard output handle, taken when
 // the sink is made (after the start-up redirection into the stdout log).
-// Colour only when the handle is a terminal, which a redirected one is not.
-#include <spdlog/details/null_mutex.h>
+// Automatic colour picks none for that handle, a file, so none is written.
 #include <spdlog/sinks/base_sink.h>
 
 #include <mutex>

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fmt/format.h"
+#include "server/base/strings.h"
 
 namespace {
 
@@ -105,17 +106,11 @@ bool nvme_reply_data_fits(const uint8_t* buf, size_t size, size_t want) {
 
 // ---- identify data ---------------------------------------------------------------
 
-namespace {
-void rtrim_blanks(std::string& s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-}
-}  // namespace
-
 NvmeIdentityTexts nvme_identity_from_ctrl(const uint8_t* id) {
   NvmeIdentityTexts t;
   // SUBNQN: bytes 768-1023 up to the first zero byte.
   std::string nqn = field_text(id + 768, 256);
-  rtrim_blanks(nqn);
+  rtrim(nqn, " ");
   std::string serial(reinterpret_cast<const char*>(id + 4), 20);
   std::string model(reinterpret_cast<const char*>(id + 24), 40);
   std::string firmware(reinterpret_cast<const char*>(id + 64), 8);
@@ -130,7 +125,7 @@ NvmeIdentityTexts nvme_identity_from_ctrl(const uint8_t* id) {
     made.append(model);
     std::memcpy(area, made.data(), std::min(made.size(), sizeof(area) - 1));
     nqn = field_text(area, sizeof(area));
-    rtrim_blanks(nqn);
+    rtrim(nqn, " ");
   }
   t.nqn = sanitize_utf8(nqn);
   t.model = sanitize_utf8(model);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/win/winioctl.h"
+#include "server/base/strings.h"
 #include "server/os/device_bytes.h"
 #include "server/os/nvme_identity.h"
 #include "server/os/os_text.h"
@@ -23,10 +24,6 @@ struct DevInfoList {
     h = no_devinfo();
   }
 };
-
-void rtrim_blanks(std::string& s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-}
 
 // The location text of a device read and parsed into a PCI address.
 int read_location(HDEVINFO devs, SP_DEVINFO_DATA* dev, PciAddress* address, bool parent) {
@@ -101,7 +98,7 @@ int kovex_os_nvme_list(PathSet& paths, bool product) {
 
 int find_nvme_devpath_by_nqn(std::string_view nqn_in, std::string& path, bool product) {
   std::string wanted(nqn_in);
-  rtrim_blanks(wanted);
+  rtrim(wanted, " ");
   PathSet paths;
   if (int rc = kovex_os_nvme_list(paths, product)) {
     spdlog::error("kovex_os_nvme_list failed: {}", rc);
@@ -140,27 +137,30 @@ int find_scsi_devpath_by_wwid(std::string_view wwid, std::string& path) {
   return -2;
 }
 
-int get_bdf_by_nqn(std::string_view nqn, PciAddress* address, bool product) {
+namespace {
+// The controller with that NQN, opened in a device-information list.
+int open_controller(std::string_view nqn, bool product, const char* lookup_failure, DevInfoList* list,
+                    SP_DEVINFO_DATA* dev) {
   std::string path;
   if (int rc = find_nvme_devpath_by_nqn(nqn, path, product)) {
-    spdlog::error("Failed to get devpath of nqn {}", nqn);
+    spdlog::error("{}Failed to get devpath of nqn {}", lookup_failure, nqn);
     return rc;
   }
+  return open_interface_device(to_wstring(path), &list->h, dev, false);
+}
+}  // namespace
+
+int get_bdf_by_nqn(std::string_view nqn, PciAddress* address, bool product) {
   DevInfoList list;
   SP_DEVINFO_DATA dev{};
-  if (int rc = open_interface_device(to_wstring(path), &list.h, &dev, false)) return rc;
+  if (int rc = open_controller(nqn, product, "", &list, &dev)) return rc;
   return read_location(list.h, &dev, address, false);
 }
 
 int get_slot_bdf_by_nqn(std::string_view nqn, PciAddress* address, bool product) {
-  std::string path;
-  if (int rc = find_nvme_devpath_by_nqn(nqn, path, product)) {
-    spdlog::error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", nqn);
-    return rc;
-  }
   DevInfoList list;
   SP_DEVINFO_DATA dev{};
-  if (int rc = open_interface_device(to_wstring(path), &list.h, &dev, false)) return rc;
+  if (int rc = open_controller(nqn, product, "[get_slot_bdf_by_nqn]", &list, &dev)) return rc;
   std::u16string parent;
   if (!read_string_property(list.h, &dev, &DEVPKEY_Device_Parent, 512, &parent)) {
     spdlog::warn("SetupDiGetDeviceProperty failed: {}", GetLastError());

@@ -171,6 +171,7 @@ TEST_F(BindTest, StartUpReleasesOnlyUnconfiguredControllers) {
 }
 
 TEST_F(BindTest, ConcurrentBindsRunOneAfterTheOther) {
+  LogCapture log;  // the process logger exists before the threads start, as in the server
   // Each command takes a while, so two unserialised switches would interleave.
   kxsim::CommandResult slow;
   slow.run_time = std::chrono::milliseconds(15);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "fmt/format.h"
 #include "platform/win/winioctl.h"
 #include "server/os/kovex_handle.h"
 #include "server/os/os_text.h"
@@ -54,95 +55,108 @@ HANDLE open_device_path(const std::string& path) {
 
 // ---- NVMe requests on a handle ------------------------------------------------------
 
-int nvme_identify_ctrl(HANDLE h, uint8_t data[4096]) {
-  auto buf = alloc_buf(kNvmeIdentifyBufSize);
+namespace {
+
+// The failure texts of one pass-through request; "{}" in `ioctl` takes the
+// Windows error.
+struct PassthroughTexts {
+  const char* alloc;
+  const char* ioctl;
+  int ioctl_rc;
+  const char* header;
+};
+
+constexpr const char* kQueryAllocFailed = "DeviceNVMeQueryProtocolDataTest: allocate buffer failed";
+
+// Allocates, prepares and sends one NVMe pass-through request, and checks the
+// reply header. Null (with the failure logged and *rc set) when any step fails.
+std::unique_ptr<uint8_t[]> passthrough(HANDLE h, DWORD code, size_t size, uint32_t type, uint32_t value,
+                                       uint32_t sub_value, uint32_t len, const PassthroughTexts& t,
+                                       int* rc) {
+  auto buf = alloc_buf(size);
   if (!buf) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    spdlog::error(fmt::runtime(t.alloc), GetLastError());
+    *rc = -12;
+    return nullptr;
   }
-  nvme_passthru_prepare(buf.get(), kNvmeIdentifyBufSize, kNvmeDataTypeIdentify, 1, 0, 4096);
-  if (!query(h, IOCTL_STORAGE_QUERY_PROPERTY, buf.get(), kNvmeIdentifyBufSize)) {
-    spdlog::error("Identify Controller: DeviceIoControl failed: {}", GetLastError());
-    return -22;
+  nvme_passthru_prepare(buf.get(), size, type, value, sub_value, len);
+  if (!query(h, code, buf.get(), size)) {
+    spdlog::error(fmt::runtime(t.ioctl), GetLastError());
+    *rc = t.ioctl_rc;
+    return nullptr;
   }
-  if (!nvme_reply_header_ok(buf.get(), kNvmeIdentifyBufSize)) {
-    spdlog::error("Get Identify Controller Data - data descriptor header not valid.");
-    return -22;
+  if (!nvme_reply_header_ok(buf.get(), size)) {
+    spdlog::error(t.header);
+    *rc = -22;
+    return nullptr;
   }
-  const uint8_t* d = buf.get() + kNvmeProtocolBlockOffset + nvme_reply_data_offset(buf.get());
-  if (!nvme_reply_data_fits(buf.get(), kNvmeIdentifyBufSize, 4096) || !nvme_ctrl_data_valid(d)) {
+  *rc = 0;
+  return buf;
+}
+
+const uint8_t* reply_data(const std::unique_ptr<uint8_t[]>& buf) {
+  return buf.get() + kNvmeProtocolBlockOffset + nvme_reply_data_offset(buf.get());
+}
+
+}  // namespace
+
+int nvme_identify_ctrl(HANDLE h, uint8_t data[4096]) {
+  int rc;
+  auto buf = passthrough(h, IOCTL_STORAGE_QUERY_PROPERTY, kNvmeIdentifyBufSize, kNvmeDataTypeIdentify, 1, 0,
+                         4096,
+                         {kQueryAllocFailed, "Identify Controller: DeviceIoControl failed: {}", -22,
+                          "Get Identify Controller Data - data descriptor header not valid."},
+                         &rc);
+  if (!buf) return rc;
+  if (!nvme_reply_data_fits(buf.get(), kNvmeIdentifyBufSize, 4096) || !nvme_ctrl_data_valid(reply_data(buf))) {
     spdlog::error("Get Identify Controller Data not valid.");
     return -22;
   }
-  std::memcpy(data, d, 4096);
+  std::memcpy(data, reply_data(buf), 4096);
   return 0;
 }
 
 int nvme_identify_ns(HANDLE h, uint32_t nsid, uint8_t data[4096]) {
-  auto buf = alloc_buf(kNvmeIdentifyBufSize);
-  if (!buf) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
-  }
-  nvme_passthru_prepare(buf.get(), kNvmeIdentifyBufSize, kNvmeDataTypeIdentify, 0, nsid, 4096);
-  if (!query(h, IOCTL_STORAGE_QUERY_PROPERTY, buf.get(), kNvmeIdentifyBufSize)) {
-    spdlog::error("Identify Namespace: DeviceIoControl failed");
-    return -22;
-  }
-  if (!nvme_reply_header_ok(buf.get(), kNvmeIdentifyBufSize)) {
-    spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
-    return -22;
-  }
-  if (nvme_reply_data_offset(buf.get()) > kNvmeProtocolDataOffset ||
-      nvme_reply_data_length(buf.get()) < 4096) {
+  int rc;
+  auto buf = passthrough(h, IOCTL_STORAGE_QUERY_PROPERTY, kNvmeIdentifyBufSize, kNvmeDataTypeIdentify, 0, nsid,
+                         4096,
+                         {kQueryAllocFailed, "Identify Namespace: DeviceIoControl failed", -22,
+                          "Get Identify Namespace Data - data descriptor header not valid."},
+                         &rc);
+  if (!buf) return rc;
+  if (nvme_reply_data_offset(buf.get()) > kNvmeProtocolDataOffset || nvme_reply_data_length(buf.get()) < 4096) {
     spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
     return -22;
   }
-  std::memcpy(data, buf.get() + kNvmeProtocolBlockOffset + nvme_reply_data_offset(buf.get()), 4096);
+  std::memcpy(data, reply_data(buf), 4096);
   return 0;
 }
 
 int nvme_get_smart_data(HANDLE h, uint8_t data[512]) {
-  auto buf = alloc_buf(kNvmeSmartBufSize);
-  if (!buf) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
-  }
-  nvme_passthru_prepare(buf.get(), kNvmeSmartBufSize, kNvmeDataTypeLogPage, 2, 0, 512);
-  if (!query(h, IOCTL_STORAGE_QUERY_PROPERTY, buf.get(), kNvmeSmartBufSize)) {
-    spdlog::error("Get SMART Data: DeviceIoControl failed: {}", GetLastError());
-    return -22;
-  }
-  if (!nvme_reply_header_ok(buf.get(), kNvmeSmartBufSize)) {
-    spdlog::error("Get SMART Data - data descriptor header not valid.");
-    return -22;
-  }
+  int rc;
+  auto buf = passthrough(h, IOCTL_STORAGE_QUERY_PROPERTY, kNvmeSmartBufSize, kNvmeDataTypeLogPage, 2, 0, 512,
+                         {kQueryAllocFailed, "Get SMART Data: DeviceIoControl failed: {}", -22,
+                          "Get SMART Data - data descriptor header not valid."},
+                         &rc);
+  if (!buf) return rc;
   // The data offset comes from the driver: the 512 bytes must lie in the buffer.
   if (!nvme_reply_data_fits(buf.get(), kNvmeSmartBufSize, 512)) {
     spdlog::error("Get SMART Data - ProtocolData Offset/Length not valid.");
     return -22;
   }
-  std::memcpy(data, buf.get() + kNvmeProtocolBlockOffset + nvme_reply_data_offset(buf.get()), 512);
+  std::memcpy(data, reply_data(buf), 512);
   return 0;
 }
 
 int nvme_get_feature(HANDLE h, uint32_t feature, uint32_t cdw11, uint32_t* value) {
-  auto buf = alloc_buf(kNvmeGetFeatureBufSize);
-  if (!buf) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
-  }
-  nvme_passthru_prepare(buf.get(), kNvmeGetFeatureBufSize, kNvmeDataTypeFeature, feature, cdw11, 4);
-  if (!query(h, IOCTL_STORAGE_QUERY_PROPERTY, buf.get(), kNvmeGetFeatureBufSize)) {
-    spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", GetLastError());
-    return -5;
-  }
-  if (!nvme_reply_header_ok(buf.get(), kNvmeGetFeatureBufSize)) {
-    spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
-    return -22;
-  }
-  if (nvme_reply_data_offset(buf.get()) < kNvmeProtocolDataOffset ||
-      nvme_reply_data_length(buf.get()) < 4) {
+  int rc;
+  auto buf = passthrough(h, IOCTL_STORAGE_QUERY_PROPERTY, kNvmeGetFeatureBufSize, kNvmeDataTypeFeature, feature,
+                         cdw11, 4,
+                         {kQueryAllocFailed, "nvme_get_feature: DeviceIoControl failed: {}", -5,
+                          "nvme_get_featulre: Data descriptor header not valid."},
+                         &rc);
+  if (!buf) return rc;
+  if (nvme_reply_data_offset(buf.get()) < kNvmeProtocolDataOffset || nvme_reply_data_length(buf.get()) < 4) {
     spdlog::error(
         "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and "
         "offset.");
@@ -153,21 +167,13 @@ int nvme_get_feature(HANDLE h, uint32_t feature, uint32_t cdw11, uint32_t* value
 }
 
 int nvme_set_feature(HANDLE h, uint32_t feature, uint32_t value) {
-  auto buf = alloc_buf(kNvmeSetFeatureBufSize);
-  if (!buf) {
-    spdlog::error("nvme_set_feature: failed to alloc buffer: {}", GetLastError());
-    return -12;
-  }
-  nvme_passthru_prepare(buf.get(), kNvmeSetFeatureBufSize, kNvmeDataTypeFeature, feature, value, 4);
-  if (!query(h, IOCTL_STORAGE_SET_PROPERTY, buf.get(), kNvmeSetFeatureBufSize)) {
-    spdlog::error("nvme_set_feature: DeviceIoControl failed: {}", GetLastError());
-    return -5;
-  }
-  if (!nvme_reply_header_ok(buf.get(), kNvmeSetFeatureBufSize)) {
-    spdlog::error("nvme_set_featulre: Data descriptor header not valid.");
-    return -22;
-  }
-  return 0;
+  int rc;
+  auto buf = passthrough(h, IOCTL_STORAGE_SET_PROPERTY, kNvmeSetFeatureBufSize, kNvmeDataTypeFeature, feature,
+                         value, 4,
+                         {"nvme_set_feature: failed to alloc buffer: {}", "nvme_set_feature: DeviceIoControl failed: {}",
+                          -5, "nvme_set_featulre: Data descriptor header not valid."},
+                         &rc);
+  return rc;
 }
 
 int nvme_dealloc(HANDLE h) {

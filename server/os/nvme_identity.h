@@ -53,7 +53,7 @@ int nvme_dealloc_all(const std::string& path);
 // is that of the size query: a disk without identifier page or descriptor
 // still succeeds, with the WWID or model left as passed.
 int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
-                      uint64_t* size, uint8_t* flags);
+                      uint64_t* size, uint8_t* flags = nullptr);
 // NQN (OS_PDT_NVME_PCI) for an NVMe disk path, WWID (OS_PDT_SCSI) for another
 // disk, -22 for a disk of this product's own virtual drives.
 int get_disk_identity(const std::string& path, std::string& identity, uint32_t* type);

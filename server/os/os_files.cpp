@@ -401,62 +401,65 @@ bool disk_has_volumes(const std::string& path, uint32_t /*kind*/, DiskVolumeCach
   return disk_in(path, cache.disk_numbers);
 }
 
-int set_disk_offline(const std::string& path, bool offline) {
-  HANDLE disk = open_rw(path);
-  if (!is_valid_handle(disk)) {
+namespace {
+
+// Opens a disk for an attribute change, with the volumes on it.
+bool open_disk_for_change(const std::string& path, HANDLE* disk, std::vector<HANDLE>* vols) {
+  *disk = open_rw(path);
+  if (!is_valid_handle(*disk)) {
     spdlog::debug("failed to open devpath[{}] LastError={}", path, GetLastError());
-    return -11;
+    return false;
   }
-  std::vector<HANDLE> vols = open_disk_volumes(disk);
+  *vols = open_disk_volumes(*disk);
+  return true;
+}
+
+// One attribute change; a failure is logged ("<verb> <path> <what> failed")
+// and noted in *rc, and the caller's sequence goes on.
+void change_attribute(HANDLE disk, const std::string& path, uint64_t mask, bool set, const char* verb,
+                      const char* what, int* rc) {
+  if (set_disk_attributes(disk, mask, set)) return;
+  spdlog::error("{} {} {} failed. last error = 0x{:08X}", verb, path, what, GetLastError());
+  *rc = -5;
+}
+
+void finish_change(HANDLE disk, std::vector<HANDLE>& vols) {
+  close_all(vols);
+  CloseHandle(disk);
+}
+
+}  // namespace
+
+int set_disk_offline(const std::string& path, bool offline) {
+  HANDLE disk;
+  std::vector<HANDLE> vols;
+  if (!open_disk_for_change(path, &disk, &vols)) return -11;
   int rc = 0;
   if (offline) {
     for (HANDLE v : vols) lock_and_dismount_volume(v);
-    if (!set_disk_attributes(disk, DISK_ATTR_READ_ONLY, true)) {
-      spdlog::error("Set {} readonly failed. last error = 0x{:08X}", path, GetLastError());
-      rc = -5;
-    }
+    change_attribute(disk, path, DISK_ATTR_READ_ONLY, true, "Set", "readonly", &rc);
     unlock_volumes(vols);
     for (HANDLE v : vols) lock_and_dismount_volume(v);
-    if (!set_disk_attributes(disk, DISK_ATTR_OFFLINE, true)) {
-      spdlog::error("Set {} offline failed. last error = 0x{:08X}", path, GetLastError());
-      rc = -5;
-    }
+    change_attribute(disk, path, DISK_ATTR_OFFLINE, true, "Set", "offline", &rc);
     unlock_volumes(vols);
   } else {
-    if (!set_disk_attributes(disk, DISK_ATTR_READ_ONLY, false)) {
-      spdlog::error("Clear {} readonly failed. last error = 0x{:08X}", path, GetLastError());
-      rc = -5;
-    }
-    if (!set_disk_attributes(disk, DISK_ATTR_OFFLINE, false)) {
-      spdlog::error("Set {} online failed. last error = 0x{:08X}", path, GetLastError());
-      rc = -5;
-    }
+    change_attribute(disk, path, DISK_ATTR_READ_ONLY, false, "Clear", "readonly", &rc);
+    change_attribute(disk, path, DISK_ATTR_OFFLINE, false, "Set", "online", &rc);
   }
-  close_all(vols);
-  CloseHandle(disk);
+  finish_change(disk, vols);
   return rc;
 }
 
 int set_disk_readonly(const std::string& path, bool read_only) {
-  HANDLE disk = open_rw(path);
-  if (!is_valid_handle(disk)) {
-    spdlog::debug("failed to open devpath[{}] LastError={}", path, GetLastError());
-    return -11;
-  }
-  std::vector<HANDLE> vols = open_disk_volumes(disk);
+  HANDLE disk;
+  std::vector<HANDLE> vols;
+  if (!open_disk_for_change(path, &disk, &vols)) return -11;
   int rc = 0;
-  if (!read_only && !set_disk_attributes(disk, DISK_ATTR_READ_ONLY, false)) {
-    spdlog::error("Clear {} readonly failed. last error = 0x{:08X}", path, GetLastError());
-    rc = -5;
-  }
+  if (!read_only) change_attribute(disk, path, DISK_ATTR_READ_ONLY, false, "Clear", "readonly", &rc);
   for (HANDLE v : vols) lock_and_dismount_volume(v);
-  if (read_only && !set_disk_attributes(disk, DISK_ATTR_READ_ONLY, true)) {
-    spdlog::error("Set {} readonly failed. last error = 0x{:08X}", path, GetLastError());
-    rc = -5;
-  }
+  if (read_only) change_attribute(disk, path, DISK_ATTR_READ_ONLY, true, "Set", "readonly", &rc);
   unlock_volumes(vols);
-  close_all(vols);
-  CloseHandle(disk);
+  finish_change(disk, vols);
   return rc;
 }
 

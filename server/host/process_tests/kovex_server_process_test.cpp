@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../host_test_support.h"
+#include "platform/machine/control_socket.h"
 #include "server/base/version.h"
 
 extern char** environ;
@@ -49,7 +50,8 @@ class KovexServerProcess : public ::testing::Test {
     std::vector<std::string> env_store{"KOVEX_ROOT=" + root_.string()};
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.rfind("KOVEX_ROOT=", 0) == 0 || kv.rfind("KXSIM_SERVICE=", 0) == 0) continue;
+      if (kv.rfind("KOVEX_ROOT=", 0) == 0 || kv.rfind("KOVEX_MACHINE=", 0) == 0 || kv.rfind("KXSIM_SERVICE=", 0) == 0)
+        continue;
       env_store.push_back(kv);
     }
     for (auto& e : extra_env) env_store.push_back(e);
@@ -99,6 +101,10 @@ class KovexServerProcess : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (server_log().find(text) != std::string::npos) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -118,8 +124,12 @@ TEST_F(KovexServerProcess, VersionPrintsOnlyTheVersionLine) {
   // The words are compared without regard to case; each run appends a banner.
   ASSERT_EQ(run({"-V"}), 0);
   EXPECT_EQ(out(), std::string(kovex_version_string()) + "\n");
+  // The console sink writes into the same file, after the dated banner.
   std::string twice = read(logs() / "kovex_server.stdout.log");
-  EXPECT_EQ(std::count(twice.begin(), twice.end(), '\n'), 2);
+  size_t first = twice.find("========["), second = twice.find("========[", first + 1);
+  EXPECT_NE(second, std::string::npos) << twice;
+  EXPECT_EQ(twice.find("========[", second + 1), std::string::npos) << twice;
+  EXPECT_NE(twice.find("========KovexServer startup!========", first), std::string::npos) << twice;
 }
 
 TEST_F(KovexServerProcess, InstallTwiceThenUninstall) {
@@ -158,6 +168,9 @@ TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
   spawn({"debug", "-p", "6000"});  // -p has no effect in console mode
   ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
   EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
+  std::string services = host_test::reflection_list_reply("127.0.0.1:50056");
+  EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
+  EXPECT_NE(services.find("grpc.reflection.v1alpha.ServerReflection"), std::string::npos);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(wait_exit(), 0);
   std::string log = server_log();
@@ -169,6 +182,45 @@ TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
   EXPECT_LT(banner, starting);
   EXPECT_LT(starting, listening);
   EXPECT_LT(listening, down);
+}
+
+TEST_F(KovexServerProcess, ServiceStartedByTheManagerStopsOnItsControl) {
+  ASSERT_EQ(run({"install"}), 0);
+  // -p takes the leading digits of its value (and the word any case).
+  spawn({"-P", "50056abc"}, {std::string(kxsim::kServiceStartEnv) + "=KovexServer"});
+  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
+  std::string err;
+  auto reply = kxsim::control_call((root_ / "run" / "kxsim.sock").string(), {{"cmd", "service"}, {"control", "stop"}},
+                                   &err);
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_EQ(wait_exit(), 0);
+  std::string log = server_log();
+  EXPECT_NE(log.find("Service control: 1"), std::string::npos) << log;
+  EXPECT_LT(log.find("Service control: 1"), log.find("Shutting down..."));
+  EXPECT_EQ(log.find("ChangeServiceConfig2 failed"), std::string::npos) << log;
+  EXPECT_EQ(kxsim::find_service("KovexServer")->preshutdown_timeout_ms, 120000u);
+}
+
+TEST_F(KovexServerProcess, DebugWithoutTheDriverInterfacesExitsWithTheirCode) {
+  struct Case {
+    const char* driver;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"driver:\n  interfaces: []\n", "Failed to open kovex kernel interface"},
+      {"driver:\n  interfaces:\n    - openable: false\n", "Failed to open kovex kernel interface"},
+      {"driver:\n  virtual_nvme: false\n", "Failed to open kovex virtaul-nvme kernel interface"},
+  };
+  for (const auto& tc : cases) {
+    fs::remove_all(logs());
+    fs::path machine = root_ / "machine.yaml";
+    std::ofstream(machine) << tc.driver;
+    spawn({"debug"}, {"KOVEX_MACHINE=" + machine.string()});
+    EXPECT_EQ(wait_exit(), 256 - 19) << tc.driver;  // -19 as an exit status
+    EXPECT_NE(server_log().find(tc.message), std::string::npos) << server_log();
+    EXPECT_EQ(server_log().find("Server listening"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// The object and method UIDs of the TCG Storage Architecture Core and the Opal and
+// Enterprise SSCs, by the index the commands name them with.
+#include <cstdint>
+
+#include "server/opal/tcg_data.h"
+
+// Object indices (opal_uid_table).
+enum OpalObject : int32_t {
+  OPAL_SMUID = 0,
+  OPAL_THISSP = 1,
+  OPAL_ADMINSP = 2,
+  OPAL_LOCKINGSP = 3,
+  OPAL_ENTERPRISE_LOCKINGSP = 4,
+  OPAL_ANYBODY = 5,
+  OPAL_SID = 6,
+  OPAL_ADMIN1 = 7,
+  OPAL_USER1 = 8,
+  OPAL_USER2 = 9,
+  OPAL_PSID = 10,
+  OPAL_BANDMASTER0 = 11,
+  OPAL_ERASEMASTER = 12,
+  OPAL_LOCKING_GLOBALRANGE = 13,
+  OPAL_LOCKING_RANGE1 = 14,
+  OPAL_LOCKING_RANGE2 = 15,
+  OPAL_LOCKING_RANGE3 = 16,
+  OPAL_LOCKING_RANGE4 = 17,
+  OPAL_ACE_LOCKING_RANGE1_SET_RDLOCKED = 18,
+  OPAL_ACE_LOCKING_RANGE1_SET_WRLOCKED = 19,
+  OPAL_ACE_LOCKING_GLOBALRANGE_SET_RDLOCKED = 20,
+  OPAL_ACE_LOCKING_GLOBALRANGE_SET_WRLOCKED = 21,
+  OPAL_ACE_MBRCONTROL_SET_DONETODOR = 22,
+  OPAL_MBRCONTROL = 23,
+  OPAL_MBR = 24,
+  OPAL_AUTHORITY_TABLE = 25,
+  OPAL_C_PIN_TABLE = 26,
+  OPAL_LOCKING_INFO = 27,
+  OPAL_ENTERPRISE_LOCKING_INFO_TABLE = 28,
+  OPAL_C_PIN_MSID = 29,
+  OPAL_C_PIN_SID = 30,
+  OPAL_C_PIN_ADMIN1 = 31,
+  OPAL_HALF_UID_AUTHORITY_OBJ_REF = 32,
+  OPAL_HALF_UID_BOOLEAN_ACE = 33,
+  OPAL_UID_HEXFF = 34,
+  OPAL_OBJECT_COUNT = 35,
+};
+
+// Method indices (opal_method_table).
+enum OpalMethod : int32_t {
+  OPAL_METHOD_PROPERTIES = 0,
+  OPAL_METHOD_STARTSESSION = 1,
+  OPAL_METHOD_REVERT = 2,
+  OPAL_METHOD_ACTIVATE = 3,
+  OPAL_METHOD_EGET = 4,
+  OPAL_METHOD_ESET = 5,
+  OPAL_METHOD_NEXT = 6,
+  OPAL_METHOD_EAUTHENTICATE = 7,
+  OPAL_METHOD_GETACL = 8,
+  OPAL_METHOD_GENKEY = 9,
+  OPAL_METHOD_REVERTSP = 10,
+  OPAL_METHOD_GET = 11,
+  OPAL_METHOD_SET = 12,
+  OPAL_METHOD_AUTHENTICATE = 13,
+  OPAL_METHOD_RANDOM = 14,
+  OPAL_METHOD_ERASE = 15,
+  OPAL_METHOD_COUNT = 16,
+};
+
+// The 8 bytes of an index; null for an index outside the table.
+const OpalUid* opal_object_uid(int32_t index);
+const OpalUid* opal_method_uid(int32_t index);
