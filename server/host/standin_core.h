@@ -20,7 +20,7 @@ class StandinServiceCore final : public ServiceCore {
   bool core_ready() override { return ready_; }
   bool handle_pd_added(const std::string& guid, bool from_driver_event) override;
   bool handle_pd_removed(const std::string& guid) override;
-  void kick_gpu_thread(bool) override {}
+  int kick_gpu_thread(bool) override { return 0; }
 
  private:
   std::mutex mutex_;
