@@ -48,7 +48,15 @@ function(kovex_unit_tests exe)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${KT_LABELS}" TIMEOUT 300 ${KT_TEST_PROPERTIES})
+    PROPERTIES TIMEOUT 300 ${KT_TEST_PROPERTIES})
+  # The labels go on after discovery: a list of them passed through
+  # gtest_discover_tests' PROPERTIES would arrive split into separate words.
+  set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+  file(WRITE ${_label_file}
+    "foreach(_test IN LISTS ${exe}_TESTS)\n"
+    "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${KT_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
 endfunction()
 
 # kovex_bench(<exe> SOURCES ... DEPS ... [ARGS ...]): a Google Benchmark executable

@@ -8,7 +8,7 @@ namespace {
 using cudatest::CudaSim;
 
 class CudaDevice : public CudaSim {
-  kxsim::CudaDeviceSpec spec() override {
+  kxsim::CudaDeviceSpec desc() override {
     kxsim::CudaDeviceSpec s;
     s.multiprocessors = 16;
     s.pci_domain = 1;

@@ -114,7 +114,7 @@ TEST_F(CudaMemory, MallocLivesApartAndCopiesCheckTheirDirection) {
       {d, host, 16, cudaMemcpyDeviceToHost, cudaErrorInvalidValue},           // device as host
       {d, d, 16, cudaMemcpyDeviceToDevice, cudaSuccess},
       {static_cast<char*>(d) + 3 * 4096, host, 16, cudaMemcpyHostToDevice, cudaErrorInvalidValue},  // past its end
-      {d, host, 16, static_cast<cudaMemcpyKind>(9), cudaErrorInvalidMemcpyDirection},
+      {d, host, 16, static_cast<cudaMemcpyKind>(7), cudaErrorInvalidMemcpyDirection},
       {host, d, 16, cudaMemcpyDefault, cudaSuccess},
   };
   for (const Case& c : cases) EXPECT_EQ(cudaMemcpy(c.dst, c.src, c.n, c.kind), c.want) << c.n << " " << c.kind;

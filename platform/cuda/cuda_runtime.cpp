@@ -109,7 +109,7 @@ cudaError_t cudaGetDeviceProperties(struct cudaDeviceProp* prop, int device_ordi
   KX_RUNTIME_CALL(GetDeviceProperties);
   if (!prop) return fail(dev, cudaErrorInvalidValue);
   if (device_ordinal != 0) return fail(dev, cudaErrorInvalidDevice);
-  const CudaDeviceSpec& s = dev.spec;
+  const CudaDeviceSpec& s = dev.desc;
   std::memset(prop, 0, sizeof *prop);
   std::strncpy(prop->name, s.name.c_str(), sizeof prop->name - 1);
   std::memcpy(prop->uuid.bytes, s.uuid.data(), sizeof prop->uuid.bytes);
@@ -134,7 +134,7 @@ cudaError_t cudaGetDeviceProperties(struct cudaDeviceProp* prop, int device_ordi
 cudaError_t cudaDriverGetVersion(int* driverVersion) {
   KX_RUNTIME_CALL(DriverGetVersion);
   if (!driverVersion) return fail(dev, cudaErrorInvalidValue);
-  *driverVersion = dev.spec.driver_version;
+  *driverVersion = dev.desc.driver_version;
   return cudaSuccess;
 }
 
@@ -162,9 +162,9 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
   if (!value) return fail(dev, cudaErrorInvalidValue);
   if (device_ordinal != 0) return fail(dev, cudaErrorInvalidDevice);
   switch (attr) {
-    case cudaDevAttrMaxSharedMemoryPerBlock: *value = static_cast<int>(dev.spec.shared_mem_per_block); break;
+    case cudaDevAttrMaxSharedMemoryPerBlock: *value = static_cast<int>(dev.desc.shared_mem_per_block); break;
     case cudaDevAttrMaxSharedMemoryPerBlockOptin:
-      *value = static_cast<int>(dev.spec.shared_mem_per_block_optin);
+      *value = static_cast<int>(dev.desc.shared_mem_per_block_optin);
       break;
     default: return fail(dev, cudaErrorInvalidValue);
   }
@@ -225,7 +225,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     return cudaSuccess;
   }
   size_t len = (size + page_size() - 1) & ~(page_size() - 1);
-  if (len < size || dev.allocated + len > dev.spec.total_mem) return fail(dev, cudaErrorMemoryAllocation);
+  if (len < size || dev.allocated + len > dev.desc.total_mem) return fail(dev, cudaErrorMemoryAllocation);
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return fail(dev, cudaErrorMemoryAllocation);
   dev.allocations[reinterpret_cast<uintptr_t>(p)] = len;
@@ -443,7 +443,7 @@ cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, 
   FuncAttrs& a = dev.func_attrs[func];
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || static_cast<size_t>(value) + k->info.static_smem > dev.spec.shared_mem_per_block_optin)
+      if (value < 0 || static_cast<size_t>(value) + k->info.static_smem > dev.desc.shared_mem_per_block_optin)
         return fail(dev, cudaErrorInvalidValue);
       a.max_dyn_smem = value;
       return cudaSuccess;
@@ -459,7 +459,7 @@ namespace {
 int max_dyn_smem(const Device& dev, const KernelEntry& k, const void* func) {
   auto it = dev.func_attrs.find(func);
   if (it != dev.func_attrs.end() && it->second.max_dyn_smem >= 0) return it->second.max_dyn_smem;
-  size_t dflt = dev.spec.shared_mem_per_block;
+  size_t dflt = dev.desc.shared_mem_per_block;
   return static_cast<int>(dflt > k.info.static_smem ? dflt - k.info.static_smem : 0);
 }
 }  // namespace
@@ -475,7 +475,7 @@ cudaError_t cudaFuncGetAttributes(struct cudaFuncAttributes* attr, const void* f
   attr->sharedSizeBytes = k->info.static_smem;
   attr->maxThreadsPerBlock = max_threads_for_regs(k->info.max_regs);
   attr->numRegs = k->info.max_regs;
-  attr->ptxVersion = dev.spec.cc_major * 10 + dev.spec.cc_minor;
+  attr->ptxVersion = dev.desc.cc_major * 10 + dev.desc.cc_minor;
   attr->binaryVersion = attr->ptxVersion;
   attr->maxDynamicSharedSizeBytes = max_dyn_smem(dev, *k, func);
   auto it = dev.func_attrs.find(func);
@@ -498,7 +498,7 @@ cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void
   if (threads > static_cast<uint64_t>(max_threads_for_regs(k->info.max_regs)))
     return fail(dev, cudaErrorLaunchOutOfResources);
   if (sharedMem > static_cast<size_t>(max_dyn_smem(dev, *k, func)) ||
-      sharedMem + k->info.static_smem > dev.spec.shared_mem_per_block_optin)
+      sharedMem + k->info.static_smem > dev.desc.shared_mem_per_block_optin)
     return fail(dev, cudaErrorInvalidValue);
   Stream* s = dev.stream(stream);
   if (!s) return fail(dev, cudaErrorInvalidResourceHandle);
@@ -581,7 +581,7 @@ CUresult cuPointerGetAttribute(void* data, CUpointer_attribute attribute, CUdevi
   if (it == d->allocations.begin()) return CUDA_ERROR_INVALID_VALUE;
   --it;
   if (ptr >= it->first + it->second) return CUDA_ERROR_INVALID_VALUE;
-  if (!d->spec.p2p_tokens) return CUDA_ERROR_NOT_SUPPORTED;
+  if (!d->desc.p2p_tokens) return CUDA_ERROR_NOT_SUPPORTED;
   auto* t = static_cast<CUDA_POINTER_ATTRIBUTE_P2P_TOKENS*>(data);
   t->p2pToken = 0x6b78000000000000ull | (it->first >> 12);
   t->vaSpaceToken = static_cast<unsigned>(d->generation);

@@ -78,7 +78,7 @@ struct CudaSimConfig {
 };
 
 // Replaces the device (as cuda_reset_device) with one of this description.
-void cuda_configure(const CudaDeviceSpec& spec, const CudaSimConfig& config = {});
+void cuda_configure(const CudaDeviceSpec& desc, const CudaSimConfig& config = {});
 CudaDeviceSpec cuda_device_spec();
 CudaSimConfig cuda_sim_config();
 
@@ -106,7 +106,6 @@ struct CudaKernelInfo {
 using CudaKernelBinder = std::function<std::function<void()>(void** args)>;
 void cuda_register_kernel_entry(const void* func, const CudaKernelInfo& info, CudaKernelBinder bind);
 void cuda_register_symbol(const void* addr, size_t size, const char* name);
-void cuda_unregister_module_entry(const void* func_or_symbol);
 
 // Registers a kernel's host entry: launches copy the arguments and call
 // func(args...) once per warp step.

@@ -94,7 +94,7 @@ class CudaSim : public ::testing::Test {
 
   void SetUp() override {
     register_kernels();
-    kxsim::cuda_configure(spec(), config());
+    kxsim::cuda_configure(desc(), config());
     fd_ = memfd_create("kovex-test-arena", MFD_CLOEXEC);
     ASSERT_GE(fd_, 0);
     ASSERT_EQ(ftruncate(fd_, kArena), 0);
@@ -108,7 +108,7 @@ class CudaSim : public ::testing::Test {
     munmap(arena_, kArena);
     close(fd_);
   }
-  virtual kxsim::CudaDeviceSpec spec() { return {}; }
+  virtual kxsim::CudaDeviceSpec desc() { return {}; }
   virtual kxsim::CudaSimConfig config() { return {}; }
 
   // `n` bytes of the arena registered with the device: host and device views.

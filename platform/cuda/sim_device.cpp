@@ -11,7 +11,7 @@ namespace kxsim {
 namespace cudasim {
 
 Device::Device(const CudaDeviceSpec& s, const CudaSimConfig& c, uint64_t gen)
-    : spec(s), config(c), generation(gen) {
+    : desc(s), config(c), generation(gen) {
   legacy.legacy = true;
   scheduler_ = std::make_unique<Scheduler>(this, config);
 }
@@ -202,7 +202,7 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<Device> g_device;
 uint64_t g_generation = 0;
-CudaDeviceSpec g_spec;
+CudaDeviceSpec g_desc;
 CudaSimConfig g_config;
 
 struct LastError {
@@ -214,22 +214,22 @@ thread_local LastError t_last_error;
 
 std::shared_ptr<Device> device() {
   std::lock_guard lock(g_mutex);
-  if (!g_device) g_device = std::make_shared<Device>(g_spec, g_config, ++g_generation);
+  if (!g_device) g_device = std::make_shared<Device>(g_desc, g_config, ++g_generation);
   return g_device;
 }
 
-void replace_device(const CudaDeviceSpec& spec, const CudaSimConfig& config) {
+void replace_device(const CudaDeviceSpec& desc, const CudaSimConfig& config) {
   std::shared_ptr<Device> old;
   {
     std::lock_guard lock(g_mutex);
     old = std::move(g_device);
-    g_spec = spec;
+    g_desc = desc;
     g_config = config;
   }
   old.reset();
   restore_symbols();
   std::lock_guard lock(g_mutex);
-  if (!g_device) g_device = std::make_shared<Device>(g_spec, g_config, ++g_generation);
+  if (!g_device) g_device = std::make_shared<Device>(g_desc, g_config, ++g_generation);
 }
 
 void set_last_error(const Device& d, cudaError_t e) {
@@ -246,17 +246,17 @@ cudaError_t take_last_error(const Device& d) {
 
 using namespace cudasim;
 
-void cuda_configure(const CudaDeviceSpec& spec, const CudaSimConfig& config) { replace_device(spec, config); }
+void cuda_configure(const CudaDeviceSpec& desc, const CudaSimConfig& config) { replace_device(desc, config); }
 
-CudaDeviceSpec cuda_device_spec() { return device()->spec; }
+CudaDeviceSpec cuda_device_spec() { return device()->desc; }
 CudaSimConfig cuda_sim_config() { return device()->config; }
 
 void cuda_reset_device() {
   auto d = device();
-  CudaDeviceSpec spec = d->spec;
+  CudaDeviceSpec desc = d->desc;
   CudaSimConfig config = d->config;
   d.reset();
-  replace_device(spec, config);
+  replace_device(desc, config);
 }
 
 void cuda_fail_next(CudaCall call, int error, unsigned count, unsigned skip) {

@@ -129,7 +129,7 @@ struct Grid {
   std::vector<std::unique_ptr<unsigned char[]>> smem;
   std::atomic<unsigned> warps_left{0};
   std::atomic<bool> aborted{false};
-  std::shared_ptr<Op> op;
+  std::weak_ptr<Op> op;  // the op owns the grid
 };
 
 struct WarpSlot {
@@ -157,8 +157,8 @@ class Scheduler {
 
  private:
   void thread_main(unsigned index);
-  bool sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned index);
-  bool step(WarpSlot& w);
+  bool sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned thread, uint64_t& steps);
+  bool step(WarpSlot& w, unsigned thread, uint64_t& steps);
   void finish_warp(WarpSlot& w);
   void refresh(std::vector<std::shared_ptr<WarpSlot>>& snapshot, uint64_t& seen);
 
@@ -173,13 +173,17 @@ class Scheduler {
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> cursor_{0};
   std::atomic<uint64_t> progress_epoch_{0};
-  std::atomic<int> active_steps_{0};
+  // Whether each thread is inside a step, each on a line of its own.
+  struct alignas(64) InStep {
+    std::atomic<bool> busy{false};
+  };
+  std::unique_ptr<InStep[]> in_step_;
   std::atomic<uint64_t> virtual_ns_{0};
   std::chrono::steady_clock::time_point epoch_;
   uint64_t rng_;
   std::atomic<uint64_t> steps_{0}, sweeps_{0}, idle_sweeps_{0};
   std::mutex trace_mutex_;
-  bool tracing_ = false;
+  std::atomic<bool> tracing_{false};
   std::vector<CudaStepRecord> trace_;
 };
 
@@ -198,10 +202,10 @@ struct FuncAttrs {
 
 class Device {
  public:
-  Device(const CudaDeviceSpec& spec, const CudaSimConfig& config, uint64_t generation);
+  Device(const CudaDeviceSpec& desc, const CudaSimConfig& config, uint64_t generation);
   ~Device();
 
-  const CudaDeviceSpec spec;
+  const CudaDeviceSpec desc;
   const CudaSimConfig config;
   const uint64_t generation;  // distinguishes this device's per-thread last errors
 
@@ -262,7 +266,7 @@ class Device {
 
 // The current device, created with the defaults on first use.
 std::shared_ptr<Device> device();
-void replace_device(const CudaDeviceSpec& spec, const CudaSimConfig& config);
+void replace_device(const CudaDeviceSpec& desc, const CudaSimConfig& config);
 
 // Per-thread last error of the runtime.
 void set_last_error(const Device& d, cudaError_t e);

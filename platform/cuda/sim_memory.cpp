@@ -167,16 +167,6 @@ void cuda_register_symbol(const void* addr, size_t size, const char* name) {
   ranges().add({reinterpret_cast<uintptr_t>(addr), size, RangeKind::symbol, false});
 }
 
-void cuda_unregister_module_entry(const void* func_or_symbol) {
-  bool was_symbol = false;
-  {
-    std::lock_guard lock(registry().mutex);
-    registry().kernels.erase(func_or_symbol);
-    was_symbol = registry().symbols.erase(reinterpret_cast<uintptr_t>(func_or_symbol)) > 0;
-  }
-  if (was_symbol) ranges().remove(reinterpret_cast<uintptr_t>(func_or_symbol));
-}
-
 int cuda_register_host_region(void* host, size_t len, int fd, off_t fd_offset) {
   const size_t pg = page_size();
   auto h = reinterpret_cast<uintptr_t>(host);

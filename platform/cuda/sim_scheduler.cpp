@@ -32,6 +32,7 @@ Scheduler::Scheduler(Device* device, const CudaSimConfig& config)
   if (config_.backoff_max_us < config_.backoff_min_us) config_.backoff_max_us = config_.backoff_min_us;
   unsigned n = config_.mode == CudaSchedMode::deterministic ? 1 : std::max(1u, config_.threads);
   g_clock_source.store(this);
+  in_step_ = std::make_unique<InStep[]>(n);
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back(&Scheduler::thread_main, this, i);
 }
 
@@ -85,14 +86,16 @@ std::vector<std::shared_ptr<Op>> Scheduler::abort_all() {
   {
     std::lock_guard lock(mutex_);
     for (auto& w : warps_) {
-      if (!w->grid->aborted.exchange(true)) ops.push_back(w->grid->op);
+      if (!w->grid->aborted.exchange(true))
+        if (auto op = w->grid->op.lock()) ops.push_back(std::move(op));
     }
     warps_.clear();
     ++version_;
   }
   wake_.notify_all();
   // Steps already under way finish; no new one starts on an aborted grid.
-  while (active_steps_.load() != 0) std::this_thread::yield();
+  for (size_t t = 0; t < threads_.size(); ++t)
+    while (in_step_[t].busy.load()) std::this_thread::yield();
   return ops;
 }
 
@@ -107,7 +110,7 @@ void Scheduler::hold(bool held) {
 
 void Scheduler::trace(bool on) {
   std::lock_guard lock(trace_mutex_);
-  tracing_ = on;
+  tracing_.store(on);
 }
 
 std::vector<CudaStepRecord> Scheduler::take_trace() {
@@ -144,8 +147,11 @@ void Scheduler::thread_main(unsigned index) {
       refresh(snapshot, seen);
     }
     uint64_t epoch = progress_epoch_.load();
-    bool progress = sweep(snapshot, index);
+    uint64_t steps = 0;
+    bool progress = sweep(snapshot, index, steps);
+    steps_.fetch_add(steps, std::memory_order_relaxed);
     sweeps_.fetch_add(1, std::memory_order_relaxed);
+    if (progress) progress_epoch_.fetch_add(1);
     if (progress || progress_epoch_.load() != epoch) {
       backoff = config_.backoff_min_us;
       continue;
@@ -159,7 +165,7 @@ void Scheduler::thread_main(unsigned index) {
   }
 }
 
-bool Scheduler::sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned index) {
+bool Scheduler::sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned thread, uint64_t& steps) {
   const size_t n = snapshot.size();
   bool progress = false;
   if (n == 0) return false;
@@ -172,21 +178,23 @@ bool Scheduler::sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned
       rng_ = mix(rng_);
       std::swap(order[i], order[rng_ % (i + 1)]);
     }
-    for (size_t i : order) progress |= step(*snapshot[i]);
+    for (size_t i : order) progress |= step(*snapshot[i], thread, steps);
   } else {
-    for (size_t k = 0; k < n; ++k) {
-      size_t i = cursor_.fetch_add(1, std::memory_order_relaxed) % n;
-      progress |= step(*snapshot[i]);
+    // The threads share one cursor, taking a few warps at a time.
+    constexpr size_t kChunk = 8;
+    for (size_t k = 0; k < n; k += kChunk) {
+      size_t first = cursor_.fetch_add(kChunk, std::memory_order_relaxed);
+      for (size_t j = 0; j < kChunk; ++j) progress |= step(*snapshot[(first + j) % n], thread, steps);
     }
   }
-  (void)index;
   return progress;
 }
 
-bool Scheduler::step(WarpSlot& w) {
+bool Scheduler::step(WarpSlot& w, unsigned thread, uint64_t& steps) {
   if (w.done.load(std::memory_order_acquire)) return false;
   if (w.busy.exchange(true, std::memory_order_acquire)) return false;
-  active_steps_.fetch_add(1);
+  std::atomic<bool>& in_step = in_step_[thread].busy;
+  in_step.store(true);  // seq_cst: ordered before the look at `aborted`
   bool made = false;
   bool grid_finished = false;
   int fault_error = 0;
@@ -204,17 +212,14 @@ bool Scheduler::step(WarpSlot& w) {
       fault_what = e.what();
     }
     t_current = nullptr;
-    steps_.fetch_add(1, std::memory_order_relaxed);
+    ++steps;
     if (config_.mode == CudaSchedMode::deterministic)
       virtual_ns_.fetch_add(config_.step_ns, std::memory_order_relaxed);
-    {
+    if (tracing_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(trace_mutex_);
-      if (tracing_) trace_.push_back({w.ctx.grid_id, w.ctx.block, w.ctx.warp, w.ctx.result});
+      trace_.push_back({w.ctx.grid_id, w.ctx.block, w.ctx.warp, w.ctx.result});
     }
-    if (fault_error == 0 && w.ctx.result != WarpStep::idle) {
-      made = true;
-      progress_epoch_.fetch_add(1);
-    }
+    made = fault_error == 0 && w.ctx.result != WarpStep::idle;
     if (fault_error == 0 && w.ctx.result == WarpStep::done) {
       if (w.ctx.state && w.ctx.destroy_state) w.ctx.destroy_state(w.ctx.state);
       w.ctx.state = nullptr;
@@ -222,10 +227,11 @@ bool Scheduler::step(WarpSlot& w) {
       grid_finished = w.grid->warps_left.fetch_sub(1) == 1;
     }
   }
-  std::shared_ptr<Grid> grid = w.grid;
-  active_steps_.fetch_sub(1);
+  in_step.store(false);
   w.busy.store(false, std::memory_order_release);
+  if (fault_error == 0 && !grid_finished) return made;
 
+  std::shared_ptr<Grid> grid = w.grid;
   if (fault_error != 0) {
     char where[96];
     std::snprintf(where, sizeof where, " (kernel %s, block %u, warp %u)", grid->kernel->name.c_str(),
@@ -239,7 +245,7 @@ bool Scheduler::step(WarpSlot& w) {
       std::erase_if(warps_, [&](const std::shared_ptr<WarpSlot>& s) { return s->grid == grid; });
       ++version_;
     }
-    device_->grid_done(grid->op);
+    if (auto op = grid->op.lock()) device_->grid_done(op);
   }
   return made;
 }

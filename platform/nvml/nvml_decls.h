@@ -42,6 +42,7 @@ typedef enum nvmlClockType_enum {
 typedef enum nvmlDriverModel_enum {
   NVML_DRIVER_WDDM = 0,
   NVML_DRIVER_WDM = 1,
+  NVML_DRIVER_MCDM = 2,
 } nvmlDriverModel_t;
 
 #define NVML_FLAG_DEFAULT 0x00

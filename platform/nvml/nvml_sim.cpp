@@ -16,14 +16,14 @@ struct Knob {
 
 struct Gpu {
   std::mutex mutex;
-  NvmlGpuSpec spec;
+  NvmlGpuSpec desc;
   NvmlState state;
   unsigned natural_clock = 0;
   Knob knobs[static_cast<int>(NvmlCall::count)];
   std::vector<std::string> journal;
 
   void reset(const NvmlGpuSpec& s) {
-    spec = s;
+    desc = s;
     state = NvmlState{};
     state.current_model = state.pending_model = s.driver_model;
     natural_clock = s.sm_clock_mhz;
@@ -64,14 +64,14 @@ nvmlReturn_t device_call(Gpu& g, NvmlCall c, nvmlDevice_t device) {
 
 }  // namespace
 
-void nvml_configure(const NvmlGpuSpec& spec) {
+void nvml_configure(const NvmlGpuSpec& desc) {
   std::lock_guard lock(gpu().mutex);
-  gpu().reset(spec);
+  gpu().reset(desc);
 }
 
 void nvml_reset() {
   std::lock_guard lock(gpu().mutex);
-  gpu().reset(gpu().spec);
+  gpu().reset(gpu().desc);
 }
 
 void nvml_set_sm_clock(unsigned mhz) {
@@ -143,7 +143,7 @@ nvmlReturn_t nvmlDeviceGetHandleByUUID(const char* uuid, nvmlDevice_t* device) {
   if (nvmlReturn_t e = g.knob(NvmlCall::DeviceGetHandleByUUID)) return e;
   if (g.state.init_refs == 0) return NVML_ERROR_UNINITIALIZED;
   if (!uuid || !device) return NVML_ERROR_INVALID_ARGUMENT;
-  if (g.spec.uuid != uuid) return NVML_ERROR_NOT_FOUND;
+  if (g.desc.uuid != uuid) return NVML_ERROR_NOT_FOUND;
   *device = kxsim::the_handle();
   return NVML_SUCCESS;
 }
@@ -154,7 +154,7 @@ nvmlReturn_t nvmlDeviceSetComputeMode(nvmlDevice_t device, nvmlComputeMode_t mod
   if (nvmlReturn_t e = kxsim::device_call(g, NvmlCall::DeviceSetComputeMode, device)) return e;
   if (mode < NVML_COMPUTEMODE_DEFAULT || mode > NVML_COMPUTEMODE_EXCLUSIVE_PROCESS)
     return NVML_ERROR_INVALID_ARGUMENT;
-  if (!g.spec.admin) return NVML_ERROR_NO_PERMISSION;
+  if (!g.desc.admin) return NVML_ERROR_NO_PERMISSION;
   g.state.compute_mode = mode;
   g.journal.push_back("SetComputeMode " + std::to_string(mode));
   return NVML_SUCCESS;
@@ -178,8 +178,8 @@ nvmlReturn_t nvmlDeviceSetGpuLockedClocks(nvmlDevice_t device, unsigned int minG
   std::lock_guard lock(g.mutex);
   if (nvmlReturn_t e = kxsim::device_call(g, NvmlCall::DeviceSetGpuLockedClocks, device)) return e;
   if (minGpuClockMHz > maxGpuClockMHz || maxGpuClockMHz == 0) return NVML_ERROR_INVALID_ARGUMENT;
-  if (!g.spec.clocks_lockable) return NVML_ERROR_NOT_SUPPORTED;
-  if (!g.spec.admin) return NVML_ERROR_NO_PERMISSION;
+  if (!g.desc.clocks_lockable) return NVML_ERROR_NOT_SUPPORTED;
+  if (!g.desc.admin) return NVML_ERROR_NO_PERMISSION;
   g.state.locked_min_mhz = minGpuClockMHz;
   g.state.locked_max_mhz = maxGpuClockMHz;
   g.journal.push_back("SetGpuLockedClocks " + std::to_string(minGpuClockMHz) + " " +
@@ -201,9 +201,10 @@ nvmlReturn_t nvmlDeviceSetDriverModel(nvmlDevice_t device, nvmlDriverModel_t dri
   auto& g = kxsim::gpu();
   std::lock_guard lock(g.mutex);
   if (nvmlReturn_t e = kxsim::device_call(g, NvmlCall::DeviceSetDriverModel, device)) return e;
-  if ((driverModel != NVML_DRIVER_WDDM && driverModel != NVML_DRIVER_WDM) || (flags & ~NVML_FLAG_FORCE))
+  if (driverModel < NVML_DRIVER_WDDM || driverModel > NVML_DRIVER_MCDM || (flags & ~NVML_FLAG_FORCE))
     return NVML_ERROR_INVALID_ARGUMENT;
-  if (!g.spec.admin) return NVML_ERROR_NO_PERMISSION;
+  if (driverModel == NVML_DRIVER_MCDM) return NVML_ERROR_NOT_SUPPORTED;  // not on this GPU
+  if (!g.desc.admin) return NVML_ERROR_NO_PERMISSION;
   g.state.pending_model = driverModel;
   g.journal.push_back("SetDriverModel " + std::to_string(driverModel) + " " + std::to_string(flags));
   return NVML_SUCCESS;

@@ -24,7 +24,7 @@ struct NvmlGpuSpec {
 };
 
 // Replaces the GPU and forgets every earlier call (also ends initialisation).
-void nvml_configure(const NvmlGpuSpec& spec);
+void nvml_configure(const NvmlGpuSpec& desc);
 void nvml_reset();
 // The clock the GPU would run at now.
 void nvml_set_sm_clock(unsigned mhz);

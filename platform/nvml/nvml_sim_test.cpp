@@ -55,9 +55,9 @@ TEST_F(NvmlSim, LockedClocksCapTheReadingAndAThrottledGpuReadsLower) {
 }
 
 TEST_F(NvmlSim, DriverModelChangeIsPendingUntilReboot) {
-  kxsim::NvmlGpuSpec spec;
-  spec.driver_model = NVML_DRIVER_WDDM;
-  kxsim::nvml_configure(spec);
+  kxsim::NvmlGpuSpec desc;
+  desc.driver_model = NVML_DRIVER_WDDM;
+  kxsim::nvml_configure(desc);
   nvmlDevice_t d = open();
   nvmlDriverModel_t cur, pend;
   ASSERT_EQ(nvmlDeviceGetDriverModel(d, &cur, &pend), NVML_SUCCESS);
@@ -67,13 +67,14 @@ TEST_F(NvmlSim, DriverModelChangeIsPendingUntilReboot) {
   ASSERT_EQ(nvmlDeviceGetDriverModel(d, &cur, &pend), NVML_SUCCESS);
   EXPECT_EQ(cur, NVML_DRIVER_WDDM);
   EXPECT_EQ(pend, NVML_DRIVER_WDM);
-  EXPECT_EQ(nvmlDeviceSetDriverModel(d, static_cast<nvmlDriverModel_t>(7), 0), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvmlDeviceSetDriverModel(d, static_cast<nvmlDriverModel_t>(3), 0), NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvmlDeviceSetDriverModel(d, NVML_DRIVER_MCDM, 0), NVML_ERROR_NOT_SUPPORTED);
 }
 
 TEST_F(NvmlSim, SetCallsNeedAdministratorRights) {
-  kxsim::NvmlGpuSpec spec;
-  spec.admin = false;
-  kxsim::nvml_configure(spec);
+  kxsim::NvmlGpuSpec desc;
+  desc.admin = false;
+  kxsim::nvml_configure(desc);
   nvmlDevice_t d = open();
   EXPECT_EQ(nvmlDeviceSetComputeMode(d, NVML_COMPUTEMODE_EXCLUSIVE_PROCESS), NVML_ERROR_NO_PERMISSION);
   EXPECT_EQ(nvmlDeviceSetGpuLockedClocks(d, 2000, 2000), NVML_ERROR_NO_PERMISSION);

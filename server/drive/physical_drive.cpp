@@ -1,0 +1,274 @@
+#include "server/drive/physical_drive.h"
+
+#include <spdlog/spdlog.h>
+
+#include "server/base/errors.h"
+#include "server/drive/ipc_page_layout.h"
+#include "server/drive/model_enums.h"
+#include "server/events/event_db.h"
+#include "server/os/discovery.h"
+
+int16_t smart_log_temperature(const uint8_t* log) {
+  const int kelvin = log[1] | (log[2] << 8);
+  if (kelvin == 0) return SMART_TEMPERATURE_UNKNOWN;
+  return static_cast<int16_t>(kelvin - 273);
+}
+
+KovexPhysicalDrive::KovexPhysicalDrive(std::shared_ptr<KovexHandle> kernel_,
+                                       std::shared_ptr<DriveDMASpace> dma_space_,
+                                       std::shared_ptr<DriveGPUDevice> gpu_,
+                                       std::shared_ptr<DriveLedManager> led_manager_, IPCPage* ipc_,
+                                       const kxapi::PhysicalDriveConfig& config)
+    : kernel(std::move(kernel_)),
+      dma_space(std::move(dma_space_)),
+      gpu(std::move(gpu_)),
+      led_manager(std::move(led_manager_)),
+      ipc(ipc_),
+      pd_type(config.pd_type()),
+      guid(config.guid()),
+      dg_id(config.dg_id()),
+      pd_id(static_cast<uint32_t>(config.pd_id())),
+      flags(config.flags()),
+      rebuild_pos(config.rebuild_pos()),
+      sed_key(config.sed_key()),
+      timeout_ms(config.timeout_ms()),
+      uuid(config.uuid()),
+      restricted_nr_sects(config.restricted_nr_sects()) {
+  if (pd_type != kxapi::PDT_NVME_PCI) flags &= ~static_cast<uint32_t>(kxapi::PDF_DBLFWD);
+}
+
+KovexPhysicalDrive::~KovexPhysicalDrive() = default;
+
+void KovexPhysicalDrive::write_ipc_state() {
+  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS)) return;
+  uint8_t* page = ipc_layout::bytes(ipc);
+  ipc_layout::store<uint32_t>(page + ipc_layout::PD_STATE + 4 * kernel_id, static_cast<uint32_t>(state));
+  ipc_layout::store<uint64_t>(page + ipc_layout::PD_REBUILD_POS + 8 * kernel_id, rebuild_pos);
+}
+
+void KovexPhysicalDrive::write_ipc_rebuild_pos(uint64_t pos) {
+  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS)) return;
+  ipc_layout::store<uint64_t>(ipc_layout::bytes(ipc) + ipc_layout::PD_REBUILD_POS + 8 * kernel_id, pos);
+}
+
+int KovexPhysicalDrive::refresh_state(int mode) {
+  const int32_t old_state = state;
+  if (mode == PD_REFRESH_MISSING) {
+    state = kxapi::PDS_MISSING;
+  } else if (mode == PD_REFRESH_RETURNED) {
+    state = kxapi::PDS_UNKNOWN;
+    // The drive comes back into use: an internal-I/O failure of its former
+    // life must not take it offline at the next configuration save.
+    io_error = 0;
+  }
+  if (state != kxapi::PDS_MISSING) {
+    if (flags & kxapi::PDF_DISABLED) {
+      state = kxapi::PDS_OFFLINE;
+    } else if (flags & kxapi::PDF_USED) {
+      if (flags & kxapi::PDF_ERROR) {
+        state = kxapi::PDS_FAILED;
+      } else if (flags & kxapi::PDF_DEGRADED) {
+        state = kxapi::PDS_REBUILD;
+      } else {
+        state = kxapi::PDS_ONLINE;
+      }
+    } else if (flags & kxapi::PDF_ERROR) {
+      state = kxapi::PDS_UNCONFIGURED_BAD;
+    } else if (flags & kxapi::PDF_HOTSPARE) {
+      state = kxapi::PDS_HOTSPARE;
+    } else {
+      state = kxapi::PDS_UNCONFIGURED_GOOD;
+    }
+  }
+  write_ipc_state();
+
+  int change = 0;
+  if (state != old_state) {
+    const bool was_used = pd_is_in_use(old_state);
+    const bool is_used = pd_is_in_use(state);
+    change = (was_used == is_used) ? 1 : (is_used ? 2 : 3);
+    update_led();
+    const int code = pd_state_event_code(state);
+    if (code >= 0) {
+      if (auto db = KovexEventDB::instance()) {
+        db->add_event(static_cast<uint64_t>(code),
+                      {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
+      }
+    }
+  }
+  if (state == kxapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
+  drive_notify({kxapiv2::KOVEX_PD});
+  return change;
+}
+
+int KovexPhysicalDrive::set_marker(int marker) {
+  switch (marker) {
+    case kxapi::PDM_OFFLINE:
+      if (flags & kxapi::PDF_DISABLED) return -1;
+      rebuild_pos = 0;
+      flags |= kxapi::PDF_DISABLED;
+      break;
+    case kxapi::PDM_ONLINE:
+      if (!(flags & kxapi::PDF_DISABLED)) return -1;
+      flags &= ~static_cast<uint32_t>(kxapi::PDF_DISABLED);
+      // Back in use: a failed transfer from before the offline mark is history.
+      io_error = 0;
+      break;
+    case kxapi::PDM_BAD:
+      if (flags & kxapi::PDF_ERROR) return -1;
+      if (state == kxapi::PDS_ONLINE) flags |= kxapi::PDF_DEGRADED;
+      rebuild_pos = 0;
+      flags |= kxapi::PDF_ERROR;
+      break;
+    case kxapi::PDM_GOOD:
+      if (!(flags & kxapi::PDF_ERROR)) return -1;
+      flags &= ~static_cast<uint32_t>(kxapi::PDF_ERROR);
+      break;
+    default:
+      return -2;
+  }
+  return refresh_state(PD_REFRESH_DERIVE);
+}
+
+int KovexPhysicalDrive::bind_to_dg(int dg, uint8_t rebuild) {
+  dg_id = dg;
+  flags |= kxapi::PDF_USED;
+  if (rebuild) {
+    rebuild_pos = 0;
+    flags |= kxapi::PDF_DEGRADED;
+  }
+  return refresh_state(PD_REFRESH_DERIVE);
+}
+
+int KovexPhysicalDrive::unbind_from_dg() {
+  flags &= ~static_cast<uint32_t>(kxapi::PDF_USED | kxapi::PDF_DEGRADED);
+  dg_id = -1;
+  rebuild_pos = 0;
+  return refresh_state(PD_REFRESH_DERIVE);
+}
+
+int KovexPhysicalDrive::finish_rebuild() {
+  rebuild_pos = KOVEX_NO_POS;
+  write_ipc_rebuild_pos(KOVEX_NO_POS);
+  flags &= ~static_cast<uint32_t>(kxapi::PDF_DEGRADED);
+  return refresh_state(PD_REFRESH_DERIVE);
+}
+
+void KovexPhysicalDrive::update_rebuild_progress(uint64_t pos) {
+  if (state != kxapi::PDS_REBUILD) {
+    spdlog::error("Update rebuild progress on PD state: {}", pd_state_name(state));
+    return;
+  }
+  rebuild_pos = pos;
+  write_ipc_rebuild_pos(pos);
+  drive_notify({kxapiv2::KOVEX_PD});
+}
+
+bool KovexPhysicalDrive::mark_degraded_if_unused() {
+  const bool used = pd_is_in_use(state);
+  if (!used) {
+    flags |= kxapi::PDF_DEGRADED;
+    rebuild_pos = 0;
+  }
+  return used;
+}
+
+namespace {
+// The device operation, again at once while it answers busy, three calls at most.
+template <typename Op>
+int retry_busy(Op op) {
+  int rc = 0;
+  for (int i = 0; i < 3; ++i) {
+    rc = op();
+    if (rc != -kovex::KX_EBUSY) break;
+  }
+  return rc;
+}
+}  // namespace
+
+int KovexPhysicalDrive::reset() {
+  spdlog::debug("Resetting PD{}", pd_id);
+  if (state == kxapi::PDS_MISSING) {
+    spdlog::debug("Cannot reset missing PD");
+    return 0;
+  }
+  const int rc = retry_busy([this] { return reset_device(); });
+  if (rc != 0) {
+    spdlog::error("Failed to reset PD{}: {}", pd_id, rc);
+    hot_remove();
+    return rc;
+  }
+  spdlog::debug("Reset PD{} done", pd_id);
+  if (flags & kxapi::PDF_VWC_OFF) set_vwc(0);
+  return 0;
+}
+
+int KovexPhysicalDrive::disable() {
+  spdlog::debug("Disabling PD{}", pd_id);
+  if (state == kxapi::PDS_MISSING) {
+    spdlog::debug("Cannot disable missing PD");
+    return 0;
+  }
+  const int rc = retry_busy([this] { return disable_device(); });
+  if (rc != 0) {
+    spdlog::error("Failed to disable PD{}: {}", pd_id, rc);
+    hot_remove();
+    return rc;
+  }
+  spdlog::debug("Disable PD{} done", pd_id);
+  if (flags & kxapi::PDF_VWC_OFF) set_vwc(0);
+  return 0;
+}
+
+int KovexPhysicalDrive::flush() {
+  KdrvInternalIoReq req{};
+  req.op = KDRV_IO_FLUSH;
+  req.buf = 0;
+  req.offset = 0;
+  req.len = 4096;
+  return internal_io(req);
+}
+
+LedTarget KovexPhysicalDrive::get_led_target() const {
+  LedTarget t;
+  t.slot_address = slot_address;
+  t.ctrl_address = ctrl_address;
+  t.devpath = devpath;
+  t.state = state;
+  return t;
+}
+
+int KovexPhysicalDrive::get_numa_node() const {
+  if (pd_type != kxapi::PDT_NVME_PCI || !pd_state_has_metadata(state)) return -1;
+  int node = -1;
+  if (::get_numa_node(devpath, &node) != 0) return -1;
+  return node;
+}
+
+void KovexPhysicalDrive::reset_qps(std::set<int>& dirty) {
+  if (state == kxapi::PDS_MISSING) {
+    spdlog::debug("Cannot reset_qps missing PD");
+    return;
+  }
+  if (!dma_space) return;
+  if (kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS) || nrq > KOVEX_PD_QP_COUNT) {
+    // The instance and queue count index the queue-pair table.
+    spdlog::error("PD{}: cannot set up queues: instance {} with {} queues out of range", pd_id, kernel_id,
+                  nrq);
+    return;
+  }
+  const DMAAddr doorbell = get_doorbell();
+  const uint32_t stride = static_cast<uint32_t>(get_doorbell_stride());
+  for (uint32_t q = 1; q <= nrq; ++q) {
+    const DMAAddr sq = dma_space->get_sq_mem(static_cast<uint32_t>(kernel_id), q, host_memory_forced != 0);
+    const DMAAddr cq = dma_space->get_cq_mem(static_cast<uint32_t>(kernel_id), q, host_memory_forced != 0);
+    const uint32_t index = static_cast<uint32_t>(kernel_id) * KOVEX_PD_QP_COUNT + q - 1;
+    dma_space->init_qp(index, static_cast<uint16_t>(q), stride, doorbell, sq, cq, QP_KIND_PD);
+    dirty.insert(static_cast<int>(index));
+    const uint64_t sq_off = 2ull * q * stride;
+    const uint64_t cq_off = (2ull * q + 1) * stride;
+    spdlog::debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}",
+                  kernel_id, q, doorbell.host + sq_off, doorbell.device + sq_off, doorbell.host + cq_off,
+                  doorbell.device + cq_off, cq.physical);
+  }
+}

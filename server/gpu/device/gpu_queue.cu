@@ -1,0 +1,409 @@
+// Module gpu_queue: the RAID engine's device variables and kernels.
+//
+// A generation: the host copies the pending drive-group slots to the active
+// table, sets the current version, then launches f78 (snapshot of the page),
+// f79 (the shape of the generation), f80 (per-generation resets) on stream 1,
+// waits, and launches the two persistent grids:
+// - gpu_nvme_main, P blocks of 6 warps. Primary warp pw = block * 6 + warp
+//   owns the member queues whose record index r satisfies r % (6P - 1) == pw
+//   and runs their parity jobs; the last primary warp runs the background
+//   pass (initialisation, resync, rebuild, consistency check) of the one group
+//   that has it.
+// - gpu_k2, 4 blocks of 32 warps. Secondary warp sw serves drive-group queue
+//   sw + 1 of every active group when sw < cpunr, and idles otherwise.
+// Every warp, idle or not, clears its heartbeat word in the page at least
+// every 250 ms of device time. Both grids run until the request version in the
+// page differs from the current one; then each warp stops taking work,
+// finishes what it has in flight and leaves. Primary warps leave only after
+// every secondary warp that started has left, since a fetched group command
+// may still need member I/O. After an assertion (GPU_FATAL) every warp stops
+// issuing I/O and parks: it keeps its heartbeat and never leaves.
+#include "server/gpu/device/device_printf.h"
+
+// ---- the device variables ----
+
+#define GPU_VAR(space, type, name, extent, size, host, init) space type name extent init;
+#include "server/gpu/device/gpu_vars.def"
+#undef GPU_VAR
+#define GPU_VAR(space, type, name, extent, size, host, init) static_assert(sizeof(name) == size, #name);
+#include "server/gpu/device/gpu_vars.def"
+#undef GPU_VAR
+
+namespace {
+
+constexpr uint64_t kHeartbeatNs = 250000000;  // a quarter of the host's one-second expectation
+// Between reads of the page's request version and assertion flag: host
+// memory, so not on every step of every warp.
+constexpr uint32_t kPollNs = 250000;
+
+// What a warp is doing, in warp_sync_state (primary warp pw at pw, secondary
+// warp sw at 128 + sw).
+enum WarpPhase : uint32_t {
+  kPhaseNone = 0,
+  kPhaseRunning = 1,
+  kPhaseDraining = 2,  // the version changed: no new work, finishing what is in flight
+  kPhaseLeft = 3,
+  kPhaseParked = 4,    // after an assertion
+};
+constexpr unsigned kSecondarySlotBase = 128;
+
+// The dynamic shared memory of the grids: a block header and a scratch area
+// per warp.
+struct PrimaryShared {
+  uint8_t header[32];
+  uint8_t warp[kPrimaryWarpsPerBlock][3192];
+};
+struct SecondaryShared {
+  uint8_t header[64];
+  uint8_t warp[kSecondaryWarpsPerBlock][432];
+};
+#define GPU_KERNEL(name, module, blocks, threads, smem, regs, persistent) \
+  [[maybe_unused]] constexpr size_t kSharedBytes_##name = smem;
+#include "server/gpu/device/gpu_kernels.def"
+#undef GPU_KERNEL
+static_assert(sizeof(PrimaryShared) == kSharedBytes_gpu_nvme_main);
+static_assert(sizeof(SecondaryShared) == kSharedBytes_gpu_k2);
+
+// ---- GF(2^8) with generator 2 and polynomial 0x11D ----
+
+SIMT_FN uint32_t gf_mul2(uint32_t x) {
+  x <<= 1;
+  return (x & 0x100u) ? x ^ 0x11Du : x;
+}
+SIMT_FN uint32_t gf_pow2(unsigned e) {
+  uint32_t x = 1;
+  for (unsigned k = 0; k < e; ++k) x = gf_mul2(x);
+  return x;
+}
+
+// ---- set-up, once per process ----
+
+struct F81 {
+  struct State {};
+  static SIMT_FN void init(State&) {}
+  static SIMT_FN simt::Step step(State&) {
+    const unsigned gw = simt::global_warp();
+    const unsigned warps = simt::grid_blocks() * simt::block_warps();
+    if (gw == 0) {
+      SIMT_FOR_LANE_STRIDE(i, 512) { glb_gf8pow2_tbl[i] = gf_pow2(static_cast<unsigned>(i % 255)); }
+      SIMT_FOR_LANE_STRIDE(i, 255) { glb_gf8log2_tbl[gf_pow2(static_cast<unsigned>(i))] = static_cast<uint32_t>(i); }
+      if (simt::is_leader()) {
+        glb_gf8log2_tbl[0] = 0;
+        raid_pool_head = 0;
+        raid_pool_tail = kRaidCmds;
+        raid_pool_used = 0;
+        pjob_pool.head = pjob_pool.tail = pjob_pool.used = 0;
+        rjob_pool.head = rjob_pool.tail = rjob_pool.used = rjob_pool.pending = rjob_pool.lock = 0;
+      }
+    }
+    // The free list of RAID commands, split over the warps.
+    for (size_t base = static_cast<size_t>(gw) * simt::kWarpSize; base < kRaidCmds;
+         base += static_cast<size_t>(warps) * simt::kWarpSize) {
+      SIMT_FOR_EACH_LANE(l) {
+        if (base + l < kRaidCmds) raid_pool_idx[base + l] = static_cast<uint32_t>(base + l);
+      }
+    }
+    simt::warp_fence_system();
+    return simt::Step::done;
+  }
+};
+
+// ---- generation start ----
+
+// Warp 0 of f78 takes the generation's snapshot of the active slots.
+struct F78 {
+  struct State {};
+  static SIMT_FN void init(State&, IPCPage*, int) {}
+  static SIMT_FN simt::Step step(State&, IPCPage* page_arg, int cpunr) {
+    if (simt::global_warp() != 0) return simt::Step::done;
+    IPCPage* page = simt::dcheck(page_arg);  // a host address faults here
+    simt::warp_store(&ipc, page);
+    KHz = 1000000;  // the clock counts nanoseconds
+    IPC_Poll_Interval = kPollNs;
+    if (cpunr < 0 || cpunr > static_cast<int>(kDGQueues)) {
+      GPU_FATAL(kAssertBadShape, "f78: cpunr %d out of range 0..%u", cpunr, kDGQueues);
+      return simt::Step::done;
+    }
+    g_active_dgq_nr = static_cast<uint32_t>(cpunr);
+    uint32_t online = 0, rebuilding = 0, failed = 0, active = 0;
+    for (unsigned g = 0; g < kMaxDGs; ++g) {
+      const IPCDGSlot* slot = &page->dg_active[g];
+      const unsigned count = simt::warp_load(&slot->member_count);
+      g_online_pd_nr[g] = 0;
+      g_last_online_pd[g] = -1;
+      if (count == 0) continue;  // not part of this generation
+      if (count > kDGMaxMembers) {
+        GPU_FATAL(kAssertBadPage, "DG%u member count %u exceeds %u", g, count, kDGMaxMembers);
+        return simt::Step::done;
+      }
+      g_active_dgs[active++] = static_cast<int32_t>(g);
+      unsigned n_online = 0;
+      for (unsigned m = 0; m < count; ++m) {
+        const IPCDGMember* mem = &slot->members[m];
+        const unsigned inst = simt::warp_load(&mem->instance);
+        const unsigned state = simt::warp_load(&mem->state);
+        if (inst >= kMaxDriveInstances) {
+          GPU_FATAL(kAssertBadPage, "DG%u member %u has instance %u", g, m, inst);
+          return simt::Step::done;
+        }
+        g_phy_pdlbasft[inst] = static_cast<uint8_t>(simt::warp_load(&mem->lba_qlen) >> 4);
+        g_phy_nsid[inst] = static_cast<uint32_t>(simt::warp_load(&mem->nsid));
+        pd_inst_map[inst] = static_cast<uint8_t>(g);
+        if (state == 1) {
+          online |= 1u << inst;
+          g_online_pd_list[g][n_online++] = static_cast<uint8_t>(m);
+          g_last_online_pd[g] = static_cast<int32_t>(m);
+        } else if (state == 5) {
+          rebuilding |= 1u << inst;
+        } else {
+          failed |= 1u << inst;
+        }
+      }
+      g_online_pd_nr[g] = n_online;
+    }
+    for (unsigned g = active; g < kMaxDGs; ++g) g_active_dgs[g] = -1;
+    g_active_dg_nr = active;
+    online_pd_mask = online;
+    failed_pd_mask = failed;
+    rebuilding_pd_mask = rebuilding;
+    unsigned n_rebuilding = 0;
+    for (unsigned i = 0; i < kMaxDriveInstances; ++i)
+      if ((rebuilding >> i) & 1u) rebuilding_pd_list[n_rebuilding++] = static_cast<uint8_t>(i);
+    rebuilding_pd_nr = n_rebuilding;
+    simt::warp_fence_system();
+    return simt::Step::done;
+  }
+};
+
+// The shape of the generation: primary warps, member queues per drive.
+struct F79 {
+  struct State {};
+  static SIMT_FN void init(State&, int, int) {}
+  static SIMT_FN simt::Step step(State&, int queue_arg, int primary_blocks) {
+    IPCPage* page = simt::dcheck(ipc);
+    const uint32_t page_blocks = simt::warp_load(&page->primary_blocks);
+    if (primary_blocks < 0 || primary_blocks > static_cast<int>(kMaxPrimaryBlocks) ||
+        page_blocks != static_cast<uint32_t>(primary_blocks)) {
+      GPU_FATAL(kAssertBadShape, "f79: %d primary blocks, the page says %u", primary_blocks, page_blocks);
+      return simt::Step::done;
+    }
+    if (queue_arg < 0 || queue_arg > static_cast<int>(kMemberQueues)) {
+      GPU_FATAL(kAssertBadShape, "f79: queue argument %d out of range 0..%u", queue_arg, kMemberQueues);
+      return simt::Step::done;
+    }
+    total_phyq_warps = static_cast<uint32_t>(primary_blocks) * kPrimaryWarpsPerBlock;
+    const uint32_t mask = queue_arg >= 32 ? 0xffffffffu : (1u << queue_arg) - 1u;
+    const uint32_t usable = online_pd_mask | rebuilding_pd_mask;
+    if (simt::is_leader()) {
+      for (unsigned i = 0; i < kMaxDriveInstances; ++i) g_phy_pdqmsk[i] = (usable >> i) & 1u ? mask : 0u;
+    }
+    simt::warp_fence_system();
+    return simt::Step::done;
+  }
+};
+
+// Per-generation resets of the warps' bookkeeping.
+struct F80 {
+  struct State {};
+  static SIMT_FN void init(State&) {}
+  static SIMT_FN simt::Step step(State&) {
+    const unsigned gw = simt::global_warp();
+    if (gw == 0) {
+      simt::warp_zero_words(warp_sync_state, 256);
+      simt::warp_zero_words(stopped_warps, 8);
+      simt::warp_zero_words(pd_inflight_mask, kMaxDriveInstances);
+      simt::warp_zero_words(g_irq_inflight, kMaxDGs);
+      if (simt::is_leader()) {
+        stopping_warp_nr = 0;
+        stopped_warp_nr = 0;
+        rebuild_should_stop = 0;
+      }
+      simt::warp_fence_system();
+    }
+    return simt::Step::done;
+  }
+};
+
+// ---- the persistent warps ----
+
+// The part of every persistent warp that is not its work.
+struct WarpLife {
+  uint32_t slot = 0;              // in warp_sync_state
+  uint32_t* heartbeat = nullptr;  // this warp's word in the page
+  uint64_t version = 0;           // the generation's version
+  uint64_t next_beat = 0;
+  uint64_t next_poll = 0;
+  WarpPhase phase = kPhaseNone;
+  bool bad_launch = false;
+};
+
+SIMT_FN void set_phase(WarpLife& w, WarpPhase p) {
+  w.phase = p;
+  simt::warp_store(&warp_sync_state[w.slot], static_cast<uint32_t>(p));
+}
+
+SIMT_FN void start_life(WarpLife& w, IPCPage* page, uint32_t slot, uint32_t* heartbeat) {
+  w.slot = slot;
+  w.heartbeat = heartbeat;
+  w.version = simt::warp_load(&page->cur_version);
+  set_phase(w, w.bad_launch ? kPhaseParked : kPhaseRunning);
+}
+
+// Heartbeat, assertion flag, version. False once the warp is parked.
+SIMT_FN bool keep_alive(WarpLife& w, IPCPage* page, uint64_t now) {
+  if (now >= w.next_beat) {
+    simt::warp_store(w.heartbeat, 0u);
+    w.next_beat = now + kHeartbeatNs;
+  }
+  if (w.phase == kPhaseParked) return false;
+  if (now < w.next_poll) return true;
+  w.next_poll = now + IPC_Poll_Interval;
+  if (simt::warp_load(&page->gpu_assert) != 0) {
+    set_phase(w, kPhaseParked);
+    return false;
+  }
+  if (w.phase == kPhaseRunning && simt::warp_load(&page->req_version) != w.version) set_phase(w, kPhaseDraining);
+  return true;
+}
+
+SIMT_FN void leave(WarpLife& w) {
+  set_phase(w, kPhaseLeft);
+  simt::warp_atomic_or(&stopped_warps[w.slot / 32], 1u << (w.slot % 32));
+  simt::warp_atomic_add(&stopped_warp_nr, 1u);
+  simt::warp_fence_system();
+}
+
+// Primary warps: member queues and parity jobs; the last one the background pass.
+struct PrimaryWarp {
+  struct State {
+    WarpLife life;
+    uint32_t pw = 0;
+    bool background = false;
+  };
+
+  // The RAID engine's hooks. The skeleton has no member I/O and no background
+  // work: nothing is ever in flight.
+  static SIMT_FN simt::Step work(State&, bool /*may_start*/) { return simt::Step::idle; }
+  static SIMT_FN bool drained(const State&) { return true; }
+
+  static SIMT_FN void init(State& s, int /*queue_arg*/) {
+    IPCPage* page = simt::dcheck(ipc);
+    const unsigned b = simt::block_index(), w = simt::warp_in_block();
+    if (simt::grid_blocks() > kMaxPrimaryBlocks || simt::block_warps() != kPrimaryWarpsPerBlock) {
+      s.life.bad_launch = true;
+      GPU_FATAL(kAssertBadShape, "primary grid of %u blocks of %u warps", simt::grid_blocks(), simt::block_warps());
+    }
+    s.pw = s.life.bad_launch ? 0 : b * kPrimaryWarpsPerBlock + w;
+    s.background = s.pw + 1 == simt::grid_blocks() * kPrimaryWarpsPerBlock;
+    start_life(s.life, page, s.pw, &page->hb_primary[s.pw]);
+  }
+
+  static SIMT_FN simt::Step step(State& s, int /*queue_arg*/) {
+    IPCPage* page = ipc;
+    if (!keep_alive(s.life, page, simt::clock_ns())) return simt::Step::idle;
+    if (s.life.phase == kPhaseRunning) return work(s, true);
+    // Draining: finish member I/O, and serve it while secondary warps still
+    // complete the group commands they fetched.
+    simt::Step r = work(s, false);
+    if (!drained(s)) return r;
+    simt::fence_system();  // between the look at the version and the count (see SecondaryWarp::init)
+    if (simt::warp_load(&stopping_warp_nr) != 0) return r;
+    leave(s.life);
+    simt::warp_atomic_or_byte(&page->primary_block_flag[simt::block_index()],
+                              static_cast<uint8_t>(1u << simt::warp_in_block()));
+    return simt::Step::done;
+  }
+};
+
+// Secondary warps: one drive-group queue of every active group each.
+struct SecondaryWarp {
+  struct State {
+    WarpLife life;
+    uint32_t sw = 0;
+    bool serves = false;  // has a drive-group queue (sw < cpunr)
+  };
+
+  static SIMT_FN simt::Step work(State&, bool /*may_fetch*/) { return simt::Step::idle; }
+  static SIMT_FN bool drained(const State&) { return true; }
+
+  static SIMT_FN void init(State& s, int cpunr) {
+    IPCPage* page = simt::dcheck(ipc);
+    if (simt::grid_blocks() != kSecondaryBlocks || simt::block_warps() != kSecondaryWarpsPerBlock ||
+        cpunr < 0 || cpunr > static_cast<int>(kDGQueues)) {
+      s.life.bad_launch = true;
+      GPU_FATAL(kAssertBadShape, "secondary grid of %u blocks of %u warps, cpunr %d", simt::grid_blocks(),
+                simt::block_warps(), cpunr);
+    }
+    s.sw = s.life.bad_launch ? 0 : simt::block_index() * kSecondaryWarpsPerBlock + simt::warp_in_block();
+    s.serves = s.sw < static_cast<uint32_t>(cpunr);
+    // Counted before the first look at the version: a primary warp that saw
+    // no secondary warp running cannot miss one that fetches afterwards.
+    simt::warp_atomic_add(&stopping_warp_nr, 1u);
+    simt::fence_system();
+    start_life(s.life, page, kSecondarySlotBase + s.sw, &page->hb_secondary[s.sw]);
+  }
+
+  static SIMT_FN simt::Step step(State& s, int /*cpunr*/) {
+    IPCPage* page = ipc;
+    if (!keep_alive(s.life, page, simt::clock_ns())) return simt::Step::idle;
+    if (s.life.phase == kPhaseRunning) return s.serves ? work(s, true) : simt::Step::idle;
+    simt::Step r = work(s, false);
+    if (!drained(s)) return r;
+    leave(s.life);
+    simt::warp_store(&page->secondary_warp_flag[s.sw], static_cast<uint8_t>(1));
+    simt::warp_atomic_add(&stopping_warp_nr, ~0u);  // last: primary warps may leave now
+    return simt::Step::done;
+  }
+};
+
+// A doorbell write: the submission entries first (f7), then the volatile store.
+[[maybe_unused]] SIMT_FN void ring_doorbell(uint64_t doorbell_dev, uint32_t value) {
+  f7();
+  if (simt::is_leader()) simt::store_volatile(simt::dptr<uint32_t>(doorbell_dev), value);
+  simt::sync_warp();
+}
+
+}  // namespace
+
+// ---- device printf and fatal errors ----
+
+__device__ SIMT_NOINLINE int cuPrintf(const char* fmt, const gpu_printf::Arg* args, int nargs) {
+  int written = 0;
+  if (simt::is_leader()) {
+    const uint64_t start = globalPrintfBuffer;
+    if (start != 0 && printfBufferLength == gpu_printf::kBufferSize) {
+      uint64_t claim = simt::atomic_add(&printfBufferPtr, static_cast<unsigned long long>(gpu_printf::kRecordSize));
+      uint8_t record[gpu_printf::kRecordSize] = {};
+      gpu_printf::encode(record, fmt, args, nargs, static_cast<uint16_t>(simt::block_index()),
+                         static_cast<uint16_t>(simt::warp_first_thread()));
+      auto* out = simt::dptr<uint64_t>(gpu_printf::slot_address(start, claim), gpu_printf::kRecordSize / 8);
+      for (unsigned i = 0; i < gpu_printf::kRecordSize / 8; ++i) {
+        uint64_t word = 0;
+        for (unsigned b = 0; b < 8; ++b) word |= static_cast<uint64_t>(record[i * 8 + b]) << (8 * b);
+        simt::store_volatile(&out[i], word);
+      }
+      written = 1;
+    }
+  }
+  return simt::warp_uniform(written);
+}
+
+__device__ SIMT_NOINLINE void gpu_die(uint32_t code) {
+  simt::warp_fence_system();  // the records before the flag
+  IPCPage* page = ipc;
+  if (page != nullptr && simt::is_leader()) simt::atomic_cas(&page->gpu_assert, 0u, code != 0 ? code : 1u);
+  simt::warp_fence_system();
+}
+
+// ---- the kernels ----
+
+__global__ void __maxnreg__(kMaxRegs_f81) f81() { simt::run_warp<F81>(); }
+__global__ void __maxnreg__(kMaxRegs_f78) f78(IPCPage* ipc_page, int cpunr) { simt::run_warp<F78>(ipc_page, cpunr); }
+__global__ void __maxnreg__(kMaxRegs_f79) f79(int queue_arg, int primary_blocks) {
+  simt::run_warp<F79>(queue_arg, primary_blocks);
+}
+__global__ void __maxnreg__(kMaxRegs_f80) f80() { simt::run_warp<F80>(); }
+__global__ void __maxnreg__(kMaxRegs_gpu_nvme_main) gpu_nvme_main(int queue_arg) {
+  simt::run_warp<PrimaryWarp>(queue_arg);
+}
+__global__ void __maxnreg__(kMaxRegs_gpu_k2) gpu_k2(int cpunr) { simt::run_warp<SecondaryWarp>(cpunr); }
