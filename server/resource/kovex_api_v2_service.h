@@ -57,7 +57,8 @@ class KovexAPIV2Service final : public kxapiv2::KovexAPIV2::Service {
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::shared_ptr<ManagedResourcesProvider> service_;
 
-  // Guards the two below; taken with no other lock held and holding none.
+  // Guards streams_ and ending_. A leaf: no lock of the notifier, a reactor or the
+  // core is taken while it is held, nor is it taken under one of them.
   std::mutex streams_mutex_;
   std::condition_variable streams_cv_;
   std::set<grpc::ServerContext*> streams_;  // of the calls in ListenResourceChange
