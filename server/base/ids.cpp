@@ -8,10 +8,7 @@
 #include <mutex>
 #include <random>
 
-#if __has_include("platform/win/win32.h")
 #include "platform/win/win32.h"
-#define KOVEX_HAVE_SEAM 1
-#endif
 #include "server/base/clock.h"
 
 int64_t unique_id_epoch() {
@@ -39,9 +36,6 @@ int64_t now_ms_since_epoch() {
 
 // Nanoseconds within the current second of the performance counter.
 unsigned counter_seed() {
-#ifndef KOVEX_HAVE_SEAM
-  return static_cast<unsigned>(now_ms_since_epoch());
-#else
   LARGE_INTEGER counter{};
   LARGE_INTEGER freq{};
   if (!QueryPerformanceCounter(&counter)) {
@@ -58,7 +52,6 @@ unsigned counter_seed() {
   uint64_t ns = (static_cast<unsigned __int128>(sub) * 1'000'000'000u + f / 2) / f;
   if (ns >= 1'000'000'000u) ns -= 1'000'000'000u;
   return static_cast<unsigned>(ns);
-#endif
 }
 
 }  // namespace
