@@ -111,26 +111,23 @@ std::shared_ptr<DMASpace> DMASpace::create(std::shared_ptr<KovexHandle> kernel, 
 
   // From here on a failure unmaps what was mapped: the destructor does it,
   // through the offsets (pool nodes) and the host pool.
+  // Pool `kind` (0 kernel, 1 GPU) of node n, into offsets [2 kind] and [2 kind + 1].
+  auto map_node = [&](uint8_t n, int kind, uint64_t phys, uint32_t pages) {
+    const char* name = kind == 0 ? "Kern" : "GPU";
+    DMAAddr a = gpu->map_host_mem(phys, uint64_t(pages) * kPage, true);
+    if (!a.physical) {
+      spdlog::error("Failed to map {} DMA pools from kernel", name);
+      return false;
+    }
+    d->offs_[2 * kind][n] = static_cast<int64_t>(a.device - a.physical);
+    d->offs_[2 * kind + 1][n] = static_cast<int64_t>(a.host - a.physical);
+    spdlog::debug("DMA {} pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device Address: {:x}",
+                  name, n, pages, a.physical, a.host, a.device);
+    return true;
+  };
   for (uint32_t i = 0; i < p.node_count; ++i) {
     const uint8_t n = p.node_ids[i];
-    DMAAddr k = gpu->map_host_mem(p.kern_phys[n], uint64_t(p.kern_pages) * kPage, true);
-    if (!k.physical) {
-      spdlog::error("Failed to map Kern DMA pools from kernel");
-      return nullptr;
-    }
-    d->offs_[0][n] = static_cast<int64_t>(k.device - k.physical);
-    d->offs_[1][n] = static_cast<int64_t>(k.host - k.physical);
-    spdlog::debug("DMA Kern pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device Address: {:x}",
-                  n, p.kern_pages, k.physical, k.host, k.device);
-    DMAAddr g = gpu->map_host_mem(p.gpu_phys[n], uint64_t(p.gpu_pages) * kPage, true);
-    if (!g.physical) {
-      spdlog::error("Failed to map GPU DMA pools from kernel");
-      return nullptr;
-    }
-    d->offs_[2][n] = static_cast<int64_t>(g.device - g.physical);
-    d->offs_[3][n] = static_cast<int64_t>(g.host - g.physical);
-    spdlog::debug("DMA GPU pool node {}: PGNR: {}, Kernel Address: {:#x}, User Address: {:#x}, Device Address: {:x}",
-                  n, p.gpu_pages, g.physical, g.host, g.device);
+    if (!map_node(n, 0, p.kern_phys[n], p.kern_pages) || !map_node(n, 1, p.gpu_phys[n], p.gpu_pages)) return nullptr;
   }
 
   if (kdrv_get_prealloc_mem(kernel, table.get()) != 0) {

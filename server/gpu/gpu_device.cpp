@@ -230,14 +230,20 @@ DMAAddr GPUDevice::map_host_mem(uint64_t phys, uint64_t len, bool ordinary_memor
   return {r.host, r.device, phys};
 }
 
-void GPUDevice::queue_unmap_host_mem(uint64_t phys, uint64_t len) {
-  std::lock_guard lock(map_mutex_);
+const GPUDevice::Range* GPUDevice::find_mapped_locked(uint64_t phys) {
   auto it = mapped_.find(phys);
   if (it == mapped_.end()) {
     spdlog::error("Physical address not mapped");
-    return;
+    return nullptr;
   }
-  Range r = it->second;
+  return &it->second;
+}
+
+void GPUDevice::queue_unmap_host_mem(uint64_t phys, uint64_t len) {
+  std::lock_guard lock(map_mutex_);
+  const Range* found = find_mapped_locked(phys);
+  if (!found) return;
+  Range r = *found;
   r.len = len;
   unmap_queue_[phys] = r;
   spdlog::debug("GPUDevice: {:p}~{} queued for unmapping", as_ptr(phys), len);
@@ -260,13 +266,10 @@ void GPUDevice::unmap_queued_host_mem() {
 
 void GPUDevice::unmap_host_mem(uint64_t phys, uint64_t len) {
   std::lock_guard lock(map_mutex_);
-  auto it = mapped_.find(phys);
-  if (it == mapped_.end()) {
-    spdlog::error("Physical address not mapped");
-    return;
+  if (const Range* found = find_mapped_locked(phys)) {
+    Range r = *found;  // the entry goes with the unmapping
+    unmap_range_locked(phys, r, len);
   }
-  Range r = it->second;
-  unmap_range_locked(phys, r, len);
 }
 
 size_t GPUDevice::mapped_range_count() {

@@ -71,6 +71,7 @@ class GPUDevice {
     uint64_t len = 0;
   };
   GPUDevice() = default;
+  const Range* find_mapped_locked(uint64_t phys);  // logs an unknown address
   void unmap_range_locked(uint64_t phys, const Range& r, uint64_t len);
 
   int pci_domain_ = 0, pci_bus_ = 0, pci_device_ = 0;

@@ -138,6 +138,22 @@ class Generation {
     free_gpu_printf_buffer();
   }
 
+  // A launch that failed before any grid ran. A set-up kernel may have
+  // asserted meanwhile: then its records stay for the diagnostic report and
+  // the thread parks, as after any assertion.
+  GpuGeneration fail_unstarted() {
+    if (gpu_asserted(*page_)) {
+      if (s1_) cudaStreamDestroy(s1_);
+      if (s2_) cudaStreamDestroy(s2_);
+      s1_ = s2_ = nullptr;
+      park();
+      return GpuGeneration::parked;
+    }
+    release();
+    acknowledge();
+    return GpuGeneration::not_launched;
+  }
+
   cudaStream_t s1() const { return s1_; }
   cudaStream_t s2() const { return s2_; }
 
@@ -394,6 +410,10 @@ GpuGeneration launch_gpu_kernel(GPUDevice& gpu, std::unique_lock<std::mutex>& lo
                                 int queue_arg, const std::set<int>& dirty) {
   IPCPage* page = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(ipc_addr.host));
   Generation gen(gpu, page, lock, wake, ack, kick);
+  if (gpu_asserted(*page)) {  // no generation after an assertion
+    gen.park();
+    return GpuGeneration::parked;
+  }
   if (cpunr > kMaxCpunr) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", cpunr, kMaxCpunr);
     gen.acknowledge();
@@ -434,16 +454,12 @@ GpuGeneration launch_gpu_kernel(GPUDevice& gpu, std::unique_lock<std::mutex>& lo
   if (rc == 0) rc = set_kernel_shared_mem_attrs(GpuKernel::gpu_k2, kSecondarySmem, "secondary grid");
   if (rc != 0) {
     spdlog::error("Set grid attribute Error: {}", cudaGetErrorString(static_cast<cudaError_t>(rc)));
-    gen.release();
-    gen.acknowledge();
-    return GpuGeneration::not_launched;
+    return gen.fail_unstarted();
   }
   cudaGetLastError();  // what the launches report is theirs alone
   if (cudaError_t e = checked_launch(kovex::launch_gpu_nvme_main(gen.s1(), queue_arg, primary_blocks))) {
     spdlog::error("Launch primary grid Error: {}", cudaGetErrorString(e));
-    gen.release();
-    gen.acknowledge();
-    return GpuGeneration::not_launched;
+    return gen.fail_unstarted();
   }
   if (cudaError_t e = checked_launch(kovex::launch_gpu_k2(gen.s2(), cpunr))) {
     spdlog::error("Launch secondary grid Error: {}", cudaGetErrorString(e));

@@ -415,4 +415,31 @@ TEST_F(LaunchTest, AnAssertionParksTheThreadAndKicksStillReturn) {
   EXPECT_EQ(last_result(), GpuGeneration::parked);
 }
 
+// An assertion of a set-up kernel followed by a failed launch: the records
+// stay for the report and the thread parks; no later generation launches.
+TEST_F(LaunchTest, AnAssertionBeforeTheGridsKeepsItsRecordsAndParks) {
+  publish_group(1, 4);
+  page_->dg_pending[1].member_count = 40;
+  LogCapture log;
+  start_thread();
+  kxsim::cuda_fail_next(kxsim::CudaCall::LaunchKernel, cudaErrorLaunchOutOfResources, 1, 3);  // the primary grid
+  EXPECT_EQ(kick(), GpuAck::parked);
+  EXPECT_TRUE(log.contains("Launch primary grid Error: "));
+  EXPECT_EQ(running_warps(), 0u);
+  get_gpu_assert_info();
+  EXPECT_EQ(log.count("error: DG1 member count 40 exceeds 32"), 1u);
+  stop_thread();
+  EXPECT_EQ(last_result(), GpuGeneration::parked);
+
+  // A GPU thread started again on the asserted page launches nothing.
+  const uint64_t launches = kxsim::cuda_call_count(kxsim::CudaCall::LaunchKernel);
+  {
+    std::lock_guard lock(mutex_);
+    kick_ = GpuKickState{};
+  }
+  start_thread();
+  EXPECT_EQ(kick(), GpuAck::parked);
+  EXPECT_EQ(kxsim::cuda_call_count(kxsim::CudaCall::LaunchKernel), launches);
+}
+
 }  // namespace
