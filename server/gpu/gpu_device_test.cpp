@@ -221,9 +221,9 @@ TEST_F(GpuDeviceTest, EnsureTccMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kxsim::NvmlGpuSpec spec;
-    spec.driver_model = c.model;
-    kxsim::nvml_configure(spec);
+    kxsim::NvmlGpuSpec nvml_gpu;
+    nvml_gpu.driver_model = c.model;
+    kxsim::nvml_configure(nvml_gpu);
     ASSERT_EQ(nvmlInit(), NVML_SUCCESS);
     if (c.fail != kxsim::NvmlCall::count) kxsim::nvml_fail_next(c.fail, NVML_ERROR_UNKNOWN);
     LogCapture log;
