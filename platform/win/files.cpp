@@ -558,7 +558,55 @@ static bool parent_missing(const std::string& host) {
   return true;
 }
 
-static HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+namespace {
+// What a security descriptor made by the SDDL conversion holds for us.
+struct SimSecurityDescriptor {
+  uint32_t magic = 0x53445344;  // "DSDS"
+  bool owner_only = false;
+};
+
+mode_t creation_mode(const SECURITY_ATTRIBUTES* sa) {
+  if (!sa || !sa->lpSecurityDescriptor) return 0644;
+  auto* sd = static_cast<const SimSecurityDescriptor*>(sa->lpSecurityDescriptor);
+  return sd->magic == SimSecurityDescriptor{}.magic && sd->owner_only ? 0600 : 0644;
+}
+}  // namespace
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* sd, PULONG size) {
+  if (!sddl || !sd || revision != SDDL_REVISION_1) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string text = sddl;
+  auto* out = new SimSecurityDescriptor;
+  // "D:P" then ACEs "(A;;rights;;;trustee)": owner only when every ACE names OW or SY.
+  size_t dacl = text.find("D:P");
+  bool owner_only = dacl != std::string::npos;
+  size_t aces = 0;
+  for (size_t at = text.find('(', dacl == std::string::npos ? 0 : dacl); owner_only && at != std::string::npos;
+       at = text.find('(', at + 1)) {
+    size_t end = text.find(')', at);
+    if (end == std::string::npos) break;
+    std::string ace = text.substr(at + 1, end - at - 1);
+    std::string trustee = ace.substr(ace.rfind(';') + 1);
+    if (trustee != "OW" && trustee != "SY") owner_only = false;
+    ++aces;
+  }
+  out->owner_only = owner_only && aces > 0;
+  *sd = out;
+  if (size) *size = sizeof(SimSecurityDescriptor);
+  SetLastError(0);
+  return TRUE;
+}
+
+HLOCAL LocalFree(HLOCAL mem) {
+  delete static_cast<SimSecurityDescriptor*>(mem);
+  return nullptr;
+}
+
+static HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                        mode_t mode) {
   std::string host = map_path(path);
   bool rd = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
   bool wr = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
@@ -603,7 +651,7 @@ static HANDLE open_file(const std::string& path, DWORD access, DWORD share, DWOR
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = ::open(host.c_str(), oflags, 0644);
+  int fd = ::open(host.c_str(), oflags, mode);
   if (fd < 0) {
     SetLastError(win_error(errno));
     return INVALID_HANDLE_VALUE;
@@ -631,7 +679,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
   }
   std::string p = path;
   if (failing("CreateFileA", p) || failing("CreateFile", p)) return INVALID_HANDLE_VALUE;
-  HANDLE h = is_device_path(p) ? open_device(p, access, share, flags) : open_file(p, access, share, disposition, flags);
+  HANDLE h = is_device_path(p) ? open_device(p, access, share, flags) : open_file(p, access, share, disposition, flags, creation_mode(sa));
   if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle) lookup(h)->inheritable = true;
   return h;
 }
@@ -643,7 +691,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   std::string p = to_u8(path);
   if (failing("CreateFileW", p) || failing("CreateFile", p)) return INVALID_HANDLE_VALUE;
-  HANDLE h = is_device_path(p) ? open_device(p, access, share, flags) : open_file(p, access, share, disposition, flags);
+  HANDLE h = is_device_path(p) ? open_device(p, access, share, flags) : open_file(p, access, share, disposition, flags, creation_mode(sa));
   if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle) lookup(h)->inheritable = true;
   return h;
 }

@@ -146,6 +146,9 @@ struct SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 };
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using PSECURITY_DESCRIPTOR = void*;
+using HLOCAL = void*;
+inline constexpr DWORD SDDL_REVISION_1 = 1;
 
 // Internal holds the request's status while it is in flight (STATUS_PENDING)
 // and its Win32 error once done; InternalHigh the bytes transferred.
@@ -288,6 +291,13 @@ void SetLastError(DWORD err);
 // Regular paths ("C:\Program Files\...", "C:/x", "/etc/kovex/x") open files
 // under $KOVEX_ROOT (kxsim::map_path); device paths open device objects.
 // Share modes are honoured between all openers, also across processes.
+// Security descriptors from SDDL text. The simulated file system honours one
+// thing of them: a protected DACL that grants access only to the owner ("OW")
+// or LocalSystem ("SY") makes a new file readable by its owner only (0600).
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* sd, PULONG size);
+HLOCAL LocalFree(HLOCAL mem);
+
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                    DWORD disposition, DWORD flags, HANDLE tmpl);
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
@@ -412,6 +422,10 @@ BOOL GetExitCodeProcess(HANDLE h, LPDWORD code);
 // ---- module, folders, time -------------------------------------------------
 // The running program's own path (NULL module); truncates like Windows.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size);
+// The full name of a file as the file system knows it; for a library that
+// opens files by name itself (the event database). Returns the length without
+// the terminator, or the size needed (with it) when `size` is too small.
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buf, LPSTR* file_part);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buf, DWORD size);
 // "C:\Windows" of the simulated machine.
 UINT GetWindowsDirectoryA(LPSTR buf, UINT size);

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win/sim.h"
 #include "platform/win/win32.h"
 #include "server/base/clock.h"
 #include "server/base/errors.h"
@@ -58,17 +57,6 @@ std::string windows_error_text(int code) {
 void make_parent_folders(const std::string& path) {
   for (size_t p = path.find('\\', 3); p != std::string::npos; p = path.find('\\', p + 1))
     CreateDirectoryA(path.substr(0, p).c_str(), nullptr);
-}
-
-// STAND-IN until the file layer can create a file readable by its owner
-// only: the file holds the scrambled keys, so it is narrowed to its owner
-// right after it is replaced. Replace by that form of write_file.
-void restrict_to_owner(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::permissions(kxsim::map_path(path), fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, ec);
-  if (ec) spdlog::error("Failed to restrict config file {} to its owner: {}", path, ec.message());
 }
 
 // The VD ids of every DG are exactly 0..n-1.
@@ -311,12 +299,12 @@ int KovexConfig::save(const PhysicalDriveMap* pds) {
     spdlog::error("Failed to serialize config");
     return -kovex::KX_EIO;
   }
-  int rc = write_file(path, bytes);
+  // The file holds the scrambled keys: readable by its owner only.
+  int rc = write_file(path, bytes, /*owner_only=*/true);
   if (rc < 0) {
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
-  restrict_to_owner(path);
   if (!pds) return 0;
 
   const KovexMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes,

@@ -159,7 +159,7 @@ int read_file(const std::string& path, std::string& out, bool trim) {
   return 0;
 }
 
-int write_file(const std::string& path, std::string_view data) {
+int write_file(const std::string& path, std::string_view data, bool owner_only) {
   // A device is written in place; a file is replaced through a temporary
   // file in the same folder, so readers never see half a file.
   static std::atomic<unsigned> serial{0};
@@ -168,8 +168,17 @@ int write_file(const std::string& path, std::string_view data) {
       in_place ? path
                : path + ".tmp" + std::to_string(GetCurrentProcessId()) + "." +
                      std::to_string(serial.fetch_add(1));
-  HANDLE h = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (owner_only &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                            &sa.lpSecurityDescriptor, nullptr)) {
+    int rc = neg_error();
+    spdlog::error("Failed to make the owner-only descriptor for {}: {}", path, -rc);
+    return rc;
+  }
+  HANDLE h = CreateFileA(target.c_str(), GENERIC_WRITE, 0, owner_only ? &sa : nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (sa.lpSecurityDescriptor) LocalFree(sa.lpSecurityDescriptor);
   if (!is_valid_handle(h)) {
     int rc = neg_error();
     std::printf("Failed to CreateFile\n");

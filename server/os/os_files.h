@@ -32,7 +32,9 @@ std::string get_led_vendor_path();      // \Tessavolt\led_conf\vendor.yaml
 int read_file(const std::string& path, std::string& out, bool trim);
 // Replaces the file as a whole: a temporary file in the same folder is
 // written, flushed and renamed over it, so a failure leaves the old content.
-int write_file(const std::string& path, std::string_view data);
+// With `owner_only` the file is created readable by its owner only (files
+// that hold keys), from the first byte on.
+int write_file(const std::string& path, std::string_view data, bool owner_only = false);
 // Zero bytes [offset, offset + len) of a file or device, in 4096-byte pieces.
 int write_zeros(const std::string& path, uint64_t offset, uint64_t len);
 
