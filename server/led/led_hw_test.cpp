@@ -26,6 +26,7 @@ TEST_F(LedHw, ReadModifyWriteChangesOnlyTheMaskedBits) {
   const int npem = pci().add_ext_capability(kBay2, 0x29, 1, {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_GT(npem, 0);
   const uint32_t low = pcie_cap(kBay1) + 0x18, high = low + 1, npem_ctl = static_cast<uint32_t>(npem) + 8;
+  const PciAddress kAbsent = make_pci_address(0, 0x3a, 7, 0);
   struct Case {
     const char* what;
     PciAddress bay;
@@ -43,10 +44,10 @@ TEST_F(LedHw, ReadModifyWriteChangesOnlyTheMaskedBits) {
       {"attention value with stray bits", kBay1, low, 0x00, 0xC0, 0x41, 1, 0, true, 0x40},
       {"power on keeps the slot's power controller as it is", kBay1, high, 0x04, 0x03, 0x01, 1, 0, true, 0x05},
       {"power value with stray bits cannot switch the slot off", kBay1, high, 0x00, 0x03, 0x07, 1, 0, true, 0x03},
-      {"a byte that reads all ones is taken as a failed read", kBay1, low, 0xFF, 0xC0, 0x40, 1, -5, false, 0xFF},
+      {"every enable set and attention off is a genuine 0xFF", kBay1, low, 0xFF, 0xC0, 0x40, 1, 0, true, 0x7F},
       {"Slot Control as a word", kBay1, low, 0x03C0, 0x00C0, 0x0040, 2, 0, true, 0x0340},
       {"NPEM hot spare", kBay2, npem_ctl, 0x00, 0xFF, 0x81, 1, 0, true, 0x81},
-      {"NPEM control that reads 0xFF is never written", kBay2, npem_ctl, 0xFF, 0xFF, 0x05, 1, -5, false, 0xFF},
+      {"a function that reads all ones is absent: nothing written", kAbsent, 0x58, 0xFF, 0xFF, 0x05, 1, -5, false, 0xFF},
       {"a full mask writes without reading", kBay1, low, 0xFFFF, 0xFFFFFFFF, 0x03C0, 2, 0, true, 0x03C0},
   };
   for (const auto& c : cases) {
@@ -72,8 +73,8 @@ TEST_F(LedHw, ReadModifyWriteFailuresAreLogged) {
   const uint32_t low = pcie_cap(kBay1) + 0x18;
   EXPECT_EQ(pci_config_rmw(handle_, kBay1, low, 0xC0, 0x40, 3), -22);
   EXPECT_TRUE(log.contains("error: Not a supported width: 3"));
-  pci().poke(kBay1, low, {0xFF, 0xFF, 0xFF, 0xFF});
-  EXPECT_EQ(pci_config_rmw(handle_, kBay1, low, 0xC0, 0x40, 4), -5);
+  // A function that is not there reads all ones.
+  EXPECT_EQ(pci_config_rmw(handle_, make_pci_address(0, 0x3a, 7, 0), low, 0xC0, 0x40, 4), -5);
   EXPECT_TRUE(log.contains("error: Read PCI configure space error(long): " + std::to_string(low)));
 
   pci().poke(kBay1, low, {0x00});

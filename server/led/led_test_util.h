@@ -24,8 +24,10 @@ namespace led_test {
 
 using kovex_os_test::LogCapture;
 
-// The lighter thread sleeps only when a test lets it: each sleep blocks
-// until step() (or for good once run_free()). Time moves on by the sleep.
+// A clock for the lighter thread. It runs free (each sleep returns after a
+// real millisecond) until hold(); from then on each sleep blocks until
+// tick() lets it go, or until run_free() again. Time moves on by the sleep.
+// A held clock must run free again before the manager is destroyed.
 class StepClock : public kovex::Clock {
  public:
   steady_time steady_now() override {
@@ -73,6 +75,10 @@ class StepClock : public kovex::Clock {
     free_ = true;
     cv_.notify_all();
   }
+  void hold() {
+    std::lock_guard lk(mu_);
+    free_ = false;
+  }
 
  private:
   std::mutex mu_;
@@ -80,7 +86,7 @@ class StepClock : public kovex::Clock {
   std::chrono::nanoseconds now_{0};
   uint64_t sleeps_ = 0;
   uint64_t permits_ = 0;
-  bool free_ = false;
+  bool free_ = true;
 };
 
 // The four bays of the default simulated machine.
