@@ -48,12 +48,11 @@ std::shared_ptr<KovexLedManager> KovexLedManager::instance(std::shared_ptr<Kovex
   if (!g_instance) {
     g_instance = std::make_shared<KovexLedManager>(std::move(handle));
     if (process_cleaner) {
+      // Runs under the cleaner's lock, so it takes no other: the process is
+      // going and no one asks for the manager any more.
       process_cleaner->add([] {
         std::shared_ptr<KovexLedManager> dropped;
-        {
-          std::lock_guard l(instance_lock());
-          dropped.swap(g_instance);
-        }
+        dropped.swap(g_instance);
       });
     }
   }
