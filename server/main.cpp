@@ -6,36 +6,16 @@
 
 #include "platform/machine/machine.h"
 #include "platform/win/win32.h"
+#include "server/host/kovex_assembly.h"
 #include "server/host/process_entry.h"
 #include "server/host/run_server.h"
-#include "server/host/standin_core.h"
-
-namespace {
-
-// What the host cannot make itself: the live configuration, the notifier, the
-// core, the resource-change service and the RPC bindings. STAND-IN parts until
-// KovexConfig, ResourceUpdateNotifier, KovexService, KovexAPIV2Service and the
-// KovexAPI binding land; the OS-layer parts are the assembly's defaults.
-class ServerParts final : public ServerAssembly {
- public:
-  bool load_config() override { return true; }
-  std::vector<std::string> configured_pd_guids() override { return {}; }
-  void create_notifier() override {}
-  std::shared_ptr<ServiceCore> create_service(std::shared_ptr<KovexHandle>, uint32_t) override {
-    return std::make_shared<StandinServiceCore>();
-  }
-  std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore>) override { return nullptr; }
-  void register_services(grpc::ServerBuilder&, ServiceCore&, grpc::Service* v2) override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // The simulated machine stands where the Windows host would; a bad machine
   // file is logged there, and the server then finds no devices.
   kxsim::boot_machine_from_env();
   redirect_stdout_to_log();
-  set_server_assembly(std::make_unique<ServerParts>());
+  set_server_assembly(std::make_unique<KovexServerAssembly>());
 
   std::vector<std::u16string> wide;
   for (int i = 0; i < argc; ++i) {

@@ -15,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/cuda/cuda_sim.h"
 #include "platform/machine/machine.h"
 #include "platform/win/sim.h"
 #include "server/base/manual_clock.h"
@@ -25,6 +27,7 @@
 #include "server/base/process.h"
 #include "server/drive/drive_factory.h"
 #include "server/host/core_standins.h"
+#include "server/resource/resource_update_notifier.h"
 #include "server/host/host_test_support.h"
 #include "server/host/kovex_service.h"
 #include "server/os/kovex_handle.h"
@@ -43,41 +46,78 @@ drives:
   - {name: n2, nqn: "nqn.test:n2", serial: SN2, size: 1GiB, pci: "0000:3d:00.0", bridge: "0000:3a:02.0", slot: 3, driver: product}
   - {name: n3, nqn: "nqn.test:n3", serial: SN3, size: 1GiB, pci: "0000:3e:00.0", bridge: "0000:3a:03.0", slot: 4, driver: product}
   - {name: sys, kind: sata, size: 1GiB, system_disk: true}
+gpu: {multiprocessors: 10}
 )";
 
 inline std::string nqn(int i) { return "nqn.test:n" + std::to_string(i); }
 
-// The stand-in engine (the driver's DMA memory, no kernels) with counters
-// and fault switches.
-class TestGpuEngine final : public CoreGpuEngine {
+// A generation without kernels: acknowledges the prepared version, then
+// waits on `wake` in 500 ms steps until the request version changes (ended)
+// or the GPU has asserted (parks until `kick.unpark`). The tests play the GPU
+// by writing the shared page.
+inline GpuGeneration generation_without_kernels(IPCPage& page, std::unique_lock<std::mutex>& lock,
+                                                std::condition_variable& wake, std::condition_variable& ack,
+                                                GpuKickState& kick) {
+  bool active = false;
+  for (const IPCDGSlot& slot : page.dg_active) active |= slot.member_count != 0;
+  kick.acked_version = ipc_load(page.cur_version);
+  ack.notify_all();
+  if (!active) {
+    spdlog::info("No active DGs");
+    return GpuGeneration::not_launched;
+  }
+  for (;;) {
+    wake.wait_for(lock, std::chrono::milliseconds(500));
+    if (gpu_asserted(page)) {
+      kick.parked = true;
+      ack.notify_all();
+      while (!kick.unpark) wake.wait_for(lock, std::chrono::milliseconds(50));
+      return GpuGeneration::parked;
+    }
+    if (ipc_load(page.req_version) != ipc_load(page.cur_version)) {
+      ipc_store(page.bg_dg_id, int16_t{-1});
+      return GpuGeneration::ended;
+    }
+  }
+}
+
+// The real engine (GPU device and DMA space on the CPU device), whose
+// generations run without kernels unless `real_kernels`; with counters and
+// fault switches.
+class TestGpuEngine final : public KovexGpuEngine {
  public:
-  int select_gpu_ordinal() override { return ordinal; }
+  int select_gpu_ordinal() override { return no_gpu ? -1 : KovexGpuEngine::select_gpu_ordinal(); }
   bool ensure_tcc_mode(int o, bool* reboot) override {
     ++tcc_calls;
     *reboot = tcc_reboot;
     return tcc_ok;
   }
-  std::shared_ptr<CoreGpuDevice> create_device(std::shared_ptr<KovexHandle> k, int o) override {
+  std::shared_ptr<GPUDevice> create_device(std::shared_ptr<KovexHandle> k, int o) override {
     if (fail_device) return nullptr;
-    return inner.create_device(std::move(k), o);
+    return KovexGpuEngine::create_device(std::move(k), o);
   }
-  std::shared_ptr<CoreDmaSpace> create_dma_space(std::shared_ptr<KovexHandle> k,
-                                                 std::shared_ptr<CoreGpuDevice> g) override {
+  std::shared_ptr<DMASpace> create_dma_space(std::shared_ptr<KovexHandle> k, std::shared_ptr<GPUDevice> g) override {
     if (fail_dma) return nullptr;
-    return inner.create_dma_space(std::move(k), std::move(g));
+    return KovexGpuEngine::create_dma_space(std::move(k), std::move(g));
   }
-  int init_gpu_device_resources(CoreDmaSpace&) override { return resources_result; }
-  void free_gpu_paddr_tbls() override { ++paddr_frees; }
-  GpuGeneration launch_gpu_kernel(CoreGpuDevice& g, CoreDmaSpace& d, std::unique_lock<std::mutex>& lock,
-                                  std::condition_variable& wake, std::condition_variable& ack, GpuKickState& kick,
-                                  const DMAAddr& ipc, uint32_t cpunr, uint32_t queues,
-                                  const std::set<int>& dirty) override {
+  int init_gpu_device_resources(DMASpace& d) override {
+    return resources_result != 0 ? resources_result : KovexGpuEngine::init_gpu_device_resources(d);
+  }
+  void free_gpu_paddr_tbls() override {
+    ++paddr_frees;
+    KovexGpuEngine::free_gpu_paddr_tbls();
+  }
+  GpuGeneration launch_gpu_kernel(GPUDevice& g, std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                                  std::condition_variable& ack, GpuKickState& kick, const DMAAddr& ipc,
+                                  uint32_t cpunr, uint32_t queues, const std::set<int>& dirty) override {
     ++launches;
     last_cpunr = cpunr;
     last_queues = queues;
     last_dirty = dirty;
     if (before_ack) before_ack(lock);
-    return inner.launch_gpu_kernel(g, d, lock, wake, ack, kick, ipc, cpunr, queues, dirty);
+    if (real_kernels) return KovexGpuEngine::launch_gpu_kernel(g, lock, wake, ack, kick, ipc, cpunr, queues, dirty);
+    auto* page = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(ipc.host));
+    return generation_without_kernels(*page, lock, wake, ack, kick);
   }
   void get_gpu_assert_info() override { ++assert_info_calls; }
   size_t gpu_diag_size() const override { return diag_size; }
@@ -88,9 +128,8 @@ class TestGpuEngine final : public CoreGpuEngine {
     return 0;
   }
 
-  StandinGpuEngine inner;
-  int ordinal = 0;
-  bool tcc_ok = true, tcc_reboot = false, fail_device = false, fail_dma = false, dump_fails = false;
+  bool real_kernels = false;
+  bool no_gpu = false, tcc_ok = true, tcc_reboot = false, fail_device = false, fail_dma = false, dump_fails = false;
   int resources_result = 0;
   size_t diag_size = 1 << 20;
   // Runs on the GPU thread, with the GPU mutex held, before each launch acknowledges.
@@ -140,9 +179,11 @@ class TestLeds final : public CoreLedManager {
 
 // Counts the changes published, by kind, and the commits (the one change
 // that names all four kinds).
-class TestNotifier final : public CoreNotifier {
+class TestListener final : public ResourceUpdateListener {
  public:
-  void notify(const std::vector<kxapiv2::ResourceType>& types) override {
+  explicit TestListener(std::shared_ptr<ResourceUpdateNotifier> n) : n_(std::move(n)) { n_->AddListener(this); }
+  ~TestListener() { n_->RemoveListener(this); }
+  void OnResourceUpdate(std::span<const kxapiv2::ResourceType> types) override {
     std::lock_guard g(m_);
     for (auto t : types) ++by_type_[t];
     if (types.size() == 4) ++commits_;
@@ -162,6 +203,7 @@ class TestNotifier final : public CoreNotifier {
   }
 
  private:
+  std::shared_ptr<ResourceUpdateNotifier> n_;
   std::mutex m_;
   std::map<int, int> by_type_;
   int commits_ = 0, total_ = 0;
@@ -224,7 +266,8 @@ class CoreTest : public ::testing::Test {
     config_->rec().set_uuid_high(0x5555666677778888ull);
     engine_ = std::make_shared<TestGpuEngine>();
     leds_ = std::make_shared<TestLeds>();
-    notifier_ = std::make_shared<TestNotifier>();
+    notifier_ = std::make_shared<ResourceUpdateNotifier>();
+    listener_ = std::make_unique<TestListener>(notifier_);
     gate_ = std::make_shared<PassGate>();
   }
   void TearDown() override {
@@ -232,6 +275,9 @@ class CoreTest : public ::testing::Test {
     svc_.reset();
     kernel_.reset();
     machine_.reset();
+    listener_.reset();
+    engine_.reset();
+    kxsim::cuda_reset_device();
     set_drive_model_links({});
     log_.reset();
     KovexEventDB::release_instance();
@@ -340,6 +386,9 @@ class CoreTest : public ::testing::Test {
     EXPECT_EQ(svc_->init(false), 0) << log_->text();
     return *svc_;
   }
+  // What a new process would start from after a stopped service: the GPU
+  // keeps the shared page registered for the life of a process.
+  void new_process() { kxsim::cuda_reset_device(); }
   // The service's own shutdown, with the worker no longer paced.
   bool shutdown() {
     gate_->open();
@@ -384,7 +433,8 @@ class CoreTest : public ::testing::Test {
   std::shared_ptr<KovexConfig> config_;
   std::shared_ptr<TestGpuEngine> engine_;
   std::shared_ptr<TestLeds> leds_;
-  std::shared_ptr<TestNotifier> notifier_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;
+  std::unique_ptr<TestListener> listener_;
   std::shared_ptr<PassGate> gate_;
   std::chrono::milliseconds kick_timeout_{std::chrono::seconds(30)};
   bool no_cc_ = false;

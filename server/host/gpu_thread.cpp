@@ -15,11 +15,6 @@
 #include "server/host/kovex_service.h"
 #include "server/os/kdrv.h"
 
-namespace {
-// gpu_assert as the host sets it when the GPU thread stopped answering.
-constexpr uint32_t kGpuAssertNoAnswer = 0x80000001u;
-}  // namespace
-
 int KovexService::kick_gpu_thread(bool shutdown) {
   std::unique_lock lock(gpu_mutex);
   if (!gpu_running) return 0;
@@ -42,7 +37,7 @@ int KovexService::kick_gpu_thread(bool shutdown) {
     // not touch the drive model, which we are about to hand back; the GPU
     // counts as failed, so an orderly stop is refused.
     kick_abandoned_ = true;
-    if (ipc_load(ipc_page->gpu_assert) == 0) ipc_store(ipc_page->gpu_assert, kGpuAssertNoAnswer);
+    if (ipc_load(ipc_page->gpu_assert) == 0) ipc_store(ipc_page->gpu_assert, kGpuAssertGridsStuck);
     spdlog::error("kick gpu thread: no acknowledgement within {} ms", links_.kick_timeout.count());
     return -kovex::KX_ETIMEDOUT;
   }
@@ -133,7 +128,7 @@ void KovexService::gpu_thread_main() {
     dirty.clear();
     for (auto& dg : newly_active) {
       dg->reset();
-      init_dg_qps(*dg, *dma, dirty);
+      init_dg_qps(*dg, *drive_dma, dirty);
     }
     newly_active.clear();
 
@@ -160,7 +155,7 @@ void KovexService::gpu_thread_main() {
 
     spdlog::debug("gpu thread: launch gpu kernel");
     const GpuGeneration gen = links_.gpu_engine->launch_gpu_kernel(
-        *gpu, *dma, lock, gpu_wake, gpu_ack, gpu_kick, ipc_addr, cpu_count, min_io_queues, dirty);
+        *gpu, lock, gpu_wake, gpu_ack, gpu_kick, ipc_addr, cpu_count, min_io_queues, dirty);
     spdlog::debug("gpu thread: gpu kernel exited");
     if (gen == GpuGeneration::parked || kick_abandoned_) continue;  // kernels may still run: touch nothing
 

@@ -68,7 +68,7 @@ void KovexService::handle_disk_added(const std::string& path) {
       const bool read_only = dg->flags & (kxapi::DGF_RESCUE | kxapi::DGF_READONLY);
       for (auto& [vd_id, vd] : dg->vds) {
         vd.refresh_dev_path();
-        if (notifier) notifier->notify({kxapiv2::KOVEX_VD});
+        if (notifier) notifier->Notify({kxapiv2::KOVEX_VD});
         if (read_only) {
           // Every VD disk of such a group is set read-only again on each
           // arrival of any of the product's disks.

@@ -5,7 +5,7 @@
 thread_local bool KovexService::on_gpu_thread_ = false;
 
 KovexService::KovexService(std::shared_ptr<KovexHandle> kernel_, std::shared_ptr<KovexConfig> config_,
-                           std::shared_ptr<CoreNotifier> notifier_, uint32_t cpu_count_, KovexServiceLinks links)
+                           std::shared_ptr<ResourceUpdateNotifier> notifier_, uint32_t cpu_count_, KovexServiceLinks links)
     : cleaner(std::make_unique<ShutdownCleaner>()),
       kernel(std::move(kernel_)),
       config(std::move(config_)),
@@ -43,6 +43,6 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
     // for its own acknowledgement.
     if (kick_on_failure && !on_gpu_thread_) kick_gpu_thread(false);
   }
-  if (notifier) notifier->notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG, kxapiv2::KOVEX_VD, kxapiv2::KOVEX_CC});
+  if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG, kxapiv2::KOVEX_VD, kxapiv2::KOVEX_CC});
   return rc;
 }

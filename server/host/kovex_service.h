@@ -44,17 +44,19 @@
 #include "server/host/core_links.h"
 #include "server/host/kovex_config.h"
 #include "server/host/service_core.h"
+#include "server/resource/managed_resources.h"
+#include "server/resource/resource_update_notifier.h"
 #include "server/os/kovex_handle.h"
 
 // The key of a virtual drive: its DG id shifted left by 16, or-ed with its VD id.
 inline constexpr int32_t vd_key(int32_t dg_id, int32_t vd_id) { return (dg_id << 16) | vd_id; }
 
-class KovexService : public kxapi::KovexAPI::Service, public ServiceCore {
+class KovexService : public kxapi::KovexAPI::Service, public ServiceCore, public ManagedResourcesProvider {
  public:
   // Sets every field to its initial value; starts nothing and touches no
   // device. The LED manager is the process-wide one for `kernel`.
   KovexService(std::shared_ptr<KovexHandle> kernel, std::shared_ptr<KovexConfig> config,
-               std::shared_ptr<CoreNotifier> notifier, uint32_t cpu_count,
+               std::shared_ptr<ResourceUpdateNotifier> notifier, uint32_t cpu_count,
                KovexServiceLinks links = default_service_links());
   // Runs what is left in `cleaner`. Both threads must have been joined.
   ~KovexService() override;
@@ -83,6 +85,10 @@ class KovexService : public kxapi::KovexAPI::Service, public ServiceCore {
   // -5 when the GPU thread has parked after a GPU assertion; -138 when it did
   // not answer within the kick's time limit (the GPU then counts as failed).
   int kick_gpu_thread(bool shutdown) override;
+
+  // ---- the resource-change snapshot ----------------------------------------------------
+  // A copy of the drive model under service_mutex (also while inactive).
+  ManagedResourceFacts managed_resource_facts() override;
 
   // ---- device events ----------------------------------------------------------------------
   void handle_disk_added(const std::string& path) override;
@@ -120,9 +126,12 @@ class KovexService : public kxapi::KovexAPI::Service, public ServiceCore {
   std::shared_ptr<CoreLedManager> led_manager;
   std::shared_ptr<KovexHandle> kernel;
   std::shared_ptr<KovexConfig> config;
-  std::shared_ptr<CoreNotifier> notifier;
-  std::shared_ptr<CoreGpuDevice> gpu;
-  std::shared_ptr<CoreDmaSpace> dma;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<DMASpace> dma;
+  // The same two as the drive model takes them.
+  std::shared_ptr<DriveGPUDevice> drive_gpu;
+  std::shared_ptr<DriveDMASpace> drive_dma;
   uint32_t cpu_count = 0;            // at most 128
   uint32_t min_io_queues = 65;       // smallest I/O queue count of the present drives
   DMAAddr ipc_addr{};

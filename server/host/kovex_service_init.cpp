@@ -12,12 +12,33 @@
 #include "server/base/errors.h"
 #include "server/base/task_group.h"
 #include "server/drive/drive_factory.h"
+#include "server/drive/gpu_adapters.h"
 #include "server/drive/model_enums.h"
 #include "server/host/kovex_service.h"
 #include "server/host/server_options.h"
+#include "server/opal/opal_sed.h"
+#include "server/os/discovery.h"
+#include "server/os/kdrv.h"
+#include "server/os/nvme_identity.h"
 #include "server/os/os_files.h"
 
 namespace {
+
+// The serial number of the product-bound NVMe controller with this kernel
+// instance, as the driver reports it; "" when none has it.
+std::string serial_of_instance(const std::shared_ptr<KovexHandle>& kernel, uint32_t kernel_id) {
+  PathSet paths;
+  if (kovex_os_nvme_list(paths, true) < 0) return {};
+  for (const auto& path : paths) {
+    std::string nqn, model, serial, firmware, transport;
+    uint64_t size = 0;
+    if (kovex_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport) < 0) continue;
+    KdrvNvmeQueryReq req{};
+    if (kdrv_pci_nvme_query(kernel, nqn, &req) == 0 && req.kernel_id == kernel_id)
+      return kdrv_field_text(req.serial, sizeof(req.serial));
+  }
+  return {};
+}
 
 // Sorted keys of a protocol-buffer map, which has no order of its own.
 template <class Map>
@@ -43,7 +64,7 @@ int KovexService::init(bool caller_holds_lock) {
 
 int KovexService::init_pd_task(const kxapi::PhysicalDriveConfig& rec, std::mutex& bring_up_lock) {
   // The slow part (waiting for the controller) runs in parallel for all drives.
-  std::shared_ptr<KovexPhysicalDrive> pd = create_physical_drive(kernel, dma, gpu, led_manager, ipc_page, rec);
+  std::shared_ptr<KovexPhysicalDrive> pd = create_physical_drive(kernel, drive_dma, drive_gpu, led_manager, ipc_page, rec);
   if (!pd) {
     spdlog::error("Failed to initialize PD{}", rec.pd_id());
     return -kovex::KX_EIO;
@@ -81,7 +102,7 @@ int KovexService::init_locked(ShutdownCleaner& rollback) {
   // consistency check through links of its own.
   DriveModelLinks model_links;
   model_links.notify = [n = notifier](const std::vector<kxapiv2::ResourceType>& types) {
-    if (n) n->notify(types);
+    if (n) n->Notify(std::span<const kxapiv2::ResourceType>(types.data(), types.size()));
   };
   model_links.server_option = [](const std::string& key) { return KovexServerConfig().get_bool(key); };
   model_links.cc = cc_manager;
@@ -119,15 +140,21 @@ int KovexService::init_locked(ShutdownCleaner& rollback) {
     spdlog::error("Failed to get GPU device");
     return -kovex::KX_EINVAL;
   }
-  cleaner->add([this] { gpu.reset(); });  // 3
+  drive_gpu = drive_gpu_device(gpu);
+  cleaner->add([this] {  // 3
+    drive_gpu.reset();
+    gpu.reset();
+  });
 
   dma = links_.gpu_engine->create_dma_space(kernel, gpu);
   if (!dma) {
     spdlog::error("Failed to setup host DMA memory");
     return -kovex::KX_ENOMEM;
   }
+  drive_dma = drive_dma_space(dma);
   cleaner->add([this] {  // 4
     ipc_page = nullptr;
+    drive_dma.reset();
     dma.reset();
   });
 
@@ -145,6 +172,10 @@ int KovexService::init_locked(ShutdownCleaner& rollback) {
   }
   std::memset(static_cast<void*>(ipc_page), 0, sizeof(IPCPage));
   ipc_store(ipc_page->bg_dg_id, int16_t{-1});  // no background pass
+
+  // Locked member drives are opened with their stored keys as they come up.
+  install_opal_sed_support([k = kernel](uint32_t kernel_id) { return serial_of_instance(k, kernel_id); });
+  cleaner->add([] { remove_opal_sed_support(); });  // 6
 
   if (led_manager) {
     if (!config->rec().has_led_conf() || config->rec().led_conf().auto_import()) {
@@ -205,7 +236,7 @@ int KovexService::init_locked(ShutdownCleaner& rollback) {
         create_dg(rec.dg_id(), rec.mode(), rec.block_num(), members, ipc_page, kernel, rec.flags(), rec.uuid(),
                   rec.sync_pos(), rec.init_type(), rec.rebuild_speed());
     dg->set_rebuild_speed(rec.rebuild_speed());
-    const int rc = dg->start(dma);
+    const int rc = dg->start(drive_dma);
     if (rc < 0) {
       spdlog::error("Failed to create DG{}: {}", rec.dg_id(), rc);
       return rc;

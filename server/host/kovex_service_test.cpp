@@ -36,8 +36,8 @@ TEST_F(ServiceTest, AFreshServiceIsInactiveAndItsCommitWaitsForNothing) {
   EXPECT_EQ(s.ipc_page, nullptr);
   std::lock_guard g(s.service_mutex);
   EXPECT_EQ(s.commit_config(), 0);
-  EXPECT_EQ(notifier_->commits(), 1);
-  EXPECT_EQ(notifier_->total(), 1);
+  EXPECT_EQ(listener_->commits(), 1);
+  EXPECT_EQ(listener_->total(), 1);
   EXPECT_EQ(saved_config().config_epoch(), 1u);
 }
 
@@ -85,6 +85,7 @@ TEST_F(ServiceTest, RestoresItsGroupsRunsAndStopsInOrderThenRestartsCleanly) {
   config_->rec() = saved;
   log_.reset();
   log_ = std::make_unique<host_test::LogCapture>();
+  new_process();
   KovexService& again = start();
   EXPECT_EQ(again.dgs.at(0)->state, kxapi::DGS_OPTIMAL);
   EXPECT_EQ(logged("config in metadata valid and up-to-date"), 2u);
@@ -98,14 +99,14 @@ TEST_F(ServiceTest, AnEmptyConfigurationStartsBothThreadsWithoutAKick) {
   EXPECT_TRUE(s.ready);
   EXPECT_TRUE(s.gpu_running);
   EXPECT_TRUE(s.worker_running);
-  EXPECT_EQ(notifier_->commits(), 1);
+  EXPECT_EQ(listener_->commits(), 1);
   EXPECT_EQ(req_version(), 0u);
   EXPECT_EQ(engine_->launches.load(), 0);
   EXPECT_EQ(s.min_io_queues, 65u);
   EXPECT_EQ(ipc_load(s.ipc_page->bg_dg_id), -1);
   EXPECT_EQ(s.init(false), -kovex::KX_EALREADY);
   EXPECT_TRUE(s.ready);
-  EXPECT_EQ(notifier_->commits(), 1);
+  EXPECT_EQ(listener_->commits(), 1);
 }
 
 // Each failure of the start-up returns its code, logs its reason and undoes
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                   -kovex::KX_EINVAL, "Failed to initialize event DB"},
         InitFault{"NoCCManager", [](ServiceTest& t) { t.no_cc_ = true; }, -kovex::KX_EINVAL,
                   "Failed to initialize CC manager"},
-        InitFault{"NoGpu", [](ServiceTest& t) { t.engine_->ordinal = -1; }, -kovex::KX_EINVAL,
+        InitFault{"NoGpu", [](ServiceTest& t) { t.engine_->no_gpu = true; }, -kovex::KX_EINVAL,
                   "Failed to get GPU device"},
         InitFault{"TccRefused", [](ServiceTest& t) { t.engine_->tcc_ok = false; }, -kovex::KX_EINVAL, ""},
         InitFault{"GpuDeviceNotOpened", [](ServiceTest& t) { t.engine_->fail_device = true; }, -kovex::KX_EINVAL,
@@ -201,6 +202,7 @@ TEST_F(ServiceTest, GpuDriverModelAndSchedulingChangesNeedARebootFirst) {
     EXPECT_EQ(kxsim::registry_get_dword(key, "HwSchMode"), 2u);
   }
   // Already set: the start goes on; the TCC check is not made with tcc off.
+  new_process();
   const int tcc_calls = engine_->tcc_calls.load();
   KovexService& s = make_service();
   EXPECT_EQ(s.init(false), 0);
@@ -254,6 +256,7 @@ TEST_F(ServiceTest, LedConfigurationIsReadFromTheMachineOrAppliedAsStored) {
     (void)s;
   }
   leds_ = std::make_shared<TestLeds>();
+  new_process();
   kxapi::LedConfig stored;
   stored.set_vendor("Stored");
   stored.set_auto_import(false);
@@ -277,7 +280,7 @@ TEST_F(ServiceTest, AFailedSaveTakesTheDrivesWhoseWritesFailedOfflineAndKicksOnc
     bad.push_back(d);
   }
   const uint64_t kicks = req_version();
-  const int commits = notifier_->commits();
+  const int commits = listener_->commits();
   EXPECT_LT(s.commit_config(), 0);
   // In key order: guid-a (the second made), then guid-b.
   const size_t a = at("Failed to internal IO to PD11; mark offline"),
@@ -294,7 +297,7 @@ TEST_F(ServiceTest, AFailedSaveTakesTheDrivesWhoseWritesFailedOfflineAndKicksOnc
   EXPECT_NE(config_->rec().pd_map_v3().at(11).flags() & kxapi::PDF_DISABLED, 0u);
   EXPECT_EQ(req_version(), kicks + 1);
   // Its own commit, and the one the GPU thread makes for the new generation.
-  EXPECT_EQ(notifier_->commits(), commits + 2);
+  EXPECT_EQ(listener_->commits(), commits + 2);
 }
 
 TEST_F(ServiceTest, AFailedFileWriteChangesNoDriveAndStillKicks) {

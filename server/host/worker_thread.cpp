@@ -110,7 +110,7 @@ bool KovexService::check_background_progress() {
   if (dg.state == kxapi::DGS_INIT || dg.state == kxapi::DGS_RESYNC) {
     spdlog::debug("DG{}: {} {}/{}", g, dg.state == kxapi::DGS_RESYNC ? "resync" : "init", pos, end);
     if (!dg.sync_restart_pending) dg.sync_pos = pos;
-    if (notifier) notifier->notify({kxapiv2::KOVEX_DG});
+    if (notifier) notifier->Notify({kxapiv2::KOVEX_DG});
     if (pos != end) return false;
     dg.complete_sync();
     dg.publish_to_gpu();
@@ -135,7 +135,7 @@ bool KovexService::check_background_progress() {
         pd->update_rebuild_progress(pos);
       rebuilt.push_back(pd);
     }
-    if (notifier) notifier->notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG});
+    if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG});
     if (pos != end) return false;
     dg.publish_to_gpu();
     for (const auto& pd : rebuilt) config->update_physical_drive(*pd);
@@ -144,7 +144,7 @@ bool KovexService::check_background_progress() {
   return false;
 }
 
-bool KovexService::run_cc_schedule() { return cc_manager && cc_manager->schedule_tick(dgs, ipc_page, gpu.get()); }
+bool KovexService::run_cc_schedule() { return cc_manager && cc_manager->schedule_tick(dgs, ipc_page, gpu); }
 
 bool KovexService::poll_pd_smart() {
   if (pass_count.load() % kSmartPollPasses != 0) return false;
