@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,11 +31,22 @@
 #include "server/resource/resource_update_notifier.h"
 #include "server/host/host_test_support.h"
 #include "server/host/kovex_service.h"
+#include "server/os/kdrv.h"
 #include "server/os/kovex_handle.h"
 
 namespace core_test {
 
 namespace fs = std::filesystem;
+
+// Polls `pred` every millisecond until it holds or `limit` has passed.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Four product-bound NVMe drives and the system disk.
 inline const char* kFourDrives = R"(
