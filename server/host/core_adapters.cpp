@@ -82,6 +82,8 @@ class LedAdapter final : public CoreLedManager {
   void remove_pd_led(const LedTarget& t) override { kovex::host_led::remove_pd_led(*m_, t); }
   int read_led_config(kxapi::LedConfig& conf) override { return kovex::host_led::read_led_config(*m_, conf); }
   void set_led_config(const kxapi::LedConfig& conf) override { kovex::host_led::set_led_config(*m_, conf); }
+  void clear_led_config() override { kovex::host_led::clear_led_config(*m_); }
+  bool is_configured() override { return kovex::host_led::is_configured(*m_); }
   void set_pd_led_pattern(const LedTarget& t, kxapi::LedPattern p) override {
     kovex::host_led::set_pd_led_pattern(*m_, t, p);
   }

@@ -10,6 +10,8 @@ std::shared_ptr<KovexLedManager> instance(std::shared_ptr<KovexHandle> kernel) {
 }
 int read_led_config(KovexLedManager& m, kxapi::LedConfig& conf) { return m.read_led_config(conf); }
 void set_led_config(KovexLedManager& m, const kxapi::LedConfig& conf) { m.set_led_config(conf); }
+void clear_led_config(KovexLedManager& m) { m.clear_led_config(); }
+bool is_configured(KovexLedManager& m) { return m.is_configured(); }
 void set_pd_led_pattern(KovexLedManager& m, const LedTarget& t, kxapi::LedPattern p) { m.set_pd_led_pattern(t, p); }
 void update_pd_led(KovexLedManager& m, const LedTarget& t) { m.update_pd_led(t); }
 void locate_pd_led(KovexLedManager& m, const LedTarget& t) { m.locate_pd_led(t); }

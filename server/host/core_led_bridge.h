@@ -21,6 +21,8 @@ namespace kovex::host_led {
 std::shared_ptr<KovexLedManager> instance(std::shared_ptr<KovexHandle> kernel);
 int read_led_config(KovexLedManager& m, kxapi::LedConfig& conf);
 void set_led_config(KovexLedManager& m, const kxapi::LedConfig& conf);
+void clear_led_config(KovexLedManager& m);
+bool is_configured(KovexLedManager& m);
 void set_pd_led_pattern(KovexLedManager& m, const LedTarget& target, kxapi::LedPattern pattern);
 void update_pd_led(KovexLedManager& m, const LedTarget& target);
 void locate_pd_led(KovexLedManager& m, const LedTarget& target);

@@ -91,6 +91,9 @@ class CoreLedManager : public DriveLedManager {
   // no usable product file.
   virtual int read_led_config(kxapi::LedConfig& conf) = 0;
   virtual void set_led_config(const kxapi::LedConfig& conf) = 0;
+  // Marks no configuration applied; true while one is.
+  virtual void clear_led_config() = 0;
+  virtual bool is_configured() = 0;
   virtual void set_pd_led_pattern(const LedTarget& target, kxapi::LedPattern pattern) = 0;
 };
 

@@ -165,7 +165,11 @@ class TestLeds final : public CoreLedManager {
   }
   void set_led_config(const kxapi::LedConfig& c) override {
     add("set " + c.vendor());
+    configured_ = true;
   }
+  void clear_led_config() override { configured_ = false; }
+  bool is_configured() override { return configured_; }
+  std::atomic<bool> configured_{false};
   void set_pd_led_pattern(const LedTarget& t, kxapi::LedPattern p) override {
     add("pattern " + std::to_string(p) + " " + std::to_string(t.state));
   }
