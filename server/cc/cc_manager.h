@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovexapi.pb.h"
@@ -61,9 +62,24 @@ class CCEventList {
   virtual ~CCEventList() = default;
   // 0 with the device's item count and the items (valid until the next
   // fetch); negative on failure, -5 also when the list is empty.
-  virtual int fetch_event_list(uint32_t& count, const uint64_t*& items) = 0;
+  virtual int fetch_event_list(uint32_t* count, const uint64_t** items) = 0;
   // Zeroes `count` items and the device's count; 0 or negative.
   virtual int clear_event_list(uint32_t count) = 0;
+};
+
+// The event list of a device with these two operations (GPUDevice), held for
+// as long as the adapter lives.
+template <class Device>
+class DeviceCCEventList final : public CCEventList {
+ public:
+  explicit DeviceCCEventList(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+  int fetch_event_list(uint32_t* count, const uint64_t** items) override {
+    return device_->fetch_event_list(count, items);
+  }
+  int clear_event_list(uint32_t count) override { return device_->clear_event_list(count); }
+
+ private:
+  std::shared_ptr<Device> device_;
 };
 
 // The event keys of one item of a group's event list, and its code.

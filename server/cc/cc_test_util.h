@@ -130,15 +130,15 @@ inline void add_vd(KovexDriveGroup& dg, int vd_id, uint64_t offset, uint64_t blo
 // The GPU's event list as a test scripts it.
 class ScriptedEventList : public CCEventList {
  public:
-  int fetch_event_list(uint32_t& count, const uint64_t*& items) override {
+  int fetch_event_list(uint32_t* count, const uint64_t** items) override {
     ++fetches;
-    count = 0;
-    items = nullptr;
+    *count = 0;
+    *items = nullptr;
     if (fetch_result != 0) return fetch_result;
     if (list.empty()) return -kovex::KX_EIO;
     held = list;
-    count = static_cast<uint32_t>(held.size());
-    items = held.data();
+    *count = static_cast<uint32_t>(held.size());
+    *items = held.data();
     return 0;
   }
   int clear_event_list(uint32_t count) override {

@@ -78,7 +78,7 @@ bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc,
 
   uint32_t count = 0;
   const uint64_t* items = nullptr;
-  const int rc = gpu ? gpu->fetch_event_list(count, items) : -kovex::KX_ENODEV;
+  const int rc = gpu ? gpu->fetch_event_list(&count, &items) : -kovex::KX_ENODEV;
   if (rc != 0 || count == 0 || count > KOVEX_CC_EVENT_LIST_MAX || !items) {
     spdlog::error("DG{}: Failed to fetch event list", bg_dg_id);
     return false;

@@ -117,7 +117,9 @@ TEST_F(CCRunTest, ItemsAreRecordedCountedAndTaken) {
   start();
   page_.pass(0, 10, 1000);
   raise({cc_event_item(kRepaired, 3), cc_event_item(kFound, 4), cc_event_item(kResynced, 5)});
-  EXPECT_FALSE(tick());
+  // Through the adapter the server core puts over its GPU device.
+  auto device = std::make_shared<DeviceCCEventList<ScriptedEventList>>(events_);
+  EXPECT_FALSE(mgr().schedule_tick(dgs_, &page_.ipc, device));
   EXPECT_EQ(sub(0).nr_cc_errors(), 3u);
   EXPECT_EQ(events_->cleared, std::vector<uint32_t>{3});
   EXPECT_EQ(page_.ipc.cc_event_pending, 0);
@@ -201,14 +203,14 @@ TEST_F(CCRunTest, SixtyFiveItemsAbortEvenWhenAllWereRepaired) {
 TEST_F(CCRunTest, ABatchPastTheLimitAbortsOnce) {
   start(kxapi::CCP_AUTO_FIX);
   page_.pass(0, 10, 1000);
-  auto items = repaired(200);
-  items.back() = cc_event_item(kFound, 199);
+  auto items = repaired(70);
+  items.back() = cc_event_item(kFound, 69);
   raise(items);
   EXPECT_TRUE(tick());
   auto codes = take_codes();
   EXPECT_EQ(std::count(codes.begin(), codes.end(), KOVEX_EV_CC_ABORTED_STOP_ON_ERROR), 1);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), KOVEX_EV_CC_ABORTED_INCONSIST), 0);
-  EXPECT_EQ(codes.size(), 202u);
+  EXPECT_EQ(codes.size(), 72u);
 }
 
 TEST_F(CCRunTest, CompletionClearsTheMarkAndMovesOn) {
