@@ -33,9 +33,9 @@ bool same_local_minute(int64_t a, int64_t b) {
 
 int64_t CCManager::next_schedule_epoch() const {
   const int64_t now = kovex::epoch_seconds();
-  if (schedule_mode_ == kxapi::CCS_OFF || schedule_mode_ == kxapi::CCS_CONTINUOUSLY) return 0;
-  if (schedule_mode_ < kxapi::CCS_OFF || schedule_mode_ > kxapi::CCS_MONTHLY) return -1;
+  if (schedule_mode_ < kxapi::CCS_HOURLY) return 0;
   if (now < static_cast<int64_t>(base_epoch_)) return static_cast<int64_t>(base_epoch_);
+  if (schedule_mode_ > kxapi::CCS_MONTHLY) return -1;
 
   const std::tm base = cc_time::local_fields(static_cast<int64_t>(base_epoch_));
   std::tm tm = cc_time::local_fields(now);
