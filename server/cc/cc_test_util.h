@@ -19,6 +19,7 @@
 #include "server/base/errors.h"
 #include "server/base/manual_clock.h"
 #include "server/cc/cc_manager.h"
+#include "server/cc/cc_test_groups.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/physical_drive.h"
 #include "server/events/event_db.h"
@@ -45,9 +46,7 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-// Seconds of a local wall-clock time in the current zone (the C library
-// chooses the offset).
-inline int64_t local_epoch(int year, int month, int day, int hour, int min = 0, int sec = 0) {
+inline std::tm wall_clock(int year, int month, int day, int hour, int min, int sec) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
@@ -55,76 +54,21 @@ inline int64_t local_epoch(int year, int month, int day, int hour, int min = 0, 
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
+  return tm;
+}
+
+// Seconds of a local wall-clock time in the current zone (the C library
+// chooses the offset).
+inline int64_t local_epoch(int year, int month, int day, int hour, int min = 0, int sec = 0) {
+  std::tm tm = wall_clock(year, month, day, hour, min, sec);
   tm.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
 // Seconds of a UTC time.
 inline int64_t utc_epoch(int year, int month, int day, int hour, int min = 0, int sec = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
+  std::tm tm = wall_clock(year, month, day, hour, min, sec);
   return static_cast<int64_t>(timegm(&tm));
-}
-
-// A member drive without a device.
-class BareDrive : public KovexPhysicalDrive {
- public:
-  explicit BareDrive(int pd_id) : KovexPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, config(pd_id)) {}
-  DMAAddr get_doorbell() override { return {}; }
-  int get_doorbell_stride() override { return 4; }
-  bool is_rotational() override { return false; }
-  int dealloc() override { return 0; }
-  int get_vwc(uint8_t* on) override {
-    *on = 0;
-    return 0;
-  }
-  int set_vwc(uint8_t) override { return 0; }
-  int internal_io(KdrvInternalIoReq&) override { return -kovex::KX_EIO; }
-  int hot_plug() override { return 0; }
-  int hot_remove() override { return 0; }
-
- private:
-  static kxapi::PhysicalDriveConfig config(int pd_id) {
-    kxapi::PhysicalDriveConfig c;
-    c.set_pd_id(pd_id);
-    c.set_dg_id(-1);
-    c.set_guid("guid-" + std::to_string(pd_id));
-    c.set_pd_type(kxapi::PDT_FAKE);
-    return c;
-  }
-};
-
-// A group of `members` online bare drives in `state`; its state is set, not
-// derived (a publication to the GPU derives it: optimal).
-inline std::shared_ptr<KovexDriveGroup> make_dg(uint32_t dg_id, uint32_t mode, int members,
-                                                uint32_t state = kxapi::DGS_OPTIMAL, IPCPage* ipc = nullptr,
-                                                uint64_t block_num = 1 << 20) {
-  std::vector<std::shared_ptr<KovexPhysicalDrive>> pds;
-  for (int i = 0; i < members; ++i) {
-    auto pd = std::make_shared<BareDrive>(static_cast<int>(dg_id) * 8 + i);
-    pd->state = kxapi::PDS_ONLINE;
-    pd->kernel_id = static_cast<int32_t>(dg_id) * 8 + i;
-    pds.push_back(std::move(pd));
-  }
-  auto dg = std::make_shared<KovexDriveGroup>(dg_id, mode, block_num, std::move(pds), ipc, nullptr, 0,
-                                              0x1000 + dg_id, KOVEX_NO_POS, 0);
-  dg->state = state;
-  return dg;
-}
-
-// Adds a virtual drive of `blocks` blocks at `offset`.
-inline void add_vd(KovexDriveGroup& dg, int vd_id, uint64_t offset, uint64_t blocks) {
-  kxapi::VirtualDriveConfig c;
-  c.set_dg_id(static_cast<int32_t>(dg.dg_id));
-  c.set_vd_id(vd_id);
-  c.set_block_offset(offset);
-  c.set_block_num(blocks);
-  dg.vds.emplace(vd_id, KovexVirtualDrive(&dg, c));
 }
 
 // The GPU's event list as a test scripts it.

@@ -20,6 +20,7 @@
 #include "server/base/clock.h"
 #include "server/base/manual_clock.h"
 #include "server/cc/cc_manager.h"
+#include "server/cc/cc_test_groups.h"
 #include "server/events/event_db.h"
 
 namespace {
@@ -36,31 +37,6 @@ class NoEvents : public CCEventList {
   int clear_event_list(uint32_t) override { return 0; }
 };
 
-class Bare : public KovexPhysicalDrive {
- public:
-  explicit Bare(int id) : KovexPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, cfg(id)) {}
-  DMAAddr get_doorbell() override { return {}; }
-  int get_doorbell_stride() override { return 4; }
-  bool is_rotational() override { return false; }
-  int dealloc() override { return 0; }
-  int get_vwc(uint8_t* on) override {
-    *on = 0;
-    return 0;
-  }
-  int set_vwc(uint8_t) override { return 0; }
-  int internal_io(KdrvInternalIoReq&) override { return -5; }
-  int hot_plug() override { return 0; }
-  int hot_remove() override { return 0; }
-
- private:
-  static kxapi::PhysicalDriveConfig cfg(int id) {
-    kxapi::PhysicalDriveConfig c;
-    c.set_pd_id(id);
-    c.set_guid("bench-" + std::to_string(id));
-    return c;
-  }
-};
-
 struct Setup {
   std::shared_ptr<kovex::ManualClock> clock = std::make_shared<kovex::ManualClock>();
   DriveGroupMap dgs;
@@ -71,14 +47,7 @@ struct Setup {
   Setup() {
     kovex::Clock::set(clock);
     clock->set_time(kovex::Clock::system_time(std::chrono::seconds(1715774400)));  // 2024-05-15 12:00 UTC
-    for (uint32_t id = 0; id < 4; ++id) {
-      std::vector<std::shared_ptr<KovexPhysicalDrive>> pds;
-      for (int i = 0; i < 3; ++i) pds.push_back(std::make_shared<Bare>(static_cast<int>(id * 3) + i));
-      auto dg = std::make_shared<KovexDriveGroup>(id, kxapi::DGM_RAID5, 1 << 20, std::move(pds), nullptr, nullptr,
-                                                  0, id + 1, KOVEX_NO_POS, 0);
-      dg->state = kxapi::DGS_OPTIMAL;
-      dgs[static_cast<int32_t>(id)] = dg;
-    }
+    for (uint32_t id = 0; id < 4; ++id) dgs[static_cast<int32_t>(id)] = cc_test::make_dg(id, kxapi::DGM_RAID5, 3);
     page.bg_dg_id = -1;
   }
   ~Setup() { kovex::Clock::set(nullptr); }
