@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/cuda/cuda_sim.h"
+#include "platform/nvml/nvml_sim.h"
 #include "platform/kdrv/kdrv_abi.h"
 #include "platform/machine/control_socket.h"
 #include "platform/win/dbt.h"
@@ -201,6 +202,10 @@ bool Machine::build(std::string* error) {
     g.cc_major = spec_.gpu->major;
     g.cc_minor = spec_.gpu->minor;
     cuda_configure(g, cuda_sim_config());
+    // NVML finds the same GPU by the uuid text CUDA reports.
+    NvmlGpuSpec n;
+    n.uuid = spec_.gpu->uuid;
+    nvml_configure(n);
   }
 
   SimKdrv::Options ko;

@@ -422,6 +422,10 @@ BOOL GetExitCodeProcess(HANDLE h, LPDWORD code);
 // ---- module, folders, time -------------------------------------------------
 // The running program's own path (NULL module); truncates like Windows.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size);
+// The full name of a file as the file system knows it; for a library that
+// opens files by name itself (the event database). Returns the length without
+// the terminator, or the size needed (with it) when `size` is too small.
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buf, LPSTR* file_part);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buf, DWORD size);
 // "C:\Windows" of the simulated machine.
 UINT GetWindowsDirectoryA(LPSTR buf, UINT size);
