@@ -12,6 +12,7 @@
 #include "server/base/process.h"
 #include "server/drive/model_enums.h"
 #include "server/events/event_db.h"
+#include "server/resource/resource_update_notifier.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ std::shared_ptr<CCManager> CCManager::instance() {
 
 // ---- construction ------------------------------------------------------------------------------
 
-CCManager::CCManager(std::shared_ptr<kxapi::CCConfig> record) : cc_conf_(std::move(record)) {
+CCManager::CCManager(std::shared_ptr<kxapi::CCConfig> record)
+    : cc_conf_(std::move(record)), notifier_(ResourceUpdateNotifier::GetInstance()) {
   if (!cc_conf_) cc_conf_ = std::make_shared<kxapi::CCConfig>();
   schedule_mode_ = cc_conf_->schedule_mode();
   base_epoch_ = cc_conf_->base_epoch();

@@ -27,7 +27,10 @@
 #include "server/drive/drive_group.h"
 #include "server/drive/drive_links.h"
 #include "server/events/event_catalogue.h"
+#include "server/cc/cc_event_list.h"
 #include "server/gpu/device/ipc_page.h"
+
+class ResourceUpdateNotifier;
 
 // Event codes the consistency check records.
 inline constexpr uint64_t KOVEX_EV_CC_ABORTED_MANUALLY = 20011;
@@ -54,33 +57,6 @@ inline constexpr uint32_t KOVEX_CC_EVENT_LIST_MAX = 8192;
 inline constexpr uint64_t cc_event_item(uint32_t kind, uint64_t pos) {
   return (uint64_t{kind} << 56) | (pos & ((uint64_t{1} << 56) - 1));
 }
-
-// What the manager needs of the GPU engine (GPUDevice): its consistency-check
-// event list in device memory.
-class CCEventList {
- public:
-  virtual ~CCEventList() = default;
-  // 0 with the device's item count and the items (valid until the next
-  // fetch); negative on failure, -5 also when the list is empty.
-  virtual int fetch_event_list(uint32_t* count, const uint64_t** items) = 0;
-  // Zeroes `count` items and the device's count; 0 or negative.
-  virtual int clear_event_list(uint32_t count) = 0;
-};
-
-// The event list of a device with these two operations (GPUDevice), held for
-// as long as the adapter lives.
-template <class Device>
-class DeviceCCEventList final : public CCEventList {
- public:
-  explicit DeviceCCEventList(std::shared_ptr<Device> device) : device_(std::move(device)) {}
-  int fetch_event_list(uint32_t* count, const uint64_t** items) override {
-    return device_->fetch_event_list(count, items);
-  }
-  int clear_event_list(uint32_t count) override { return device_->clear_event_list(count); }
-
- private:
-  std::shared_ptr<Device> device_;
-};
 
 // The event keys of one item of a group's event list, and its code.
 struct CCItemEvent {
@@ -151,11 +127,14 @@ class CCManager final : public DriveModelCCLink {
   // the group in progress, ends the sub-task when the pass completes or must
   // be aborted and moves on. While none runs: starts one when the schedule
   // says so. True when the configuration must be committed (and the GPU
-  // thread kicked, so the published slots carry the change).
-  bool schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<CCEventList>& gpu);
+  // thread kicked, so the published slots carry the change). The device is
+  // held for the step; without one a pending list cannot be fetched.
+  bool schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
+  bool schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, CCEventList* events);
   // The GPU's pending items for the group in progress; true when they ended
   // its sub-task.
-  bool process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<CCEventList>& gpu);
+  bool process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
+  bool process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, CCEventList* events);
   // After the sub-task at cur_idx ended: the next one whose group can be
   // checked, or the task's end.
   void advance_task(const DriveGroupMap& dgs);
@@ -183,6 +162,7 @@ class CCManager final : public DriveModelCCLink {
   kxapi::CCSubTask* current_sub_task();
 
   std::shared_ptr<kxapi::CCConfig> cc_conf_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_;  // the process-wide one, taken at construction
   kxapi::CCScheduleMode schedule_mode_ = kxapi::CCS_OFF;
   uint64_t base_epoch_ = 0;
   kxapi::CCPolicy policy_ = kxapi::CCP_STOP_ON_ERROR;

@@ -265,7 +265,7 @@ TEST_F(CCTest, PublishedSlotsCarryTheCheck) {
   EXPECT_EQ(page_.ipc.dg_pending[2].sync_pos, 77u);
 
   page_.pass(1, 512, 2048);
-  EXPECT_FALSE(m->schedule_tick(dgs_, &page_.ipc, events_));
+  EXPECT_FALSE(m->schedule_tick(dgs_, &page_.ipc, events_.get()));
   publish();
   EXPECT_EQ(page_.ipc.dg_pending[1].sync_pos, 512u);
 

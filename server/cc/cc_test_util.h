@@ -155,7 +155,7 @@ class CCTest : public ::testing::Test {
   void advance(int64_t seconds) { clock_->advance(std::chrono::seconds(seconds)); }
   int64_t now() const { return kovex::epoch_seconds(); }
 
-  bool tick() { return mgr().schedule_tick(dgs_, &page_.ipc, events_); }
+  bool tick() { return mgr().schedule_tick(dgs_, &page_.ipc, events_.get()); }
   // The GPU raises items for the group it is on.
   void raise(std::vector<uint64_t> items) {
     events_->list = std::move(items);

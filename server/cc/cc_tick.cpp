@@ -2,7 +2,6 @@
 // items.
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <string>
 
 #include "kovexapiv2.pb.h"
@@ -11,18 +10,10 @@
 #include "server/cc/cc_manager.h"
 #include "server/drive/model_enums.h"
 #include "server/events/event_db.h"
+#include "server/gpu/ipc.h"
+#include "server/resource/resource_update_notifier.h"
 
 namespace {
-
-// The kernels write these words at any time; each is read once where it is used.
-template <typename T>
-T load_shared(T& field, std::memory_order order = std::memory_order_relaxed) {
-  return std::atomic_ref<T>(field).load(order);
-}
-template <typename T>
-void store_shared(T& field, T value, std::memory_order order = std::memory_order_relaxed) {
-  std::atomic_ref<T>(field).store(value, order);
-}
 
 bool is_checkable(uint32_t state) { return state == kxapi::DGS_OPTIMAL || state == kxapi::DGS_PARTIALLY_DEGRADED; }
 
@@ -64,12 +55,18 @@ CCItemEvent decode_cc_item(KovexDriveGroup& dg, uint64_t item) {
 }
 
 bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc,
-                                      const std::shared_ptr<CCEventList>& gpu) {
+                                      const std::shared_ptr<GPUDevice>& gpu) {
+  if (!gpu) return process_gpu_cc_events(dgs, ipc, static_cast<CCEventList*>(nullptr));
+  GpuCCEventList events(*gpu);
+  return process_gpu_cc_events(dgs, ipc, &events);
+}
+
+bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, CCEventList* gpu) {
   kxapi::CCSubTask* sub = current_sub_task();
   if (!sub || !ipc) return false;
-  const int16_t bg_dg_id = load_shared(ipc->bg_dg_id);
+  const int16_t bg_dg_id = ipc_load(ipc->bg_dg_id);
   if (bg_dg_id < 0 || static_cast<uint32_t>(bg_dg_id) != sub->dg_id()) return false;
-  if (load_shared(ipc->cc_event_pending, std::memory_order_acquire) == 0) return false;
+  if (ipc_load(ipc->cc_event_pending) == 0) return false;
   auto it = dgs.find(bg_dg_id);
   // Without its group the items cannot be read; the step ends the sub-task.
   if (it == dgs.end() || !it->second) return false;
@@ -112,11 +109,17 @@ bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc,
   // The list is emptied before the word is cleared, so the kernels never see
   // the word clear over items already taken.
   gpu->clear_event_list(count);
-  store_shared<uint8_t>(ipc->cc_event_pending, 0, std::memory_order_release);
+  ipc_store<uint8_t>(ipc->cc_event_pending, 0);
   return ended;
 }
 
-bool CCManager::schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<CCEventList>& gpu) {
+bool CCManager::schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu) {
+  if (!gpu) return schedule_tick(dgs, ipc, static_cast<CCEventList*>(nullptr));
+  GpuCCEventList events(*gpu);
+  return schedule_tick(dgs, ipc, &events);
+}
+
+bool CCManager::schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, CCEventList* gpu) {
   if (cur_task_.running()) {
     if (process_gpu_cc_events(dgs, ipc, gpu)) return true;
     kxapi::CCSubTask* sub = current_sub_task();
@@ -134,14 +137,14 @@ bool CCManager::schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, const std:
       return true;
     }
     if (!ipc) return false;
-    const int16_t bg_dg_id = load_shared(ipc->bg_dg_id);
+    const int16_t bg_dg_id = ipc_load(ipc->bg_dg_id);
     if (bg_dg_id < 0 || static_cast<uint32_t>(bg_dg_id) != sub->dg_id()) return false;
-    const uint64_t pos = load_shared(ipc->bg_pos);
-    const uint64_t end = load_shared(ipc->bg_end);
+    const uint64_t pos = ipc_load(ipc->bg_pos);
+    const uint64_t end = ipc_load(ipc->bg_end);
     sub->set_cur_pos(pos);
     spdlog::debug("DG{}: CC progress {}/{}", bg_dg_id, pos, end);
     if (end != pos) {
-      drive_notify({kxapiv2::KOVEX_CC});
+      if (notifier_) notifier_->Notify({kxapiv2::KOVEX_CC});
       return false;
     }
     finish_cc_sub_task(false, *sub, KOVEX_EV_CC_COMPLETED);

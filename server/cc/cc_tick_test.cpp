@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/cc/cc_test_util.h"
+#include "server/resource/resource_update_notifier.h"
 
 namespace cc_test {
 namespace {
@@ -95,11 +96,18 @@ TEST_F(CCRunTest, WaitsUntilTheGpuTakesTheCheckUp) {
   EXPECT_TRUE(take_events().empty());
 }
 
-TEST_F(CCRunTest, ProgressIsFollowedAndNotified) {
+struct Notes final : ResourceUpdateListener {
+  void OnResourceUpdate(std::span<const kxapiv2::ResourceType> types) override {
+    notes.emplace_back(types.begin(), types.end());
+  }
   std::vector<std::vector<kxapiv2::ResourceType>> notes;
-  DriveModelLinks links;
-  links.notify = [&](const std::vector<kxapiv2::ResourceType>& t) { notes.push_back(t); };
-  set_drive_model_links(links);
+};
+
+TEST_F(CCRunTest, ProgressIsFollowedAndNotified) {
+  Notes listener;
+  auto notifier = ResourceUpdateNotifier::GetInstance();
+  notifier->AddListener(&listener);
+  auto& notes = listener.notes;
   start();
   for (uint64_t pos : {10u, 250u, 900u}) {
     page_.pass(0, pos, 1000);
@@ -110,16 +118,14 @@ TEST_F(CCRunTest, ProgressIsFollowedAndNotified) {
   EXPECT_EQ(notes[0], std::vector<kxapiv2::ResourceType>{kxapiv2::KOVEX_CC});
   // Progress is not a change of task state: the record keeps the start.
   EXPECT_EQ(record_->cur_task().sub_tasks(0).cur_pos(), 0u);
-  set_drive_model_links({});
+  notifier->RemoveListener(&listener);
 }
 
 TEST_F(CCRunTest, ItemsAreRecordedCountedAndTaken) {
   start();
   page_.pass(0, 10, 1000);
   raise({cc_event_item(kRepaired, 3), cc_event_item(kFound, 4), cc_event_item(kResynced, 5)});
-  // Through the adapter the server core puts over its GPU device.
-  auto device = std::make_shared<DeviceCCEventList<ScriptedEventList>>(events_);
-  EXPECT_FALSE(mgr().schedule_tick(dgs_, &page_.ipc, device));
+  EXPECT_FALSE(tick());
   EXPECT_EQ(sub(0).nr_cc_errors(), 3u);
   EXPECT_EQ(events_->cleared, std::vector<uint32_t>{3});
   EXPECT_EQ(page_.ipc.cc_event_pending, 0);
@@ -148,7 +154,7 @@ TEST_F(CCRunTest, AFailedFetchLeavesTheListAndTheWord) {
   EXPECT_EQ(page_.ipc.cc_event_pending, 1);
   EXPECT_EQ(sub(0).nr_cc_errors(), 0u);
   // No GPU to fetch from is a failed fetch too.
-  EXPECT_FALSE(mgr().schedule_tick(dgs_, &page_.ipc, nullptr));
+  EXPECT_FALSE(mgr().schedule_tick(dgs_, &page_.ipc, std::shared_ptr<GPUDevice>()));
   events_->fetch_result = 0;
   EXPECT_FALSE(tick());
   EXPECT_EQ(sub(0).nr_cc_errors(), 1u);

@@ -79,7 +79,7 @@ void BM_TickIdle(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   int64_t n = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(s.mgr.schedule_tick(s.dgs, &s.page, s.events));
+    benchmark::DoNotOptimize(s.mgr.schedule_tick(s.dgs, &s.page, s.events.get()));
     ++n;
   }
   report(state, start, n);
@@ -97,7 +97,7 @@ void BM_TickProgress(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     s.page.bg_pos = static_cast<uint64_t>(n & 0xFFFF);
-    benchmark::DoNotOptimize(s.mgr.schedule_tick(s.dgs, &s.page, s.events));
+    benchmark::DoNotOptimize(s.mgr.schedule_tick(s.dgs, &s.page, s.events.get()));
     ++n;
   }
   report(state, start, n);
