@@ -27,9 +27,9 @@
 #include "server/drive/drive_group.h"
 #include "server/drive/drive_links.h"
 #include "server/events/event_catalogue.h"
-#include "server/cc/cc_event_list.h"
 #include "server/gpu/device/ipc_page.h"
 
+class GPUDevice;
 class ResourceUpdateNotifier;
 
 // Event codes the consistency check records.
@@ -57,6 +57,18 @@ inline constexpr uint32_t KOVEX_CC_EVENT_LIST_MAX = 8192;
 inline constexpr uint64_t cc_event_item(uint32_t kind, uint64_t pos) {
   return (uint64_t{kind} << 56) | (pos & ((uint64_t{1} << 56) - 1));
 }
+
+// What the manager needs of the GPU engine (GPUDevice): its consistency-check
+// event list in device memory.
+class CCEventList {
+ public:
+  virtual ~CCEventList() = default;
+  // 0 with the device's item count and the items (valid until the next
+  // fetch); negative on failure, -5 also when the list is empty.
+  virtual int fetch_event_list(uint32_t* count, const uint64_t** items) = 0;
+  // Zeroes `count` items and the device's count; 0 or negative.
+  virtual int clear_event_list(uint32_t count) = 0;
+};
 
 // The event keys of one item of a group's event list, and its code.
 struct CCItemEvent {

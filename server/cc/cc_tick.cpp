@@ -10,10 +10,24 @@
 #include "server/cc/cc_manager.h"
 #include "server/drive/model_enums.h"
 #include "server/events/event_db.h"
+#include "server/gpu/gpu_device.h"
 #include "server/gpu/ipc.h"
 #include "server/resource/resource_update_notifier.h"
 
 namespace {
+
+// The GPU engine's event list, for one step.
+class GpuCCEventList final : public CCEventList {
+ public:
+  explicit GpuCCEventList(GPUDevice& gpu) : gpu_(gpu) {}
+  int fetch_event_list(uint32_t* count, const uint64_t** items) override {
+    return gpu_.fetch_event_list(count, items);
+  }
+  int clear_event_list(uint32_t count) override { return gpu_.clear_event_list(count); }
+
+ private:
+  GPUDevice& gpu_;
+};
 
 bool is_checkable(uint32_t state) { return state == kxapi::DGS_OPTIMAL || state == kxapi::DGS_PARTIALLY_DEGRADED; }
 
