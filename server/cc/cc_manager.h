@@ -13,6 +13,11 @@
 // commits afterwards.
 //
 // No lock of its own: every caller holds the service mutex.
+//
+// The server core wires it up: set_config_source (cc_conf of the live
+// configuration), instance() at start-up, the instance as the storage model's
+// DriveModelLinks::cc, schedule_tick in every worker pass (commit and kick
+// the GPU thread when it returns true), save_task before the last commit.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,8 +63,9 @@ inline constexpr uint64_t cc_event_item(uint32_t kind, uint64_t pos) {
   return (uint64_t{kind} << 56) | (pos & ((uint64_t{1} << 56) - 1));
 }
 
-// What the manager needs of the GPU engine (GPUDevice): its consistency-check
-// event list in device memory.
+// The GPU's consistency-check event list as the manager reads it: GPUDevice's
+// two operations of the same names (schedule_tick adapts a GPUDevice itself),
+// or any other source of items.
 class CCEventList {
  public:
   virtual ~CCEventList() = default;
