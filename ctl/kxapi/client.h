@@ -42,6 +42,10 @@ class ApiConnection {
   std::unique_ptr<KovexAPIClient> client_;
 };
 
+// Whether a process of the server program runs; none when the processes
+// cannot be listed.
+std::optional<bool> ServerProcessRunning(Ctx& ctx);
+
 // The error a failed call ends the command with: the call's code and message.
 Err FromStatus(const grpc::Status& st);
 

@@ -362,6 +362,9 @@ class FakeMd final : public MdSource {
     v.set_capacity(1999000000000ULL);
     return std::nullopt;
   }
+  Err ChangeMDConfig(const std::function<Err(kxapi::MDConfig&)>&) override {
+    return PlainErr("read-only");
+  }
   Parsed<MD> GetMDInfoByUUID(const std::string& uuid) override {
     if (uuid != "u-1") return Parsed<MD>::Fail("failed to get MD id");
     MD md;
