@@ -18,14 +18,7 @@ class Commands : public ::testing::Test {
     tzset();
   }
   // The requests after the liveness check, "Method {json}" per line.
-  std::string Requests() {
-    std::string s;
-    for (const auto& c : r_.fake().Calls()) {
-      if (c.method != "Ping") s += c.method + " " + c.request + "\n";
-    }
-    r_.fake().ClearLog();
-    return s;
-  }
+  std::string Requests() { return r_.Requests(); }
   RunResult Json(std::vector<std::string> args) {
     args.push_back("--format");
     args.push_back("json");

@@ -88,6 +88,15 @@ RunResult Runner::RunRaw(const std::vector<std::string>& args, const RunOptions&
   return r;
 }
 
+std::string Runner::Requests() {
+  std::string s;
+  for (const auto& c : fake_->Calls()) {
+    if (c.method != "Ping") s += c.method + " " + c.request + "\n";
+  }
+  fake_->ClearLog();
+  return s;
+}
+
 std::string Golden(const std::string& name, const std::string& actual) {
   const fs::path p = fs::path(KOVEXCTL_GOLDEN_DIR) / name;
   if (std::getenv("KOVEXCTL_UPDATE_GOLDEN")) {

@@ -67,6 +67,9 @@ class Runner {
   RunResult Run(const std::vector<std::string>& args, const RunOptions& opt = {});
   // Without adding --daemon-port.
   RunResult RunRaw(const std::vector<std::string>& args, const RunOptions& opt = {});
+  // The requests since the last call, liveness checks left out: "Method {json}"
+  // per line.
+  std::string Requests();
 
  private:
   TempRoot root_;
