@@ -100,8 +100,8 @@ std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
   if (Err e = disk->QueryDiskSize(&blocks, &block_size)) return skip("QueryDiskSizeByHandle() failed: " + e->message);
   // What a disk reports is bounded before it places anything.
   if (block_size == 0) return skip("the disk reports a block size of 0");
-  const uint64_t disk_bytes =
-      blocks > UINT64_MAX / block_size ? UINT64_MAX : blocks * static_cast<uint64_t>(block_size);
+  if (blocks > UINT64_MAX / block_size) return skip("the disk reports a size beyond 2^64 bytes");
+  const uint64_t disk_bytes = blocks * static_cast<uint64_t>(block_size);
   const uint64_t offset = CalculateMetaHeaderOffset(blocks, block_size);
   if (Err e = disk->Seek(offset)) return skip("SeekFile() failed: " + e->message);
   if (offset + kMetaHeaderSize > disk_bytes) return skip("the metadata header lies past the end of the disk");
