@@ -69,7 +69,6 @@ Err parse_scheduled_mode(const Args& args, kxapi::CCScheduleMode* mode, uint64_t
 }
 
 Err set_cc_run(Ctx& ctx, Command& cmd, const Args& args) {
-  Err err;
   const std::string& what = args[0];
   if (what == "schedule_mode") {
     kxapi::CCSetScheduleModeRequest req;
@@ -78,9 +77,9 @@ Err set_cc_run(Ctx& ctx, Command& cmd, const Args& args) {
     if (Err e = parse_scheduled_mode(args, &mode, &base)) return FailCommand(ctx, cmd, e);
     req.set_mode(mode);
     req.set_base_epoch(base);
-    kxapi::Void rep;
-    err = Call(ctx, &KovexAPIClient::CCSetScheduleMode, req, &rep);
-  } else if (what == "policy") {
+    return CallAndReport(ctx, cmd, &KovexAPIClient::CCSetScheduleMode, req);
+  }
+  if (what == "policy") {
     if (args.size() != 2) return FailCommand(ctx, cmd, SyntaxError("Need exactly 2 arguments"));
     kxapi::CCPolicy policy = kxapi::CCP_NONE;
     if (!policy_word(args[1], &policy)) {
@@ -88,22 +87,18 @@ Err set_cc_run(Ctx& ctx, Command& cmd, const Args& args) {
     }
     kxapi::CCSetPolicyRequest req;
     req.set_policy(policy);
-    kxapi::Void rep;
-    err = Call(ctx, &KovexAPIClient::CCSetPolicy, req, &rep);
-  } else if (what == "excluded_dgs") {
+    return CallAndReport(ctx, cmd, &KovexAPIClient::CCSetPolicy, req);
+  }
+  if (what == "excluded_dgs") {
     kxapi::CCSetExcludedDGsRequest req;
     if (!(args.size() == 2 && args[1] == "none")) {
       auto ids = ExpandRangeIdListArgs(Args(args.begin() + 1, args.end()), 0, kMaxDGId);
       if (!ids) return FailCommand(ctx, cmd, PlainErr(ids.error()));
       for (uint32_t id : *ids) req.add_dg_ids(id);
     }
-    kxapi::Void rep;
-    err = Call(ctx, &KovexAPIClient::CCSetExcludedDGs, req, &rep);
-  } else {
-    return FailCommand(ctx, cmd, SyntaxError("Unknown consistency check config: {}", what));
+    return CallAndReport(ctx, cmd, &KovexAPIClient::CCSetExcludedDGs, req);
   }
-  OutputCommandResult(ctx, cmd, err);
-  return err;
+  return FailCommand(ctx, cmd, SyntaxError("Unknown consistency check config: {}", what));
 }
 
 Completion offer_first(const std::vector<std::string>& words, const Args& args, const std::string& cur) {
@@ -193,10 +188,7 @@ std::unique_ptr<Command> NewStartCmd() {
     kxapi::CCStartManualTaskRequest req;
     for (uint32_t id : st->dg_ids) req.add_dg_ids(id);
     req.set_policy(st->parsed);
-    kxapi::Void rep;
-    Err err = Call(ctx, &KovexAPIClient::CCStartManualTask, req, &rep);
-    OutputCommandResult(ctx, cmd, err);
-    return err;
+    return CallAndReport(ctx, cmd, &KovexAPIClient::CCStartManualTask, req);
   };
   cc->complete = [](Ctx&, Command&, const Args& args, const std::string& cur) {
     return offer_first({"manual_task"}, args, cur);
@@ -225,10 +217,7 @@ std::unique_ptr<Command> NewStopCmd() {
     return std::nullopt;
   };
   cc->run = [](Ctx& ctx, Command& cmd, const Args&) -> Err {
-    kxapi::Void req, rep;
-    Err err = Call(ctx, &KovexAPIClient::CCStopCurrentTask, req, &rep);
-    OutputCommandResult(ctx, cmd, err);
-    return err;
+    return CallAndReport(ctx, cmd, &KovexAPIClient::CCStopCurrentTask, kxapi::Void());
   };
   c->add(std::move(cc));
   return c;

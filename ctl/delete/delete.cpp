@@ -271,10 +271,7 @@ std::unique_ptr<Command> new_config_cmd() {
     return std::nullopt;
   };
   c->run = [st](Ctx& ctx, Command& cmd, const Args&) -> Err {
-    kxapi::ConfigDeleteReply rep;
-    Err err = Call(ctx, &KovexAPIClient::ConfigDelete, st->req, &rep);
-    OutputCommandResult(ctx, cmd, err);
-    return err;
+    return CallAndReport(ctx, cmd, &KovexAPIClient::ConfigDelete, st->req);
   };
   return c;
 }
@@ -321,10 +318,7 @@ std::unique_ptr<Command> new_event_cmd() {
     kxapi::EventDeleteRequest req;
     req.set_epoch(st->epoch);
     req.set_entries(st->entries);
-    kxapi::Void rep;
-    Err err = Call(ctx, &KovexAPIClient::EventDelete, req, &rep);
-    OutputCommandResult(ctx, cmd, err);
-    return err;
+    return CallAndReport(ctx, cmd, &KovexAPIClient::EventDelete, req);
   };
   return c;
 }

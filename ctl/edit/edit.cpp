@@ -82,10 +82,7 @@ std::unique_ptr<Command> new_dg_cmd() {
     req.set_dg_id(st->dg_id);
     req.set_attr(st->attr);
     req.set_val(st->val);
-    kxapi::DriveGroupEditReply rep;
-    Err err = Call(ctx, &KovexAPIClient::DriveGroupEdit, req, &rep);
-    OutputCommandResult(ctx, cmd, err);
-    return err;
+    return CallAndReport(ctx, cmd, &KovexAPIClient::DriveGroupEdit, req);
   };
   c->complete = [](Ctx& ctx, Command&, const Args& args, const std::string& cur) {
     return complete_id_then_attr(GetExistDGIDs(ctx), dg_attrs(), args, cur);
@@ -224,10 +221,8 @@ std::unique_ptr<Command> new_config_cmd() {
     return std::nullopt;
   };
   c->run = [st](Ctx& ctx, Command& cmd, const Args&) -> Err {
-    kxapi::ConfigEditReply rep;
-    Err err = Call(ctx, &KovexAPIClient::ConfigEdit, st->req, &rep);
+    Err err = CallAndReport(ctx, cmd, &KovexAPIClient::ConfigEdit, st->req);
     st->req.Clear();  // the keys are not kept past their request
-    OutputCommandResult(ctx, cmd, err);
     return err;
   };
   return c;

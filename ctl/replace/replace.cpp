@@ -42,10 +42,7 @@ std::unique_ptr<Command> new_pd_cmd() {
     kxapi::PhysicalDriveReplaceRequest req;
     req.set_old_pd(st->old_pd);
     req.set_new_dev_id(st->new_dev);  // as typed: the server resolves it
-    kxapi::PhysicalDriveReplaceReply rep;
-    Err err = Call(ctx, &KovexAPIClient::PhysicalDriveReplace, req, &rep);
-    OutputCommandResult(ctx, cmd, err);
-    return err;
+    return CallAndReport(ctx, cmd, &KovexAPIClient::PhysicalDriveReplace, req);
   };
   return c;
 }
