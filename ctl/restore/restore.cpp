@@ -262,7 +262,7 @@ Err restore_pre_run(Ctx& ctx, Command& cmd, const Args& args, RestoreState& st) 
   if (!args.empty()) return PrintSyntaxError(ctx, cmd, "Requires no argument");
   // Nothing may run that owns the drives or the file: not a server that
   // answers, nor one that does not, nor the machine under its service.
-  if (CheckKovexServer(ctx) || ServerProcessRunning(ctx) == true || !platform(ctx).ServiceStopped()) {
+  if (ServerProcessRunning(ctx) == true || CheckKovexServer(ctx) || !platform(ctx).ServiceStopped()) {
     return PrintGeneralError(ctx, cmd, "{}", kStopTheServiceFirst);
   }
   FindAndUnbindDriver(ctx, kKovexControllerDriver);

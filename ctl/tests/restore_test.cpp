@@ -193,6 +193,30 @@ TEST_F(Restore, TheGoodCopyOfThreeDisksBecomesTheConfigurationFile) {
   EXPECT_EQ(old_text, "the old file");
 }
 
+// The copy a metadata writer puts on a member drive, kept as a fixture:
+// header and copy of sample_config() written at 1709618829. A test beside the
+// server's writer is to make the same bytes with it.
+TEST_F(Restore, TheWritersFixtureRestoresItsConfiguration) {
+  const std::string fixture = Golden("metadata_good.bin", metadata({sample_config().SerializeAsString()}));
+  ASSERT_GT(fixture.size(), 4096u);
+  Machine("drives:\n  - {name: a, size: 128MiB}\n");
+  Disk("a", 128 << 20, fixture);
+  RunResult res = Restore_({"-a"});
+  EXPECT_EQ(res.code, 0) << res.err;
+  kxapi::KovexConfig restored;
+  ASSERT_TRUE(restored.ParseFromString(Conf()));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, sample_config()));
+  // The header as the layout has it.
+  const KovexMetaHeader h = DecodeMetaHeader(reinterpret_cast<const uint8_t*>(fixture.data()));
+  EXPECT_TRUE(HasMetaMagic(h));
+  EXPECT_EQ(h.Version, 1u);
+  EXPECT_EQ(h.Timestamp, 1709618829u);
+  EXPECT_EQ(h.UuidLow, 0x0123456789abcdefULL);
+  EXPECT_EQ(h.UuidHigh, 0xfedcba9876543210ULL);
+  EXPECT_EQ(h.KovexConfSize, fixture.size() - 4096);
+  EXPECT_EQ(h.HeaderCrc, MetaCrc32(fixture.data(), 64));
+}
+
 TEST_F(Restore, ControllersStayWhenTheAdministratorSaysNo) {
   Machine(kThreeDisks);
   Disk("sys0", 256 << 20);
