@@ -45,19 +45,19 @@ std::vector<FstabEntry> ParseFstab(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string spec, mount_point;
-    if (!(fields >> spec) || spec[0] == '#') continue;
+    std::string device, mount_point;
+    if (!(fields >> device) || device[0] == '#') continue;
     if (!(fields >> mount_point)) continue;
-    out.push_back({decode_fstab_field(spec), decode_fstab_field(mount_point)});
+    out.push_back({decode_fstab_field(device), decode_fstab_field(mount_point)});
   }
   return out;
 }
 
-Parsed<std::string> GetFSTABDevName(const Settings& s, const std::string& spec) {
+Parsed<std::string> GetFSTABDevName(const Settings& s, const std::string& device) {
   using R = Parsed<std::string>;
-  std::string logical = spec;
-  if (spec.rfind("UUID=", 0) == 0) logical = "/dev/disk/by-uuid/" + spec.substr(5);
-  if (logical.empty() || logical[0] != '/') return R::Fail(fmt::format("{}: not a device path", spec));
+  std::string logical = device;
+  if (device.rfind("UUID=", 0) == 0) logical = "/dev/disk/by-uuid/" + device.substr(5);
+  if (logical.empty() || logical[0] != '/') return R::Fail(fmt::format("{}: not a device path", device));
   fs::path p = s.linux_path(logical);
   std::error_code ec;
   // Links inside the root folder point at the root's own /dev, whether they

@@ -12,9 +12,9 @@ namespace kovexctl {
 
 struct Settings;
 
-// One mount of the file system table: its device specification and mount point.
+// One mount of the file system table: its device and its mount point.
 struct FstabEntry {
-  std::string spec;
+  std::string device;
   std::string mount_point;
 };
 // The mounts of a table in its standard form: comment and empty lines
@@ -23,7 +23,7 @@ std::vector<FstabEntry> ParseFstab(const std::string& text);
 
 // The base name of the device a table entry names: "UUID=x" is looked up
 // under /dev/disk/by-uuid; the path must exist; links are followed.
-Parsed<std::string> GetFSTABDevName(const Settings& s, const std::string& spec);
+Parsed<std::string> GetFSTABDevName(const Settings& s, const std::string& device);
 // For a device-mapper device ("dm-3") that is a stripe cache, the base name
 // of the device behind it; otherwise the name itself.
 std::string GetStripecacheBackendDev(const Settings& s, const std::string& name);

@@ -37,7 +37,7 @@ TEST(Fstab, EntriesAndTheirDevices) {
       "# device mount type\n\n  UUID=ab-1  /data  xfs defaults 0 0\n/dev/kvd1 /mnt/my\\040disk ext4 rw\n"
       "  # indented comment\nonlyone\n");
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].spec, "UUID=ab-1");
+  EXPECT_EQ(entries[0].device, "UUID=ab-1");
   EXPECT_EQ(entries[0].mount_point, "/data");
   EXPECT_EQ(entries[1].mount_point, "/mnt/my disk");
 

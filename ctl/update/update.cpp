@@ -50,7 +50,7 @@ std::unique_ptr<Command> new_mount_dependency_cmd() {
     if (!ok) return FailCommand(ctx, cmd, PlainErr(fmt::format("open {}: {}", "/etc/fstab", ErrnoText(errno))));
     st->depended.clear();
     for (const FstabEntry& e : ParseFstab(text)) {
-      auto dev = GetFSTABDevName(ctx.settings, e.spec);
+      auto dev = GetFSTABDevName(ctx.settings, e.device);
       if (!dev) continue;
       std::string name = *dev;
       if (name.rfind("dm", 0) == 0) name = GetStripecacheBackendDev(ctx.settings, name);
