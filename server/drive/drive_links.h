@@ -9,9 +9,10 @@
 // (server/resource), CCManager (server/cc, which sits above this layer and so
 // can only be reached through an interface owned here) and KovexServerConfig.
 //
-// STAND-IN until server/gpu and server/led exist: DMAAddr and LedTarget are
-// defined here with the layouts those layers give them. When a real definition
-// lands, this header includes it instead and keeps the names.
+// The shared page (IPCPage) and the queue-pair record with init_qp come from
+// the device code's own headers. STAND-IN until server/led exists: LedTarget
+// is defined here with the fields the LED manager takes; when the real
+// definition lands, this header includes it instead and keeps the name.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,23 +21,12 @@
 #include <vector>
 
 #include "kovexapiv2.pb.h"
+#include "server/gpu/device/ipc_page.h"
+#include "server/gpu/device/nvme_qp.h"
 
-// One GPU-visible block: its address in this process, as the GPU sees it and
-// on the bus. All zero means not mapped.
-struct DMAAddr {
-  uint64_t host = 0;
-  uint64_t device = 0;
-  uint64_t physical = 0;
-};
-static_assert(sizeof(DMAAddr) == 24);
-
-// The 4096-byte page shared by the server, the kernel driver and the GPU
-// kernels. The storage model writes it at fixed byte offsets only.
-struct IPCPage;
-
-// Queue-pair record kinds for DriveDMASpace::init_qp.
-inline constexpr int QP_KIND_DG = 0;  // a drive-group queue
-inline constexpr int QP_KIND_PD = 1;  // a member-drive queue
+// Queue-pair record kinds for init_qp.
+inline constexpr int QP_KIND_DG = 0;                 // a drive-group queue
+inline constexpr int QP_KIND_PD = kQueueKindMember;  // a member-drive queue
 
 // The DMA look-ups of the GPU engine (DMASpace) and its host queue-pair table.
 class DriveDMASpace {
@@ -52,11 +42,15 @@ class DriveDMASpace {
   // Submission / completion memory of queue 1-128 of drive group 0-3.
   virtual DMAAddr get_dgq_sq_mem(uint32_t dg_id, uint32_t qid) const = 0;
   virtual DMAAddr get_dgq_cq_mem(uint32_t dg_id, uint32_t qid) const = 0;
-  // Sets up record `index` (0-2591) of the host queue-pair table, as the GPU
-  // engine's init_qp does: queue id, doorbell stride in bytes, doorbell base,
-  // submission and completion memory, and the kind (QP_KIND_PD or QP_KIND_DG).
+  // Record `index` (0-2591) of the host queue-pair table, or null.
+  virtual NVMeQueuePair* qp_record(uint32_t index) = 0;
+  // Sets up record `index` with init_qp: queue id, doorbell stride in bytes,
+  // doorbell base, submission and completion memory, and the kind
+  // (QP_KIND_PD or QP_KIND_DG).
   virtual void init_qp(uint32_t index, uint16_t qid, uint32_t db_stride, const DMAAddr& doorbell,
-                       const DMAAddr& sq, const DMAAddr& cq, int kind) = 0;
+                       const DMAAddr& sq, const DMAAddr& cq, int kind) {
+    if (NVMeQueuePair* qp = qp_record(index)) ::init_qp(qp, qid, db_stride, doorbell, sq, cq, kind);
+  }
 };
 
 // Host ranges mapped for the GPU (GPUDevice).

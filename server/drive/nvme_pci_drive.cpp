@@ -234,7 +234,7 @@ int NVMePCIDrive::init_drive(int mode) {
   } else if (query.lba_shift != 9 && query.lba_shift != 12) {
     spdlog::error("nvme {} LBA shift not supported: {}", guid, query.lba_shift);
     check = -kovex::KX_EINVAL;
-  } else if (query.kernel_id >= KOVEX_MAX_PDS || query.nr_io_queues > static_cast<int32_t>(KOVEX_PD_QP_COUNT)) {
+  } else if (query.kernel_id >= kMaxDriveInstances || query.nr_io_queues > static_cast<int32_t>(KOVEX_PD_QP_COUNT)) {
     // The instance and queue count index the shared page and the queue-pair table.
     spdlog::error("nvme {} instance {} or {} I/O queues out of range", guid, query.kernel_id, query.nr_io_queues);
     check = -kovex::KX_EINVAL;

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "server/base/errors.h"
-#include "server/drive/ipc_page_layout.h"
 #include "server/drive/model_enums.h"
 #include "server/events/event_db.h"
 #include "server/os/discovery.h"
@@ -40,15 +39,14 @@ KovexPhysicalDrive::KovexPhysicalDrive(std::shared_ptr<KovexHandle> kernel_,
 KovexPhysicalDrive::~KovexPhysicalDrive() = default;
 
 void KovexPhysicalDrive::write_ipc_state() {
-  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS)) return;
-  uint8_t* page = ipc_layout::bytes(ipc);
-  ipc_layout::store<uint32_t>(page + ipc_layout::PD_STATE + 4 * kernel_id, static_cast<uint32_t>(state));
-  ipc_layout::store<uint64_t>(page + ipc_layout::PD_REBUILD_POS + 8 * kernel_id, rebuild_pos);
+  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) return;
+  ipc->pd_state[kernel_id] = static_cast<uint32_t>(state);
+  ipc->rebuild_pos[kernel_id] = rebuild_pos;
 }
 
 void KovexPhysicalDrive::write_ipc_rebuild_pos(uint64_t pos) {
-  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS)) return;
-  ipc_layout::store<uint64_t>(ipc_layout::bytes(ipc) + ipc_layout::PD_REBUILD_POS + 8 * kernel_id, pos);
+  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) return;
+  ipc->rebuild_pos[kernel_id] = pos;
 }
 
 int KovexPhysicalDrive::refresh_state(int mode) {
@@ -251,7 +249,7 @@ void KovexPhysicalDrive::reset_qps(std::set<int>& dirty) {
     return;
   }
   if (!dma_space) return;
-  if (kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS) || nrq > KOVEX_PD_QP_COUNT) {
+  if (kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances) || nrq > KOVEX_PD_QP_COUNT) {
     // The instance and queue count index the queue-pair table.
     spdlog::error("PD{}: cannot set up queues: instance {} with {} queues out of range", pd_id, kernel_id,
                   nrq);

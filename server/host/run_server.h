@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "server/host/os_standin.h"
+#include "server/os/kovex_handle.h"
 #include "server/host/service_core.h"
-
-using KovexHandle = host_os_standin::KovexHandle;
 
 // TCP port of the management RPC server; changed only by `-p`.
 extern int32_t rpc_port;
@@ -33,9 +31,9 @@ class ServerAssembly {
   virtual std::shared_ptr<KovexHandle> open_kovex_kernel_interface();
   virtual std::shared_ptr<KovexHandle> open_virtual_nvme_interface();
   // 0 with the version text, or negative.
-  virtual int kdrv_get_version(const KovexHandle& kernel, std::string& version);
+  virtual int kdrv_get_version(const std::shared_ptr<KovexHandle>& kernel, std::string& version);
   // The CPU count, or negative when the query fails.
-  virtual int kdrv_get_cpu_nr(const KovexHandle& kernel);
+  virtual int kdrv_get_cpu_nr(const std::shared_ptr<KovexHandle>& kernel);
   virtual void release_unconfigured_controllers(const std::vector<std::string>& guids);
 
   // KovexConfig::instance: false when the configuration cannot be loaded.
