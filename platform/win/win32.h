@@ -334,6 +334,26 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES sa);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa);
 DWORD GetFileAttributesA(LPCSTR path);
 DWORD GetFileAttributesW(LPCWSTR path);
+// Folder listing: the entries of the folder whose names match the last
+// component of `pattern` ("*" and "?", case ignored), "." and ".." included,
+// in ascending name order (case ignored, as NTFS lists them).
+// ERROR_PATH_NOT_FOUND for a missing folder, ERROR_FILE_NOT_FOUND when
+// nothing matches, ERROR_NO_MORE_FILES after the last entry.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+};
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE h);
 // The NUMA node of the device behind the handle (its device node's
 // DEVPKEY_Numa_Node); fails when the system cannot tell.
 BOOL GetNumaNodeNumberFromHandle(HANDLE h, USHORT* node);
