@@ -85,6 +85,7 @@ class HandlerTest : public kovex_os_test::MachineTest {
  protected:
   void start(const std::string& machine_yaml, bool ready = true) {
     boot(machine_yaml);
+    std::filesystem::create_directories(root_ + "/Program Files/Tessavolt/conf");
     kernel = open_kovex_kernel_interface();
     ASSERT_TRUE(kernel);
     config = std::make_shared<KovexConfig>();
