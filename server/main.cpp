@@ -6,6 +6,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/win/win32.h"
+#include "server/handlers/kovex_handlers.h"
 #include "server/host/process_entry.h"
 #include "server/host/run_server.h"
 #include "server/host/standin_core.h"
@@ -25,7 +26,15 @@ class ServerParts final : public ServerAssembly {
     return std::make_shared<StandinServiceCore>();
   }
   std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore>) override { return nullptr; }
-  void register_services(grpc::ServerBuilder&, ServiceCore&, grpc::Service* v2) override {}
+  void register_services(grpc::ServerBuilder& builder, ServiceCore&, grpc::Service* v2) override {
+    // Service KovexAPI: the request handlers, here over an empty core
+    // (STAND-IN until KovexService is the core created above).
+    api_ = std::make_unique<KovexRequestHandlers>(std::make_shared<KovexService>(nullptr, nullptr));
+    builder.RegisterService(api_.get());
+  }
+
+ private:
+  std::unique_ptr<KovexRequestHandlers> api_;  // outlives the RPC server
 };
 
 }  // namespace
