@@ -12,6 +12,9 @@
 //   cc_handlers.cpp          the consistency-check requests
 //   inventory_handlers.cpp   NVMeDriveList / NVMeDriveListPath / SCSIDriveList
 //   pd_query_handlers.cpp    PhysicalDriveList / ListID / Describe
+//   pd_create_handler.cpp    PhysicalDriveCreate and the controller checks
+//   pd_edit_handlers.cpp     PhysicalDriveDelete / PhysicalDriveEdit
+//   pd_replace_handler.cpp   PhysicalDriveReplace
 //
 // Locks: the guarded and the "mutex" handlers hold service_mutex for their
 // whole call; Version, Ping, ServiceStatus and the target methods take no lock.
@@ -25,6 +28,7 @@
 
 #include "kovexapi.grpc.pb.h"
 #include "server/handlers/service_standin.h"
+#include "server/os/nvme_identity.h"
 
 // Shared with kovexctl: the Ping reply carries the request's seed XOR this value.
 inline constexpr uint32_t kPingHandshakeValue = 0x4B565850u;
@@ -94,15 +98,39 @@ class KovexRequestHandlers final : public kxapi::KovexAPI::Service {
   grpc::Status CCStartManualTask(Ctx*, const kxapi::CCStartManualTaskRequest*, kxapi::Void*) override;
   grpc::Status CCStopCurrentTask(Ctx*, const kxapi::Void*, kxapi::Void*) override;
 
+  grpc::Status PhysicalDriveCreate(Ctx*, const kxapi::PhysicalDriveCreateRequest*,
+                                   kxapi::PhysicalDriveCreateReply*) override;
+  grpc::Status PhysicalDriveDelete(Ctx*, const kxapi::PhysicalDriveDeleteRequest*,
+                                   kxapi::PhysicalDriveDeleteReply*) override;
+  grpc::Status PhysicalDriveEdit(Ctx*, const kxapi::PhysicalDriveEditRequest*, kxapi::PhysicalDriveEditReply*) override;
+  grpc::Status PhysicalDriveReplace(Ctx*, const kxapi::PhysicalDriveReplaceRequest*,
+                                    kxapi::PhysicalDriveReplaceReply*) override;
+
   KovexService& service() { return *svc_; }
 
  private:
+  // The bodies of the creation and the deletion, with service_mutex held by
+  // the caller. `for_replacement` is set only by PhysicalDriveReplace's own
+  // calls: the wire flag `replace` has no effect of its own.
+  grpc::Status create_pds_locked(const kxapi::PhysicalDriveCreateRequest& req, kxapi::PhysicalDriveCreateReply* reply,
+                                 bool for_replacement);
+  grpc::Status delete_pds_locked(const kxapi::PhysicalDriveDeleteRequest& req, kxapi::PhysicalDriveDeleteReply* reply);
+  // One drive's bring-up job; writes only its own result.
+  int create_pd_task(int32_t pd_id, const std::string& guid, std::mutex& creation,
+                     kxapi::PhysicalDriveCreateResult* result);
+
   // The readiness tests of the guard (the caller holds service_mutex, except
   // where it runs them first): a status 14 to return, or nothing.
   std::optional<grpc::Status> not_active() const;
 
   std::shared_ptr<KovexService> svc_;
 };
+
+// Empty when an NVMe controller's limits are acceptable, else the reason.
+std::string check_nvme_controller(const NvmeControllerLimits& limits);
+
+// True when `text` is well-formed UTF-8 (every text the configuration keeps must be).
+bool is_valid_utf8(std::string_view text);
 
 // A status with `code` and `text`; OK has no text.
 grpc::Status handler_status(grpc::StatusCode code, const std::string& text);
