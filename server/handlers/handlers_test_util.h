@@ -170,7 +170,8 @@ class HandlerTest : public kovex_os_test::MachineTest {
 };
 
 // Two inbox NVMe drives, a SCSI disk, two product-bound NVMe drives and the
-// system disk.
+// system disk (the same system disk in every test machine: the server finds
+// it once per process).
 inline const char* kMachine = R"(
 system: {processors: 8, maker: TestMaker, model: TestModel}
 driver: {poll_threads: false}
@@ -180,7 +181,7 @@ drives:
   - {name: s0, kind: scsi, vendor: SEAGATE, model: ST4000, serial: ZC1234, size: 1GiB, pci: "0000:5e:00.0"}
   - {name: p0, nqn: "nqn.test:p0", serial: SN-P0, size: 1GiB, pci: "0000:3d:00.0", bridge: "0000:3a:02.0", driver: product}
   - {name: p1, nqn: "nqn.test:p1", serial: SN-P1, size: 1GiB, pci: "0000:3e:00.0", bridge: "0000:3a:03.0", driver: product}
-  - {name: sys, kind: sata, size: 1GiB, system_disk: true}
+  - {name: sys, kind: sata, serial: SYSDISK0, size: 1GiB, system_disk: true}
 )";
 
 }  // namespace handlers_test

@@ -24,7 +24,7 @@ drives:
   - {name: vol, nqn: "nqn.test:vol", serial: SN-V, size: 512MiB, pci: "0000:3f:00.0", volume: "D:\\"}
   - {name: stuck, nqn: "nqn.test:stuck", serial: SN-S, size: 512MiB, pci: "0000:40:00.0", compatible_drivers: [inbox]}
   - {name: s0, kind: scsi, vendor: SEAGATE, model: ST4000, serial: ZC1234, size: 1GiB, pci: "0000:5e:00.0"}
-  - {name: sys, kind: sata, size: 1GiB, system_disk: true}
+  - {name: sys, kind: sata, serial: SYSDISK0, size: 1GiB, system_disk: true}
 )";
 
 class PdTest : public HandlerTest {
