@@ -15,6 +15,9 @@
 //   pd_create_handler.cpp    PhysicalDriveCreate and the controller checks
 //   pd_edit_handlers.cpp     PhysicalDriveDelete / PhysicalDriveEdit
 //   pd_replace_handler.cpp   PhysicalDriveReplace
+//   dg_handlers.cpp          drive-group creation, deletion, editing and queries
+//   vd_handlers.cpp          virtual-drive creation, deletion and queries
+//   vd_edit_handler.cpp      the stripe-cache attribute of a virtual drive
 //
 // Locks: the guarded and the "mutex" handlers hold service_mutex for their
 // whole call; Version, Ping, ServiceStatus and the target methods take no lock.
@@ -106,6 +109,24 @@ class KovexRequestHandlers final : public kxapi::KovexAPI::Service {
   grpc::Status PhysicalDriveReplace(Ctx*, const kxapi::PhysicalDriveReplaceRequest*,
                                     kxapi::PhysicalDriveReplaceReply*) override;
 
+  grpc::Status DriveGroupCreate(Ctx*, const kxapi::DriveGroupCreateRequest*, kxapi::DriveGroupCreateReply*) override;
+  grpc::Status DriveGroupEdit(Ctx*, const kxapi::DriveGroupEditRequest*, kxapi::DriveGroupEditReply*) override;
+  grpc::Status DriveGroupList(Ctx*, const kxapi::DriveGroupListRequest*, kxapi::DriveGroupListReply*) override;
+  grpc::Status DriveGroupListID(Ctx*, const kxapi::DriveGroupListIDRequest*, kxapi::DriveGroupListIDReply*) override;
+  grpc::Status DriveGroupDescribe(Ctx*, const kxapi::DriveGroupDescribeRequest*,
+                                  kxapi::DriveGroupDescribeReply*) override;
+  grpc::Status DriveGroupDelete(Ctx*, const kxapi::DriveGroupDeleteRequest*, kxapi::DriveGroupDeleteReply*) override;
+  grpc::Status VirtualDriveCreate(Ctx*, const kxapi::VirtualDriveCreateRequest*,
+                                  kxapi::VirtualDriveCreateReply*) override;
+  grpc::Status VirtualDriveEdit(Ctx*, const kxapi::VirtualDriveEditRequest*, kxapi::VirtualDriveEditReply*) override;
+  grpc::Status VirtualDriveList(Ctx*, const kxapi::VirtualDriveListRequest*, kxapi::VirtualDriveListReply*) override;
+  grpc::Status VirtualDriveListID(Ctx*, const kxapi::VirtualDriveListIDRequest*,
+                                  kxapi::VirtualDriveListIDReply*) override;
+  grpc::Status VirtualDriveDescribe(Ctx*, const kxapi::VirtualDriveDescribeRequest*,
+                                    kxapi::VirtualDriveDescribeReply*) override;
+  grpc::Status VirtualDriveDelete(Ctx*, const kxapi::VirtualDriveDeleteRequest*,
+                                  kxapi::VirtualDriveDeleteReply*) override;
+
   KovexService& service() { return *svc_; }
 
  private:
@@ -128,6 +149,10 @@ class KovexRequestHandlers final : public kxapi::KovexAPI::Service {
 
 // Empty when an NVMe controller's limits are acceptable, else the reason.
 std::string check_nvme_controller(const NvmeControllerLimits& limits);
+
+// True when the member count suits the RAID level and every member is
+// unconfigured-good; otherwise false with the reason in `why`.
+bool validate_dg_pds(uint32_t mode, const std::vector<std::shared_ptr<KovexPhysicalDrive>>& members, std::string& why);
 
 // True when `text` is well-formed UTF-8 (every text the configuration keeps must be).
 bool is_valid_utf8(std::string_view text);
