@@ -102,9 +102,11 @@ grpc::Status KovexRequestHandlers::DriveGroupCreate(Ctx*, const kxapi::DriveGrou
     return create_refusal(C::FAILED_PRECONDITION, why);
 
   // The members' partition tables go: the first 4 KiB and the last 4 KiB of
-  // the reserved tail, every member at once.
+  // the reserved tail, every member at once. A fake drive has no medium and
+  // so no partition table.
   TaskGroup wipe;
   for (const auto& pd : members) {
+    if (pd->pd_type == kxapi::PDT_FAKE) continue;
     wipe.add([pd] {
       std::vector<uint8_t> zeros(4096, 0);
       if (pd->write_reserved(zeros.data(), 0, zeros.size()) != 0) return -5;

@@ -29,6 +29,7 @@
 #include "server/drive/virtual_drive.h"
 #include "server/events/event_db.h"
 #include "server/host/kovex_config.h"
+#include "server/os/kdrv.h"
 #include "server/os/kovex_handle.h"
 
 // The key of a virtual drive: its DG id shifted left by 16, or-ed with its VD id.
@@ -79,6 +80,10 @@ class KovexService {
   virtual int kick_gpu_thread(bool shutdown) {
     (void)shutdown;
     ++kicks;
+    // After the acknowledgement the driver loses the groups deleted meanwhile.
+    if (kernel)
+      for (int32_t id : dgs_to_destroy) kdrv_dg_destroy(kernel, static_cast<uint32_t>(id));
+    dgs_to_destroy.clear();
     return 0;
   }
 
