@@ -4,10 +4,10 @@
 // The GPU engine (DMA look-ups, the queue-pair table, doorbell mappings), the
 // LED manager, the resource-change notifier, the consistency-check manager and
 // the server options are reached only through what this header declares. The
-// server core plugs the real objects in: adapters over DMASpace and GPUDevice
-// (server/gpu), KovexLedManager (server/led), ResourceUpdateNotifier
-// (server/resource), CCManager (server/cc, which sits above this layer and so
-// can only be reached through an interface owned here) and KovexServerConfig.
+// server core plugs the real objects in: DMASpace and GPUDevice through
+// gpu_adapters.h, KovexLedManager (server/led), CCManager (server/cc, which sits
+// above this layer and so can only be reached through an interface owned here)
+// and KovexServerConfig; resource changes go to ResourceUpdateNotifier.
 //
 // The shared page (IPCPage) and the queue-pair record with init_qp come from
 // the device code's own headers. STAND-IN until server/led exists: LedTarget
@@ -103,10 +103,10 @@ class DriveModelCCLink {
 };
 
 // Process-wide links of the storage model, installed by the server core at
-// start-up. Each may be left empty: no notifications, the options' defaults,
-// no consistency check.
+// start-up. Each may be left empty: the process-wide resource notifier, the
+// options' defaults, no consistency check.
 struct DriveModelLinks {
-  // ResourceUpdateNotifier::Notify.
+  // Where resource changes go; empty: ResourceUpdateNotifier::GetInstance().
   std::function<void(const std::vector<kxapiv2::ResourceType>&)> notify;
   // KovexServerConfig::get_bool("global", key), read anew for each question.
   std::function<bool(const std::string& key)> server_option;
@@ -119,5 +119,5 @@ DriveModelLinks drive_model_links();
 // A server option of section "global" through the installed reader; without
 // one its default: "hold_pd_handle" true, every other key false.
 bool drive_server_option(const std::string& key);
-// Passes the types to the installed notifier, if any.
+// Passes the types to the installed notifier, else to the process-wide one.
 void drive_notify(const std::vector<kxapiv2::ResourceType>& types);

@@ -21,7 +21,9 @@
 #include "server/drive/drive_links.h"
 #include "server/drive/physical_drive.h"
 #include "server/events/event_db.h"
+#include "server/base/manual_clock.h"
 #include "server/os/kdrv.h"
+#include "server/os/os_test_env.h"
 
 namespace drive_test {
 
@@ -323,5 +325,40 @@ inline std::shared_ptr<TestDrive> test_drive(int pd_id, IPCPage* ipc = nullptr, 
   d->refresh_state(PD_REFRESH_DERIVE);
   return d;
 }
+
+// A simulated machine with the driver's interface open, the DMA look-ups over
+// its arena, a GPU mapping through the driver, LEDs that record, the shared
+// page and a clock that only moves when told (or slept on).
+class DriveMachineTest : public kovex_os_test::MachineTest {
+ protected:
+  void boot_drives(const char* yaml) {
+    clock_ = std::make_shared<kovex::ManualClock>();
+    kovex::Clock::set(clock_);
+    boot(yaml);
+    kernel_ = open_kovex_kernel_interface();
+    ASSERT_TRUE(kernel_);
+    dma_ = std::make_shared<TestDMASpace>(m().arena());
+    gpu_ = std::make_shared<TestGPUDevice>(kernel_);
+    leds_ = std::make_shared<TestLedManager>();
+  }
+  void TearDown() override {
+    kernel_.reset();
+    kxsim::clear_faults();
+    MachineTest::TearDown();
+    kovex::Clock::set(nullptr);
+  }
+  size_t journal_count(uint32_t code) {
+    size_t n = 0;
+    for (const auto& e : m().driver().journal()) n += e.code == code;
+    return n;
+  }
+
+  std::shared_ptr<kovex::ManualClock> clock_;
+  std::shared_ptr<KovexHandle> kernel_;
+  std::shared_ptr<TestDMASpace> dma_;
+  std::shared_ptr<TestGPUDevice> gpu_;
+  std::shared_ptr<TestLedManager> leds_;
+  Page page_;
+};
 
 }  // namespace drive_test

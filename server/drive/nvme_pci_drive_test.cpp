@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "server/base/manual_clock.h"
 #include "server/drive/cpu_platform.h"
 #include "server/drive/drive_factory.h"
 #include "server/drive/drive_test_util.h"
@@ -38,18 +37,11 @@ drives:
   - {name: sys, kind: sata, size: 1GiB, system_disk: true}
 )";
 
-class NvmePciDriveTest : public kovex_os_test::MachineTest {
+class NvmePciDriveTest : public DriveMachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    clock_ = std::make_shared<kovex::ManualClock>();
-    kovex::Clock::set(clock_);
-    boot(kNvmeMachine);
-    kernel_ = open_kovex_kernel_interface();
-    ASSERT_TRUE(kernel_);
-    dma_ = std::make_shared<TestDMASpace>(m().arena());
-    gpu_ = std::make_shared<TestGPUDevice>(kernel_);
-    leds_ = std::make_shared<TestLedManager>();
+    boot_drives(kNvmeMachine);
     set_drive_model_links({{}, [this](const std::string& k) { return options_.count(k) > 0; }, {}});
   }
   void TearDown() override {
@@ -58,9 +50,7 @@ class NvmePciDriveTest : public kovex_os_test::MachineTest {
     NVMePCIDrive::set_smart_stop_wait(std::chrono::milliseconds(2000));
     kovex::set_cpuid_reader(nullptr);
     set_sed_device_factory(nullptr);
-    kernel_.reset();
-    MachineTest::TearDown();
-    kovex::Clock::set(nullptr);
+    DriveMachineTest::TearDown();
   }
   std::shared_ptr<NVMePCIDrive> make(const std::string& nqn, uint32_t flags = 0, uint64_t restricted = 0,
                                      const std::string& sed_key = "") {
@@ -70,19 +60,8 @@ class NvmePciDriveTest : public kovex_os_test::MachineTest {
     auto pd = create_physical_drive(kernel_, dma_, gpu_, leds_, page_.ipc(), cfg);
     return std::dynamic_pointer_cast<NVMePCIDrive>(pd);
   }
-  size_t journal_count(uint32_t code) {
-    size_t n = 0;
-    for (const auto& e : m().driver().journal()) n += e.code == code;
-    return n;
-  }
 
-  std::shared_ptr<kovex::ManualClock> clock_;
-  std::shared_ptr<KovexHandle> kernel_;
-  std::shared_ptr<TestDMASpace> dma_;
-  std::shared_ptr<TestGPUDevice> gpu_;
-  std::shared_ptr<TestLedManager> leds_;
   std::set<std::string> options_{"hold_pd_handle"};
-  Page page_;
 };
 
 TEST_F(NvmePciDriveTest, HeldControllerBecomesAMemberWithItsQueues) {

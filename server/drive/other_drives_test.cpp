@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/base/manual_clock.h"
 #include "server/drive/drive_factory.h"
 #include "server/drive/drive_test_util.h"
 #include "server/drive/metadata.h"
@@ -28,23 +27,11 @@ drives:
   - {name: sys, kind: sata, size: 1GiB, system_disk: true}
 )";
 
-class OtherDrivesTest : public kovex_os_test::MachineTest {
+class OtherDrivesTest : public DriveMachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    clock_ = std::make_shared<kovex::ManualClock>();
-    kovex::Clock::set(clock_);
-    boot(kDiskMachine);
-    kernel_ = open_kovex_kernel_interface();
-    ASSERT_TRUE(kernel_);
-    dma_ = std::make_shared<TestDMASpace>(m().arena());
-    leds_ = std::make_shared<TestLedManager>();
-  }
-  void TearDown() override {
-    kernel_.reset();
-    kxsim::clear_faults();
-    MachineTest::TearDown();
-    kovex::Clock::set(nullptr);
+    boot_drives(kDiskMachine);
   }
   std::shared_ptr<KovexPhysicalDrive> make(int type, const std::string& guid, uint32_t timeout_ms = 20000,
                                            uint64_t restricted = 0, int pd_id = 2) {
@@ -60,12 +47,6 @@ class OtherDrivesTest : public kovex_os_test::MachineTest {
     EXPECT_EQ(scsi_get_dev_info(drive(name).disk_path, id, model, &size, &flags), 0);
     return id;
   }
-
-  std::shared_ptr<kovex::ManualClock> clock_;
-  std::shared_ptr<KovexHandle> kernel_;
-  std::shared_ptr<TestDMASpace> dma_;
-  std::shared_ptr<TestLedManager> leds_;
-  Page page_;
 };
 
 TEST_F(OtherDrivesTest, ScsiDriveFromItsRecord) {

@@ -175,6 +175,10 @@ class KovexPhysicalDrive {
   void write_ipc_state();
   void write_ipc_rebuild_pos(uint64_t pos);
   void mark_offline_for_metadata();
+  // The volatile write cache of an NVMe drive reached through Windows
+  // (capability flags NVME_CAP_*): reported off and not supported without one.
+  int nvme_vwc_get(uint64_t caps, uint8_t* enabled);
+  int nvme_vwc_set(uint64_t caps, uint8_t enable);
 };
 
 // The service's drives by guid (ascending identity order).

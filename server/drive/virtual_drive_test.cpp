@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "server/base/manual_clock.h"
 #include "server/drive/drive_factory.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/drive_test_util.h"
@@ -229,22 +228,11 @@ drives:
   - {name: sys, kind: sata, size: 1GiB, system_disk: true}
 )";
 
-class GroupMachineTest : public kovex_os_test::MachineTest {
+class GroupMachineTest : public DriveMachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    clock_ = std::make_shared<kovex::ManualClock>();
-    kovex::Clock::set(clock_);
-    boot(kGroupMachine);
-    kernel_ = open_kovex_kernel_interface();
-    ASSERT_TRUE(kernel_);
-    dma_ = std::make_shared<TestDMASpace>(m().arena());
-    gpu_ = std::make_shared<TestGPUDevice>(kernel_);
-  }
-  void TearDown() override {
-    kernel_.reset();
-    MachineTest::TearDown();
-    kovex::Clock::set(nullptr);
+    boot_drives(kGroupMachine);
   }
   std::vector<std::shared_ptr<KovexPhysicalDrive>> drives(const std::vector<std::string>& names) {
     std::vector<std::shared_ptr<KovexPhysicalDrive>> out;
@@ -274,17 +262,6 @@ class GroupMachineTest : public kovex_os_test::MachineTest {
     return create_dg(dg_id, mode, blocks, std::move(members), page_.ipc(), kernel_, flags, 100 + dg_id, sync,
                      kxapi::DGIT_DEFAULT, kxapi::RBS_HIGH, DgOrigin::created);
   }
-  size_t journal_count(uint32_t code) {
-    size_t n = 0;
-    for (const auto& e : m().driver().journal()) n += e.code == code;
-    return n;
-  }
-
-  std::shared_ptr<kovex::ManualClock> clock_;
-  std::shared_ptr<KovexHandle> kernel_;
-  std::shared_ptr<TestDMASpace> dma_;
-  std::shared_ptr<TestGPUDevice> gpu_;
-  Page page_;
 };
 
 TEST_F(GroupMachineTest, EveryRaidLevelLivesAndDies) {

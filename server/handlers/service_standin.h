@@ -2,7 +2,9 @@
 // STAND-IN for the server core's KovexService (server/host/kovex_service.h)
 // until it lands on this branch. It carries exactly the public fields and
 // operations the request handlers use, under the names the core gives them,
-// so that switching to the real class is a change of this include only.
+// so that switching to the real class is a change of this include only. The
+// class has a name of its own (KovexService is an alias) so that it never
+// collides with the core's class in one program.
 //
 // Besides those of the core's header the handlers rely on:
 //   - `ready`, `tcc_switch_pending`, `hags_switch_pending` as std::atomic<bool>
@@ -63,11 +65,11 @@ class HandlerCCManager : public DriveModelCCLink {
   virtual bool has_dg_cc_error(uint32_t dg_id) = 0;
 };
 
-class KovexService {
+class HandlerServiceStandin {
  public:
-  KovexService(std::shared_ptr<KovexHandle> kernel_, std::shared_ptr<KovexConfig> config_)
+  HandlerServiceStandin(std::shared_ptr<KovexHandle> kernel_, std::shared_ptr<KovexConfig> config_)
       : kernel(std::move(kernel_)), config(std::move(config_)) {}
-  virtual ~KovexService() = default;
+  virtual ~HandlerServiceStandin() = default;
 
   // Saves the configuration with the drive map and publishes one change.
   virtual int commit_config() {
@@ -115,3 +117,4 @@ class KovexService {
   int commits = 0;
   int kicks = 0;
 };
+using KovexService = HandlerServiceStandin;

@@ -105,7 +105,10 @@ class FakeCore final : public ServiceCore {
     j_.add("pd_removed " + guid);
     return pd_changes;
   }
-  void kick_gpu_thread(bool shutdown) override { j_.add(shutdown ? "kick shutdown" : "kick restart"); }
+  int kick_gpu_thread(bool shutdown) override {
+    j_.add(shutdown ? "kick shutdown" : "kick restart");
+    return 0;
+  }
 
  private:
   Journal& j_;

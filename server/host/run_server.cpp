@@ -17,6 +17,7 @@
 #include "server/host/service_shell.h"
 #include "server/os/driver_bind.h"
 #include "server/os/kdrv.h"
+#include "server/gpu/queue_pairs.h"
 
 int32_t rpc_port = 50056;
 
@@ -35,6 +36,8 @@ void keep_for_good(std::shared_ptr<void> p) {
 }
 
 }  // namespace
+
+void ServerAssembly::reset_host_queue_pairs() { reset_host_nvme_qps(); }
 
 std::shared_ptr<KovexHandle> ServerAssembly::open_kovex_kernel_interface() { return ::open_kovex_kernel_interface(); }
 std::shared_ptr<KovexHandle> ServerAssembly::open_virtual_nvme_interface() { return ::open_virtual_nvme_interface(); }
@@ -162,9 +165,11 @@ int run_server(ServerAssembly& parts) {
     spdlog::error("Failed to start the RPC server on {}", address);
     return finish(ERROR_GEN_FAILURE, -kovex::KX_EIO);
   }
+  kovex::host::set_rpc_shutdown_hook([&parts, v2 = v2.get()] { parts.before_rpc_shutdown(v2); });
   current_server.set(server.get());
   cleaner->add([&server] {  // 7
     current_server.clear();
+    kovex::host::set_rpc_shutdown_hook(nullptr);
     server.reset();
   });
   spdlog::info("Server listening on {}", address);

@@ -27,7 +27,7 @@ class ServerAssembly {
   virtual ~ServerAssembly() = default;
 
   // Fills the host copy of the GPU's queue-pair table with 0xFF bytes.
-  virtual void reset_host_queue_pairs() {}
+  virtual void reset_host_queue_pairs();
   virtual std::shared_ptr<KovexHandle> open_kovex_kernel_interface();
   virtual std::shared_ptr<KovexHandle> open_virtual_nvme_interface();
   // 0 with the version text, or negative.
@@ -49,6 +49,8 @@ class ServerAssembly {
   virtual std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore> core) = 0;
   // Registers the core as service KovexAPI and then `v2` as KovexAPIV2.
   virtual void register_services(grpc::ServerBuilder& builder, ServiceCore& core, grpc::Service* v2) = 0;
+  // Called as the RPC server is shut down, before its calls are waited for.
+  virtual void before_rpc_shutdown(grpc::Service* v2) {}
 };
 
 // The assembly run_server() uses; the executable installs it before wmain.

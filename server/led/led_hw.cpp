@@ -299,18 +299,18 @@ struct RawCommand {
 // "" and the commands, or what is wrong with the text.
 std::string parse_enable_cmd(const std::string& text, std::vector<RawCommand>* out) {
   auto split = [](const std::string& s, auto is_sep) {
-    std::vector<std::string> pieces;
+    std::vector<std::string> parts;
     std::string cur;
     for (char c : s) {
       if (is_sep(c)) {
-        if (!cur.empty()) pieces.push_back(cur);
+        if (!cur.empty()) parts.push_back(cur);
         cur.clear();
       } else {
         cur.push_back(c);
       }
     }
-    if (!cur.empty()) pieces.push_back(cur);
-    return pieces;
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
   };
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::vector<RawCommand> cmds;

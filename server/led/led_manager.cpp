@@ -17,14 +17,9 @@ using kovex::led_type_name;
 
 namespace {
 
-constexpr kxapi::LedState kStates[] = {kxapi::LS_OFF, kxapi::LS_ON, kxapi::LS_BLINK};
-constexpr kxapi::LedPattern kPatterns[] = {kxapi::LP_NORMAL, kxapi::LP_FAILURE,  kxapi::LP_REBUILD,
-                                           kxapi::LP_LOCATE, kxapi::LP_HOTSPARE, kxapi::LP_MISSING};
 constexpr size_t kMaxBays = 32;
 constexpr auto kTick = std::chrono::milliseconds(kLedSlotMs);
 
-bool is_state(int v) { return v == kxapi::LS_OFF || v == kxapi::LS_ON || v == kxapi::LS_BLINK; }
-bool is_type(int v) { return v == kxapi::LT_PWR || v == kxapi::LT_ATTN || v == kxapi::LT_UNKNOWN; }
 
 // Drive-state bits of the Dell BMC's drive-state command.
 uint16_t dell_state_bits(kxapi::LedPattern p) {
@@ -53,12 +48,11 @@ std::shared_ptr<KovexLedManager> KovexLedManager::instance(std::shared_ptr<Kovex
   if (!g_instance) {
     g_instance = std::make_shared<KovexLedManager>(std::move(handle));
     if (process_cleaner) {
+      // Runs under the cleaner's lock, so it takes no other: the process is
+      // going and no one asks for the manager any more.
       process_cleaner->add([] {
         std::shared_ptr<KovexLedManager> dropped;
-        {
-          std::lock_guard l(instance_lock());
-          dropped.swap(g_instance);
-        }
+        dropped.swap(g_instance);
       });
     }
   }
@@ -139,7 +133,7 @@ void KovexLedManager::set_led_config(const kxapi::LedConfig& conf) {
     settings_.use_conf_pattern = conf.use_conf_pattern();
 
     if (conf.use_conf_addr()) {
-      for (kxapi::LedState s : kStates) {
+      for (kxapi::LedState s : kLedStates) {
         if (auto it = conf.pwr_state().find(s); it != conf.pwr_state().end()) settings_.pwr_values[s] = it->second;
         if (auto it = conf.attn_state().find(s); it != conf.attn_state().end())
           settings_.attn_values[s] = it->second;
@@ -152,16 +146,16 @@ void KovexLedManager::set_led_config(const kxapi::LedConfig& conf) {
       probe_locked(bdf, static_cast<int32_t>(i) + settings_.slot_id_offset);
     }
     if (conf.use_conf_pattern()) {
-      for (kxapi::LedPattern p : kPatterns) {
+      for (kxapi::LedPattern p : kLedPatterns) {
         auto it = conf.pattern().find(p);
-        if (it == conf.pattern().end() || !is_state(it->second.pwr()) || !is_state(it->second.attn())) continue;
+        if (it == conf.pattern().end() || !kovex::led_state_is_valid(it->second.pwr()) || !kovex::led_state_is_valid(it->second.attn())) continue;
         settings_.pattern_states[p] = {it->second.pwr(), it->second.attn()};
       }
     }
     for (const auto& [key, steps] : conf.special_pattern()) {
       if (!kxapi::LedPattern_IsValid(key) || key == kxapi::LP_NONE) continue;
       const bool sound = std::all_of(steps.pattern_steps().begin(), steps.pattern_steps().end(),
-                                     [](const kxapi::LedPatternStep& s) { return is_type(s.type()) && is_state(s.stat()); });
+                                     [](const kxapi::LedPatternStep& s) { return kovex::led_type_is_valid(s.type()) && kovex::led_state_is_valid(s.stat()); });
       std::vector<LedSlot> slots = sound ? build_led_slots(steps) : std::vector<LedSlot>{};
       if (slots.empty()) {
         spdlog::warn("LED config: special pattern {} dropped", led_pattern_name(key));

@@ -188,8 +188,8 @@ TEST_F(LedManagerTest, NpemBaysTakeTheNpemControlValue) {
 
 TEST_F(LedManagerTest, SpecialPatternPlaysItsSlotsOverTime) {
   boot_default();
-  auto led = std::make_unique<KovexLedManager>(handle_);
   LogCapture log;
+  auto led = std::make_unique<KovexLedManager>(handle_);
   clock_->hold();
   led->set_led_config(four_bay_config());
   EXPECT_TRUE(led->lighter_running());
@@ -227,6 +227,7 @@ TEST_F(LedManagerTest, SpecialPatternPlaysItsSlotsOverTime) {
 
 TEST_F(LedManagerTest, PatternsWithoutAWholeSlotAreDropped) {
   boot_default();
+  LogCapture log;  // outlives the lighter thread, which logs too
   KovexLedManager led(handle_);
   kxapi::LedConfig c = four_bay_config();
   auto& rebuild = (*c.mutable_special_pattern())[kxapi::LP_REBUILD];
@@ -239,7 +240,6 @@ TEST_F(LedManagerTest, PatternsWithoutAWholeSlotAreDropped) {
   s->set_type(kxapi::LT_ATTN);
   s->set_stat(kxapi::LS_BLINK);
   s->set_ms(5000);  // 40 slots: cut to one cycle
-  LogCapture log;
   led.set_led_config(c);
   EXPECT_TRUE(log.contains("warning: LED config: special pattern rebuild has no step of 125 ms or more"));
   EXPECT_TRUE(log.contains("warning: LED config: special pattern rebuild dropped"));

@@ -67,4 +67,10 @@ int parse_led_type(std::string_view text) {
   return kxapi::LT_UNKNOWN;
 }
 
+bool led_state_is_valid(int state) {
+  return state == kxapi::LS_OFF || state == kxapi::LS_ON || state == kxapi::LS_BLINK;
+}
+
+bool led_type_is_valid(int type) { return type == kxapi::LT_PWR || type == kxapi::LT_ATTN || type == kxapi::LT_UNKNOWN; }
+
 }  // namespace kovex

@@ -21,4 +21,8 @@ int parse_led_state(std::string_view text);
 // "PWR" or "ATTN" without regard to case; anything else LT_UNKNOWN.
 int parse_led_type(std::string_view text);
 
+// Values of the enumerations that name something (proto3 enums are open).
+bool led_state_is_valid(int state);  // LS_OFF, LS_ON, LS_BLINK
+bool led_type_is_valid(int type);    // LT_PWR, LT_ATTN, LT_UNKNOWN
+
 }  // namespace kovex

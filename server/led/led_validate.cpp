@@ -27,12 +27,7 @@ std::vector<LedSlot> build_led_slots(const kxapi::LedPatternSteps& steps, uint64
 
 namespace {
 
-constexpr kxapi::LedState kStates[] = {kxapi::LS_OFF, kxapi::LS_ON, kxapi::LS_BLINK};
-constexpr kxapi::LedPattern kPatterns[] = {kxapi::LP_NORMAL, kxapi::LP_FAILURE,  kxapi::LP_REBUILD,
-                                           kxapi::LP_LOCATE, kxapi::LP_HOTSPARE, kxapi::LP_MISSING};
 
-bool is_state(int v) { return v == kxapi::LS_OFF || v == kxapi::LS_ON || v == kxapi::LS_BLINK; }
-bool is_type(int v) { return v == kxapi::LT_PWR || v == kxapi::LT_ATTN || v == kxapi::LT_UNKNOWN; }
 bool is_pattern(int v) { return kxapi::LedPattern_IsValid(v); }
 
 std::string pattern_text(int key) {
@@ -41,7 +36,7 @@ std::string pattern_text(int key) {
 
 void check_values(const google::protobuf::Map<int32_t, uint32_t>& values, const char* name, uint32_t field,
                   const char* what, std::vector<std::string>& out) {
-  for (kxapi::LedState s : kStates) {
+  for (kxapi::LedState s : kLedStates) {
     auto it = values.find(s);
     if (it == values.end()) {
       out.push_back(fmt::format("{} has no value for {} (use_conf_addr is set)", name, led_state_name(s)));
@@ -64,13 +59,13 @@ std::vector<std::string> led_config_problems(const kxapi::LedConfig& conf) {
     check_values(conf.attn_state(), "attn_state", kAttentionIndicatorMask, "attention indicator", out);
   }
   if (conf.use_conf_pattern()) {
-    for (kxapi::LedPattern p : kPatterns) {
+    for (kxapi::LedPattern p : kLedPatterns) {
       auto it = conf.pattern().find(p);
       if (it == conf.pattern().end()) {
         out.push_back(fmt::format("pattern has no states for {} (use_conf_pattern is set)", led_pattern_name(p)));
         continue;
       }
-      if (!is_state(it->second.pwr()) || !is_state(it->second.attn()))
+      if (!kovex::led_state_is_valid(it->second.pwr()) || !kovex::led_state_is_valid(it->second.attn()))
         out.push_back(fmt::format("pattern {}: states {}/{} are not LED states", led_pattern_name(p),
                                   static_cast<int>(it->second.pwr()), static_cast<int>(it->second.attn())));
     }
@@ -91,7 +86,7 @@ std::vector<std::string> led_config_problems(const kxapi::LedConfig& conf) {
     bool steps_ok = true;
     for (int k = 0; k < steps->pattern_steps_size(); ++k) {
       const auto& s = steps->pattern_steps(k);
-      if (!is_type(s.type()) || !is_state(s.stat())) {
+      if (!kovex::led_type_is_valid(s.type()) || !kovex::led_state_is_valid(s.stat())) {
         out.push_back(fmt::format("special pattern {} step{}: {}/{} is no LED type and state", name, k,
                                   static_cast<int>(s.type()), static_cast<int>(s.stat())));
         steps_ok = false;

@@ -11,6 +11,11 @@
 inline constexpr uint32_t kLedSlotMs = 125;
 inline constexpr size_t kLedSlotsPerCycle = 8;
 
+// The three states and the six patterns every table of a configuration holds.
+inline constexpr kxapi::LedState kLedStates[] = {kxapi::LS_OFF, kxapi::LS_ON, kxapi::LS_BLINK};
+inline constexpr kxapi::LedPattern kLedPatterns[] = {kxapi::LP_NORMAL, kxapi::LP_FAILURE,  kxapi::LP_REBUILD,
+                                                     kxapi::LP_LOCATE, kxapi::LP_HOTSPARE, kxapi::LP_MISSING};
+
 struct LedSlot {
   kxapi::LedType type = kxapi::LT_PWR;
   kxapi::LedState state = kxapi::LS_OFF;
