@@ -7,28 +7,18 @@
 
 #include "server/base/task_group.h"
 #include "server/drive/model_enums.h"
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 
 namespace {
 
 using C = grpc::StatusCode;
 
-std::string dg_name(int64_t id) { return "DG" + std::to_string(id); }
-
-grpc::Status create_refusal(C code, const std::string& text) {
-  spdlog::error("CreateDG: {}", text);
-  return grpc::Status(code, text);
-}
+grpc::Status create_refusal(C code, const std::string& text) { return logged_refusal("CreateDG: ", code, text); }
 
 // The group's slot of the table the GPU kernels read: a consistency check runs on it.
 bool cc_running(const KovexService& s, int32_t dg_id) {
   if (!s.ipc_page || dg_id < 0 || dg_id >= static_cast<int32_t>(KOVEX_MAX_DGS)) return false;
   return std::atomic_ref<uint8_t>(s.ipc_page->dg_active[dg_id].cc_policy).load(std::memory_order_relaxed) != 0;
-}
-
-int32_t background_dg(const KovexService& s) {
-  if (!s.ipc_page) return -1;
-  return std::atomic_ref<int16_t>(s.ipc_page->bg_dg_id).load(std::memory_order_relaxed);
 }
 
 template <class Msg>

@@ -76,13 +76,6 @@ class DgTest : public HandlerTest {
     kxapi::VirtualDriveEditReply rep;
     return call(&Stub::VirtualDriveEdit, req, rep);
   }
-  size_t events_of(uint64_t code) {
-    std::vector<EventRecord> rows;
-    svc->event_db->list_events(0, ~0ull, 0, rows);
-    size_t n = 0;
-    for (const auto& r : rows) n += static_cast<uint64_t>(r.event_type) == code;
-    return n;
-  }
 };
 
 TEST_F(DgTest, MemberCountRulesOfEveryLevel) {
@@ -365,6 +358,37 @@ TEST_F(DgTest, StripeCacheChecksInOrder) {
   EXPECT_EQ(edit_vd(0, 0, "stripecache", other->dev_path).error_message(), "DG0/VD0 not in active state: failed");
   EXPECT_TRUE(svc->vd_caches.empty());
   EXPECT_EQ(vd->cache_vd, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DgTest, AVirtualDriveTheDriverKeepsStaysConfigured) {
+  make_pds(1);
+  kxapi::DriveGroupCreateReply rep;
+  ASSERT_TRUE(create_dg({0}, kxapi::DGM_RAID0, rep).ok());
+  kxapi::VirtualDriveCreateReply vr;
+  ASSERT_TRUE(create_vd(0, 1 << 20, vr).ok());
+  KovexVirtualDrive* vd = svc->dgs.at(0)->find_vd(0);
+  ASSERT_TRUE(vd);
+  ASSERT_TRUE(vd->started) << "group state " << svc->dgs.at(0)->state;
+  kxsim::KdrvFault fault;
+  fault.code = IOCTL_VD_DESTROY;
+  m().driver().inject_fault(fault);
+  kxapi::VirtualDriveDeleteReply del;
+  ASSERT_TRUE(delete_vds(0, {0}, del, /*force=*/true).ok());
+  ASSERT_EQ(del.failed_vds_size(), 1);
+  EXPECT_EQ(del.failed_vds(0).code(), 13u);
+  EXPECT_EQ(del.failed_vds(0).error_message(), "Failed to stop DG0/VD0");
+  EXPECT_TRUE(svc->dgs.at(0)->find_vd(0));
+  EXPECT_EQ(saved_config().dg_map().at(0).virtual_drives_map_size(), 1);
+  EXPECT_EQ(events_of(30003), 0u);
+  // Once the driver lets it go, it goes.
+  del.Clear();
+  ASSERT_TRUE(delete_vds(0, {0}, del).ok());
+  EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_EQ(saved_config().dg_map().at(0).virtual_drives_map_size(), 0);
 }
 
 }  // namespace

@@ -146,6 +146,15 @@ class HandlerTest : public kovex_os_test::MachineTest {
     return pd;
   }
 
+  // Events of one code in the log.
+  size_t events_of(uint64_t code) {
+    std::vector<EventRecord> rows;
+    svc->event_db->list_events(0, ~0ull, 0, rows);
+    size_t n = 0;
+    for (const auto& r : rows) n += static_cast<uint64_t>(r.event_type) == code;
+    return n;
+  }
+
   // The configuration file as saved.
   kxapi::KovexConfig saved_config() {
     kxapi::KovexConfig rec;

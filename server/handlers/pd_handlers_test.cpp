@@ -62,13 +62,6 @@ class PdTest : public HandlerTest {
     }
     return "";
   }
-  size_t events_of(uint64_t code) {
-    std::vector<EventRecord> rows;
-    svc->event_db->list_events(0, ~0ull, 0, rows);
-    size_t n = 0;
-    for (const auto& r : rows) n += static_cast<uint64_t>(r.event_type) == code;
-    return n;
-  }
   // A RAID1 group of `members`, active, of `blocks` 4 KiB blocks.
   std::shared_ptr<KovexDriveGroup> group(std::vector<std::shared_ptr<KovexPhysicalDrive>> members, uint64_t blocks) {
     for (auto& m : members) m->bind_to_dg(0, 0);

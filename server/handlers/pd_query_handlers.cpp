@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 
 namespace {
 
@@ -18,13 +18,6 @@ uint64_t le64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
-}
-
-// The group of the GPU's current background pass, negative when none; the
-// kernels write it at any time.
-int32_t background_dg(const KovexService& s) {
-  if (!s.ipc_page) return -1;
-  return std::atomic_ref<int16_t>(s.ipc_page->bg_dg_id).load(std::memory_order_relaxed);
 }
 
 // The summary fields both replies share.
@@ -90,7 +83,7 @@ grpc::Status KovexRequestHandlers::PhysicalDriveList(Ctx*, const kxapi::Physical
   std::unique_lock lock(svc_->service_mutex);
   if (auto st = not_active()) return *st;
   if (!req->all() && !req->free() && !svc_->dgs.count(req->dg_id()))
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(req->dg_id()) + " not found");
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, dg_name(req->dg_id()) + " not found");
   for (const auto& [guid, pd] : svc_->pds) {
     if (req->all() || (req->free() && pd->dg_id < 0) || pd->dg_id == req->dg_id()) {
       kxapi::PhysicalDriveAbstract* a = reply->add_physical_drives();

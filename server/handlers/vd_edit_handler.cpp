@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "server/drive/model_enums.h"
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 #include "server/os/os_files.h"
 
 namespace {
@@ -18,10 +18,8 @@ inline constexpr uint64_t kMinStripeCacheBytes = 1073741824ull;
 std::string vd_name(int64_t dg, int64_t vd) { return "DG" + std::to_string(dg) + "/VD" + std::to_string(vd); }
 
 grpc::Status refuse(C code, const std::string& text, const char* prefix = "EditVD: ", bool warn = false) {
-  if (warn)
-    spdlog::warn("{}{}", prefix, text);
-  else
-    spdlog::error("{}{}", prefix, text);
+  if (!warn) return logged_refusal(prefix, code, text);
+  spdlog::warn("{}{}", prefix, text);
   return grpc::Status(code, text);
 }
 

@@ -2,7 +2,7 @@
 // whole stripes; deletion from the last one back; queries.
 #include <spdlog/spdlog.h>
 
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 #include "server/drive/model_enums.h"
 #include "server/os/os_files.h"
 
@@ -10,12 +10,7 @@ namespace {
 
 using C = grpc::StatusCode;
 
-std::string dg_name(int64_t id) { return "DG" + std::to_string(id); }
-
-grpc::Status create_refusal(C code, const std::string& text) {
-  spdlog::error("CreateVD: {}", text);
-  return grpc::Status(code, text);
-}
+grpc::Status create_refusal(C code, const std::string& text) { return logged_refusal("CreateVD: ", code, text); }
 
 // A plain virtual drive whose disk holds a mounted volume is in use too.
 bool has_mounted_volume(const KovexVirtualDrive& vd) {
