@@ -392,3 +392,75 @@ TEST_F(DgTest, AVirtualDriveTheDriverKeepsStaysConfigured) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DgTest, VirtualDriveQueries) {
+  make_pds(2);
+  kxapi::DriveGroupCreateReply rep;
+  ASSERT_TRUE(create_dg({0}, kxapi::DGM_RAID0, rep).ok());
+  ASSERT_TRUE(create_dg({1}, kxapi::DGM_RAID0, rep).ok());
+  kxapi::VirtualDriveCreateReply vr;
+  for (int dg : {0, 0, 1}) ASSERT_TRUE(create_vd(dg, 1 << 20, vr).ok());
+  // The second drive of group 0 serves as the stripe cache of the one of group 1.
+  KovexVirtualDrive* cache = svc->dgs.at(0)->find_vd(1);
+  KovexVirtualDrive* cached = svc->dgs.at(1)->find_vd(0);
+  cache->cached_vd = cached;
+  cached->cache_vd = cache;
+
+  kxapi::VirtualDriveListRequest req;
+  kxapi::VirtualDriveListReply list;
+  ASSERT_TRUE(call(&Stub::VirtualDriveList, req, list).ok());
+  ASSERT_EQ(list.virtual_drives_size(), 3);
+  EXPECT_EQ(list.virtual_drives(0).dg_id(), 0);
+  EXPECT_EQ(list.virtual_drives(2).dg_id(), 1);
+  EXPECT_EQ(list.virtual_drives(1).dev_path(), "= Stripe Cache =");
+  EXPECT_EQ(list.virtual_drives(2).dev_path(), "");  // its cache device is not set up
+  EXPECT_EQ(list.virtual_drives(0).dev_path(), svc->dgs.at(0)->find_vd(0)->get_dev_path());
+  EXPECT_EQ(list.virtual_drives(0).block_num(), 256u);
+  req.add_dg_ids(1);
+  req.add_vd_ids(0);
+  list.Clear();
+  ASSERT_TRUE(call(&Stub::VirtualDriveList, req, list).ok());
+  ASSERT_EQ(list.virtual_drives_size(), 1);
+  EXPECT_EQ(list.virtual_drives(0).dg_id(), 1);
+  req.clear_dg_ids();
+  list.Clear();
+  ASSERT_TRUE(call(&Stub::VirtualDriveList, req, list).ok());
+  EXPECT_EQ(list.virtual_drives_size(), 2);  // VD 0 of every group
+  req.add_dg_ids(7);
+  list.Clear();
+  ASSERT_TRUE(call(&Stub::VirtualDriveList, req, list).ok());
+  EXPECT_EQ(list.virtual_drives_size(), 0);
+  req.set_all(true);
+  list.Clear();
+  ASSERT_TRUE(call(&Stub::VirtualDriveList, req, list).ok());
+  EXPECT_EQ(list.virtual_drives_size(), 3);
+
+  kxapi::VirtualDriveListIDRequest idr;
+  kxapi::VirtualDriveListIDReply ids;
+  ASSERT_TRUE(call(&Stub::VirtualDriveListID, idr, ids).ok());
+  EXPECT_EQ(ids.vd_ids_size(), 2);
+  idr.set_dg_id(5);
+  ids.Clear();
+  ASSERT_TRUE(call(&Stub::VirtualDriveListID, idr, ids).ok());
+  EXPECT_EQ(ids.vd_ids_size(), 0);
+
+  kxapi::VirtualDriveDescribeRequest dr;
+  dr.set_dg_id(0);
+  dr.set_vd_id(0);
+  kxapi::VirtualDriveDescribeReply d;
+  ASSERT_TRUE(call(&Stub::VirtualDriveDescribe, dr, d).ok());
+  EXPECT_EQ(d.virtual_drive().nqn().rfind(KOVEX_VD_NQN_PREFIX, 0), 0u);
+  EXPECT_EQ(d.virtual_drive().model(), "SER0001");
+  EXPECT_TRUE(d.virtual_drive().serial().empty());
+  EXPECT_TRUE(d.virtual_drive().fw_rev().empty());
+  dr.set_vd_id(4);
+  EXPECT_EQ(call(&Stub::VirtualDriveDescribe, dr, d).error_message(), "DG0/VD4 not found");
+  dr.set_dg_id(3);
+  EXPECT_EQ(call(&Stub::VirtualDriveDescribe, dr, d).error_message(), "DG3 not found");
+  cache->cached_vd = nullptr;
+  cached->cache_vd = nullptr;
+}
+
+}  // namespace
