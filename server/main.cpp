@@ -6,16 +6,36 @@
 
 #include "platform/machine/machine.h"
 #include "platform/win/win32.h"
+#include "server/handlers/kovex_handlers.h"
 #include "server/host/kovex_assembly.h"
 #include "server/host/process_entry.h"
 #include "server/host/run_server.h"
+
+namespace {
+
+// Service KovexAPI is served by the request handlers, for now over their own
+// STAND-IN core (never ready: guarded calls answer 14) until they are built
+// on KovexService; KovexAPIV2 as the core registers it.
+class ServerParts final : public KovexServerAssembly {
+ public:
+  void register_services(grpc::ServerBuilder& builder, ServiceCore&, grpc::Service* v2) override {
+    api_ = std::make_unique<KovexRequestHandlers>(std::make_shared<KovexService>(nullptr, config_));
+    builder.RegisterService(api_.get());
+    if (v2) builder.RegisterService(v2);
+  }
+
+ private:
+  std::unique_ptr<KovexRequestHandlers> api_;  // outlives the RPC server
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The simulated machine stands where the Windows host would; a bad machine
   // file is logged there, and the server then finds no devices.
   kxsim::boot_machine_from_env();
   redirect_stdout_to_log();
-  set_server_assembly(std::make_unique<KovexServerAssembly>());
+  set_server_assembly(std::make_unique<ServerParts>());
 
   std::vector<std::u16string> wide;
   for (int i = 0; i < argc; ++i) {
