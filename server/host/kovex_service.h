@@ -116,9 +116,11 @@ class KovexService : public kxapi::KovexAPI::Service, public ServiceCore, public
 
   // ---- fields, under service_mutex --------------------------------------------------------
   std::mutex service_mutex;
-  bool tcc_switch_pending = false;   // init switched the GPU to TCC; a reboot is needed
-  bool ready = false;                // active: between a successful init and shutdown
-  bool hags_switch_pending = false;  // init turned hardware GPU scheduling on; a reboot is needed
+  // Written under service_mutex by init and shutdown only; Version, Ping and
+  // ServiceStatus read them without it.
+  std::atomic<bool> tcc_switch_pending{false};   // init switched the GPU to TCC; a reboot is needed
+  std::atomic<bool> ready{false};                // active: between a successful init and shutdown
+  std::atomic<bool> hags_switch_pending{false};  // init turned hardware GPU scheduling on; a reboot is needed
   std::unique_ptr<ShutdownCleaner> cleaner;  // releases what init acquired
   PhysicalDriveMap pds;              // by guid
   DriveGroupMap dgs;                 // by DG id
