@@ -306,9 +306,9 @@ class CoreTest : public ::testing::Test {
 
   void boot(const char* yaml = kFourDrives) {
     std::string err;
-    auto spec = kxsim::parse_machine(yaml, &err);
-    ASSERT_TRUE(spec) << err;
-    machine_ = kxsim::Machine::boot(*spec, root_.string(), &err, {.serve_control_socket = false});
+    auto desc = kxsim::parse_machine(yaml, &err);
+    ASSERT_TRUE(desc) << err;
+    machine_ = kxsim::Machine::boot(*desc, root_.string(), &err, {.serve_control_socket = false});
     ASSERT_TRUE(machine_) << err;
     kernel_ = open_kovex_kernel_interface();
     ASSERT_TRUE(kernel_);

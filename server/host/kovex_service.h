@@ -13,6 +13,9 @@
 //   hot_spare.cpp               replacement of failed members by hot spares
 //   diag_report.cpp             the diagnostic report after a GPU assertion
 //   hotplug.cpp                 drive hot-plug and disk-event handlers
+//   resource_facts.cpp          the facts of the managed-resources snapshot
+//   core_links.h                the neighbours as the core uses them, with
+//                               their adapters in core_adapters.cpp
 //
 // Locks: service_mutex before gpu_mutex, never the other way. Every field is
 // read and changed under service_mutex, except the GPU-thread group (under
