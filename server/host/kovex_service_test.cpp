@@ -158,7 +158,9 @@ TEST_P(InitFailureTest, FailsAndUndoes) {
   EXPECT_FALSE(s.ready);
   EXPECT_FALSE(s.gpu_running);
   EXPECT_FALSE(s.worker_thread.joinable());
-  if (*GetParam().message) EXPECT_EQ(logged(GetParam().message), 1u) << log_->text();
+  if (*GetParam().message) {
+    EXPECT_EQ(logged(GetParam().message), 1u) << log_->text();
+  }
   EXPECT_EQ(s.gpu, nullptr);
   EXPECT_EQ(s.dma, nullptr);
   EXPECT_EQ(s.event_db, nullptr);
