@@ -127,16 +127,6 @@ class KovexServerProcess : public ::testing::Test {
     }
     return {};
   }
-  bool wait_until_either(const std::string& a, const std::string& b,
-                         std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string log = server_log();
-      if (log.find(a) != std::string::npos || log.find(b) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   // Resident memory of the running server, in KiB.
   long resident_kib() {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -310,21 +300,20 @@ TEST_F(KovexServerProcess, DebugFollowsAPulledMemberAndItsReturn) {
   ASSERT_FALSE(log.empty()) << server_log();
   ASSERT_FALSE(wait_for_log_after(0, "Drive Group 0 state has transitioned from optimal to degraded.").empty())
       << server_log();
-  kxsim::control_call(sock, {{"cmd", "return"}, {"drive", "nvme1"}}, &err);
-  ASSERT_TRUE(err.empty()) << err;
-  log = wait_for_log_after(0, "Physical Drive 1 has been hot-plugged.");
-  ASSERT_FALSE(log.empty()) << server_log();
-  const std::string recovery = "Drive Group 0 state has transitioned from degraded to recovery.";
+  // The worker reports an assertion of the degraded group's generation within a pass or two.
   const std::string asserted = "GPU assertion occured";
-  ASSERT_TRUE(wait_until_either(recovery, asserted)) << server_log();
-  if (server_log().find(asserted) != std::string::npos) {
+  if (!wait_for_log_after(0, asserted, std::chrono::seconds(5)).empty()) {
     // Killed by TearDown: after an assertion the server refuses an orderly stop.
     GTEST_SKIP() << "the device code asserts on the degraded group's generation (a missing member is "
                     "published with instance 255); the member's return cannot be followed until the "
                     "storage model's publication and the device code agree on missing members";
   }
-  // The worker's next pass would report an assertion that came late.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kxsim::control_call(sock, {{"cmd", "return"}, {"drive", "nvme1"}}, &err);
+  ASSERT_TRUE(err.empty()) << err;
+  ASSERT_FALSE(wait_for_log_after(0, "Physical Drive 1 has been hot-plugged.").empty()) << server_log();
+  ASSERT_FALSE(wait_for_log_after(0, "Drive Group 0 state has transitioned from degraded to recovery.").empty())
+      << server_log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(server_log().find(asserted), std::string::npos) << server_log();
   ::kill(pid_, SIGINT);
   EXPECT_EQ(wait_exit(), 0);
