@@ -2,11 +2,8 @@
 // What KovexService uses of its neighbours, as the interfaces it is built
 // with: the GPU engine (the one seam that lets a test run generations
 // without kernels or make a small diagnostic dump), the LED manager and the
-// consistency-check manager. default_service_links() gives the real parts.
-//
-// REPLACE when server/cc lands on main: CoreCCManager is the narrow face of
-// CCManager that the core uses; the stand-in of core_standins.h serves until
-// then, and an adapter over CCManager::instance afterwards.
+// consistency-check manager, each with its adapter over the real part.
+// default_service_links() gives the real parts.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,11 +15,14 @@
 
 #include "kovexapi.pb.h"
 #include "server/drive/drive_group.h"
+#include "server/cc/cc_manager.h"
 #include "server/drive/drive_links.h"
 #include "server/gpu/dma_space.h"
 #include "server/gpu/gpu_device.h"
 #include "server/gpu/gpu_launch.h"
 #include "server/gpu/ipc.h"
+#include "server/host/kovex_config.h"
+#include "server/led/led_manager.h"
 #include "server/os/kovex_handle.h"
 
 // ---- the GPU engine ----------------------------------------------------------------------
@@ -91,6 +91,9 @@ class CoreLedManager : public DriveLedManager {
   // no usable product file.
   virtual int read_led_config(kxapi::LedConfig& conf) = 0;
   virtual void set_led_config(const kxapi::LedConfig& conf) = 0;
+  // Marks no configuration applied; true while one is.
+  virtual void clear_led_config() = 0;
+  virtual bool is_configured() const = 0;
   virtual void set_pd_led_pattern(const LedTarget& target, kxapi::LedPattern pattern) = 0;
 };
 
@@ -99,6 +102,8 @@ std::shared_ptr<CoreLedManager> kovex_led_manager(std::shared_ptr<KovexHandle> k
 
 // ---- the consistency-check manager -----------------------------------------------------------
 // It keeps its settings and its task in cc_conf of the live configuration.
+// The core uses the scheduler step and the task's saving; the request
+// handlers read and change the settings and start and stop tasks.
 class CoreCCManager : public DriveModelCCLink {
  public:
   // One step of the scheduler, made by each worker pass; true when the
@@ -109,7 +114,27 @@ class CoreCCManager : public DriveModelCCLink {
   virtual bool has_dg_cc_error(uint32_t dg_id) const = 0;
   // The time of the next scheduled start, seconds since 1970; 0 when none is due.
   virtual int64_t next_schedule_epoch() const = 0;
+
+  // kxapi::CCScheduleMode and kxapi::CCPolicy values.
+  virtual uint32_t schedule_mode() const = 0;
+  virtual uint64_t base_epoch() const = 0;
+  virtual uint32_t policy() const = 0;
+  virtual std::set<uint32_t> excluded_dgs() const = 0;
+  virtual kxapi::CCTask cur_task() const = 0;
+  // The caller commits afterwards.
+  virtual void set_schedule_mode(uint32_t mode, uint64_t base_epoch) = 0;
+  virtual void set_policy(uint32_t policy) = 0;
+  virtual void set_excluded_dgs(const std::set<uint32_t>& dg_ids) = 0;
+  // 0 started; -16 a task runs; -2 no group qualifies.
+  virtual int start_manual_task(const std::set<uint32_t>& dg_ids, uint32_t policy, const DriveGroupMap& dgs) = 0;
+  // 0 stopped; -2 when no task runs.
+  virtual int stop_current_task() = 0;
 };
+
+// A CCManager behind CoreCCManager.
+std::shared_ptr<CoreCCManager> kovex_cc_manager(std::shared_ptr<CCManager> manager);
+// Where CCManager::instance finds its record: cc_conf of `config`, kept alive with it.
+void set_cc_config_source(std::shared_ptr<KovexConfig> config);
 
 // ---- what a KovexService is built with ----------------------------------------------------
 struct KovexServiceLinks {
@@ -127,5 +152,5 @@ struct KovexServiceLinks {
   std::chrono::milliseconds kick_timeout{std::chrono::seconds(90)};
 };
 
-// The real GPU engine and LED manager, and the consistency-check stand-in.
+// The real GPU engine, LED manager and consistency-check manager.
 KovexServiceLinks default_service_links();

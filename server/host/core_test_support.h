@@ -27,7 +27,6 @@
 #include "server/base/errors.h"
 #include "server/base/process.h"
 #include "server/drive/drive_factory.h"
-#include "server/host/core_standins.h"
 #include "server/resource/resource_update_notifier.h"
 #include "server/host/host_test_support.h"
 #include "server/host/kovex_service.h"
@@ -165,7 +164,11 @@ class TestLeds final : public CoreLedManager {
   }
   void set_led_config(const kxapi::LedConfig& c) override {
     add("set " + c.vendor());
+    configured_ = true;
   }
+  void clear_led_config() override { configured_ = false; }
+  bool is_configured() const override { return configured_; }
+  std::atomic<bool> configured_{false};
   void set_pd_led_pattern(const LedTarget& t, kxapi::LedPattern p) override {
     add("pattern " + std::to_string(p) + " " + std::to_string(t.state));
   }
@@ -303,9 +306,9 @@ class CoreTest : public ::testing::Test {
 
   void boot(const char* yaml = kFourDrives) {
     std::string err;
-    auto spec = kxsim::parse_machine(yaml, &err);
-    ASSERT_TRUE(spec) << err;
-    machine_ = kxsim::Machine::boot(*spec, root_.string(), &err, {.serve_control_socket = false});
+    auto desc = kxsim::parse_machine(yaml, &err);
+    ASSERT_TRUE(desc) << err;
+    machine_ = kxsim::Machine::boot(*desc, root_.string(), &err, {.serve_control_socket = false});
     ASSERT_TRUE(machine_) << err;
     kernel_ = open_kovex_kernel_interface();
     ASSERT_TRUE(kernel_);
@@ -382,7 +385,8 @@ class CoreTest : public ::testing::Test {
     l.led_manager = [leds = leds_](std::shared_ptr<KovexHandle>) -> std::shared_ptr<CoreLedManager> { return leds; };
     l.cc_manager = [this]() -> std::shared_ptr<CoreCCManager> {
       if (no_cc_) return nullptr;
-      return std::make_shared<StandinCCManager>(config_);
+      return kovex_cc_manager(std::make_shared<CCManager>(
+          std::shared_ptr<kxapi::CCConfig>(config_, config_->rec().mutable_cc_conf())));
     };
     l.worker_sleep = [gate = gate_] { gate->between_passes(); };
     l.kick_timeout = kick_timeout_;

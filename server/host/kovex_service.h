@@ -13,6 +13,9 @@
 //   hot_spare.cpp               replacement of failed members by hot spares
 //   diag_report.cpp             the diagnostic report after a GPU assertion
 //   hotplug.cpp                 drive hot-plug and disk-event handlers
+//   resource_facts.cpp          the facts of the managed-resources snapshot
+//   core_links.h                the neighbours as the core uses them, with
+//                               their adapters in core_adapters.cpp
 //
 // Locks: service_mutex before gpu_mutex, never the other way. Every field is
 // read and changed under service_mutex, except the GPU-thread group (under
@@ -116,9 +119,11 @@ class KovexService : public kxapi::KovexAPI::Service, public ServiceCore, public
 
   // ---- fields, under service_mutex --------------------------------------------------------
   std::mutex service_mutex;
-  bool tcc_switch_pending = false;   // init switched the GPU to TCC; a reboot is needed
-  bool ready = false;                // active: between a successful init and shutdown
-  bool hags_switch_pending = false;  // init turned hardware GPU scheduling on; a reboot is needed
+  // Written under service_mutex by init and shutdown only; Version, Ping and
+  // ServiceStatus read them without it.
+  std::atomic<bool> tcc_switch_pending{false};   // init switched the GPU to TCC; a reboot is needed
+  std::atomic<bool> ready{false};                // active: between a successful init and shutdown
+  std::atomic<bool> hags_switch_pending{false};  // init turned hardware GPU scheduling on; a reboot is needed
   std::unique_ptr<ShutdownCleaner> cleaner;  // releases what init acquired
   PhysicalDriveMap pds;              // by guid
   DriveGroupMap dgs;                 // by DG id

@@ -93,6 +93,7 @@ int KovexService::init_locked(ShutdownCleaner& rollback) {
   }
   cleaner->add([this] { event_db.reset(); });  // 1
 
+  set_cc_config_source(config);
   cc_manager = links_.cc_manager ? links_.cc_manager() : nullptr;
   if (!cc_manager) {
     spdlog::error("Failed to initialize CC manager");

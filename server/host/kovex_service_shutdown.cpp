@@ -6,13 +6,22 @@
 #include "server/host/kovex_service.h"
 #include "server/os/os_files.h"
 
+namespace {
+
+// After a GPU assertion the GPU's state is kept for analysis and the process
+// must be ended without an orderly stop.
+bool refused_after_gpu_assertion(const IPCPage& page) {
+  if (!gpu_asserted(page)) return false;
+  spdlog::warn("GPU Asserted: Force shutdown required.");
+  return true;
+}
+
+}  // namespace
+
 bool KovexService::prepare_shutdown() {
   std::lock_guard g(service_mutex);
   if (!ready) return true;
-  if (gpu_asserted(*ipc_page)) {
-    spdlog::warn("GPU Asserted: Force shutdown required.");
-    return false;
-  }
+  if (refused_after_gpu_assertion(*ipc_page)) return false;
   for (auto& [dg_id, dg] : dgs) {
     for (auto& [vd_id, vd] : dg->vds) {
       if (dg->is_vd_busy(vd_id) < 0) {
@@ -27,10 +36,7 @@ bool KovexService::prepare_shutdown() {
 bool KovexService::shutdown() {
   std::unique_lock lock(service_mutex);
   if (!ready) return true;
-  if (gpu_asserted(*ipc_page)) {
-    spdlog::warn("GPU Asserted: Force shutdown required.");
-    return false;
-  }
+  if (refused_after_gpu_assertion(*ipc_page)) return false;
 
   // The volumes' Windows disks go offline while the data path still runs.
   for (auto& [dg_id, dg] : dgs)

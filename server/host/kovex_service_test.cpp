@@ -93,6 +93,35 @@ TEST_F(ServiceTest, RestoresItsGroupsRunsAndStopsInOrderThenRestartsCleanly) {
   EXPECT_TRUE(shutdown());
 }
 
+TEST_F(ServiceTest, TheSnapshotFactsCopyTheRestoredModel) {
+  boot();
+  two_drive_mirror();
+  KovexService& s = start();
+  const ManagedResourceFacts f = s.managed_resource_facts();
+  EXPECT_EQ(f.bg_dg_id, -1);
+  ASSERT_EQ(f.pds.size(), 2u);
+  const ManagedPdFacts& p0 = f.pds.at(nqn(0));
+  EXPECT_EQ(p0.pd_id, 0);
+  EXPECT_EQ(p0.dg_id, 0);
+  EXPECT_EQ(p0.state, kxapi::PDS_ONLINE);
+  EXPECT_EQ(p0.type, kxapi::PDT_NVME_PCI);
+  EXPECT_EQ(p0.uuid, 0x1000u);
+  EXPECT_EQ(p0.sector_num, pd(nqn(0)).usable_sectors);
+  ASSERT_EQ(f.dgs.size(), 1u);
+  const ManagedDgFacts& g = f.dgs.at(0);
+  EXPECT_EQ(g.mode, kxapi::DGM_RAID1);
+  EXPECT_EQ(g.state, kxapi::DGS_OPTIMAL);
+  EXPECT_EQ(g.member_uuids, (std::vector<uint64_t>{0x1000, 0x1001}));
+  EXPECT_EQ(g.rebuild_speed_name, "high");
+  EXPECT_EQ(g.used_block_num, 16384u);
+  ASSERT_EQ(g.vds.size(), 1u);
+  EXPECT_EQ(g.vds.at(0).block_num, 16384u);
+  EXPECT_EQ(g.vds.at(0).state, kxapi::DGS_OPTIMAL);
+  // A stored policy of none is the manager's stop-on-error.
+  EXPECT_EQ(f.cc.policy, kxapi::CCP_STOP_ON_ERROR);
+  EXPECT_EQ(f.cc.schedule_mode, kxapi::CCS_OFF);
+}
+
 TEST_F(ServiceTest, AnEmptyConfigurationStartsBothThreadsWithoutAKick) {
   boot();
   KovexService& s = start();
@@ -129,7 +158,9 @@ TEST_P(InitFailureTest, FailsAndUndoes) {
   EXPECT_FALSE(s.ready);
   EXPECT_FALSE(s.gpu_running);
   EXPECT_FALSE(s.worker_thread.joinable());
-  if (*GetParam().message) EXPECT_EQ(logged(GetParam().message), 1u) << log_->text();
+  if (*GetParam().message) {
+    EXPECT_EQ(logged(GetParam().message), 1u) << log_->text();
+  }
   EXPECT_EQ(s.gpu, nullptr);
   EXPECT_EQ(s.dma, nullptr);
   EXPECT_EQ(s.event_db, nullptr);
