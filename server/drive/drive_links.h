@@ -10,9 +10,7 @@
 // and KovexServerConfig; resource changes go to ResourceUpdateNotifier.
 //
 // The shared page (IPCPage) and the queue-pair record with init_qp come from
-// the device code's own headers. STAND-IN until server/led exists: LedTarget
-// is defined here with the fields the LED manager takes; when the real
-// definition lands, this header includes it instead and keeps the name.
+// the device code's own headers; LedTarget from the LED manager's.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "kovexapiv2.pb.h"
 #include "server/gpu/device/ipc_page.h"
 #include "server/gpu/device/nvme_qp.h"
+#include "server/led/led_target.h"
 
 // Queue-pair record kinds for init_qp.
 inline constexpr int QP_KIND_DG = 0;                 // a drive-group queue
@@ -61,14 +60,6 @@ class DriveGPUDevice {
   virtual DMAAddr map_host_mem(uint64_t phys, uint64_t len, bool ordinary_memory) = 0;
   // The range stays usable until the GPU thread unmaps the queue.
   virtual void queue_unmap_host_mem(uint64_t phys, uint64_t len) = 0;
-};
-
-// How a physical drive names itself to the LED manager.
-struct LedTarget {
-  uint64_t slot_address = 0xFFFFFFFFull;  // PciAddress of the bay's bridge
-  uint64_t ctrl_address = ~0ull;          // PciAddress of the controller
-  std::string devpath;
-  int32_t state = 0;  // kxapi::PhysicalDriveState
 };
 
 // The bay LEDs (KovexLedManager).
