@@ -32,9 +32,11 @@ run: build
 test: build
 	cd $(BUILD) && ctest -L 'unit|e2e' -j $(CTEST_J) --output-on-failure --timeout 600
 
+# Runs every benchmark and writes bench/report.md, also when one of them fails.
 bench: build
-	cd $(BUILD) && ctest -L bench --output-on-failure
-	@./scripts/bench-report.sh $(BUILD)
+	@rm -f $(BUILD)/bench-results/*.json
+	@status=0; (cd $(BUILD) && ctest -L bench --output-on-failure) || status=$$?; \
+	  ./scripts/bench-report.sh $(BUILD); exit $$status
 
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKOVEX_SANITIZE=address"

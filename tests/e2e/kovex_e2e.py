@@ -47,14 +47,9 @@ SERVING = 1  # grpc.health.v1 HealthCheckResponse.SERVING
 
 # What a waiting scenario waits for, by short name.
 WAITING = {
-    "core": "the server core (KovexService) wired into kovex_server: configuration, drives, groups, threads",
+    "core": "the KovexAPI handlers bound to the server's KovexService (until then guarded calls answer 14)",
     "handlers": "the KovexAPI request handlers registered by kovex_server",
-    "pd-handlers": "the physical-drive handlers (create, delete, edit, replace)",
-    "dg-handlers": "the drive-group and virtual-drive handlers",
     "datapath": "the RAID data path and the NBD export of virtual drives",
-    "ctl2": "kovexctl part 2 (delete, edit, replace, consistency-check commands)",
-    "restore": "kovexctl restore config over the drives' configuration copies",
-    "cc": "the consistency check (CCManager) in the server",
     "v2": "KovexAPIV2 (the resource-change stream) registered by kovex_server",
 }
 

@@ -74,7 +74,7 @@ class MalformedRequests(Scenario):
         self.assertEqual(code, RESOURCE_EXHAUSTED)
         self.assert_still_serving()
 
-    @waits_for("core", "pd-handlers", "dg-handlers")
+    @waits_for("core")
     def test_huge_lists(self):
         before = read_bytes(self.root.config_path)
         devs = ["/dev/nvme%dn1" % (i % 64) for i in range(100000)]
@@ -88,7 +88,7 @@ class MalformedRequests(Scenario):
         self.assert_still_serving()
         self.assertEqual(read_bytes(self.root.config_path), before)
 
-    @waits_for("core", "pd-handlers", "dg-handlers")
+    @waits_for("core")
     def test_out_of_range_ids_and_sizes(self):
         before = read_bytes(self.root.config_path)
         cases = [

@@ -54,7 +54,7 @@ class ChangeStream(StorageScenario):
         self.api = Api(self.srv.port)
         self.addCleanup(self.api.close)
 
-    @waits_for("core", "pd-handlers", "dg-handlers", "ctl2")
+    @waits_for("core")
     def test_every_change_is_announced(self):
         follow = Follower(self.api)
         steps = [

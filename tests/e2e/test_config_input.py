@@ -4,7 +4,8 @@ clear message, and nothing stored is lost."""
 import os
 import unittest
 
-from kovex_e2e import (Scenario, kxsim, machine, nvme, read_bytes, schema_classes, waits_for)
+from kovex_e2e import (Scenario, kxsim, machine, nvme, read_bytes, schema_classes, sim_control,
+                       wait_until, waits_for)
 
 # Mistakes in a machine file and what the message must name.
 MACHINE_MISTAKES = [
@@ -68,7 +69,6 @@ class ConfigurationFile(Scenario):
     """conf/kovex.conf that cannot be used: the server says why, stops, and
     leaves the file as it was."""
 
-    @waits_for("core")
     def test_unusable_files_are_refused_and_kept(self):
         C = schema_classes()
         good = config_record(C).SerializeToString()
@@ -83,6 +83,9 @@ class ConfigurationFile(Scenario):
             ("truncated record", good[:len(good) - 3], "Invalid Kovex config file"),
             ("newer version", newer, "Detected config of newer version; abort..."),
             ("failed upgrade", old.SerializeToString(), "Failed to upgrade config from version 1 to 4"),
+            # An empty file is a lost configuration, not a new one: the copies
+            # on the drives are there to restore it from.
+            ("empty", b"", "kovex.conf is empty"),
         ]
         for what, data, message in cases:
             with self.subTest(what):
@@ -97,25 +100,18 @@ class ConfigurationFile(Scenario):
                 self.assertIn("Failed to initialize kovex config", log)
                 self.assertEqual(read_bytes(root.config_path), data)
 
-    @waits_for("core")
-    def test_a_missing_file_is_created_and_an_empty_one_too(self):
+    def test_a_missing_file_is_created(self):
         C = schema_classes()
-        for what, content in (("missing", None), ("empty", b"")):
-            with self.subTest(what):
-                root = self.make_root(machine([nvme(i) for i in range(2)]))
-                if content is not None:
-                    with open(root.config_path, "wb") as f:
-                        f.write(content)
-                srv = self.start_server(root)
-                self.assertEqual(srv.stop(), 0)
-                cfg = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
-                self.assertEqual(cfg.config_ver, 4)
-                self.assertNotEqual((cfg.uuid_low, cfg.uuid_high), (0, 0))
+        root = self.make_root(machine([nvme(i) for i in range(2)]))
+        srv = self.start_server(root)
+        self.assertEqual(srv.stop(), 0)
+        cfg = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(cfg.config_ver, 4)
+        self.assertNotEqual((cfg.uuid_low, cfg.uuid_high), (0, 0))
 
 
 class EventCatalogue(Scenario):
 
-    @waits_for("core", "handlers")
     def test_a_broken_replacement_catalogue_keeps_the_server_running(self):
         root = self.make_root(machine([nvme(i) for i in range(2)]))
         broken = b'{"pd.added": {"code": 1, "severity": "info", "messages": {"x": "PD${pd_id}"}}'
@@ -133,32 +129,60 @@ class EventCatalogue(Scenario):
 
 
 class LedFiles(Scenario):
+    PRODUCT = ("led_conf", "tessavolt", "KX Simulated Server.yaml")
 
-    @waits_for("core", "handlers")
-    def test_a_corrupt_product_file_leaves_the_leds_unconfigured(self):
-        root = self.make_root(machine([nvme(i) for i in range(2)]))
-        product = root.installed("led_conf", "tessavolt", "KX Simulated Server.yaml")
+    def test_the_files_are_chosen_by_maker_and_model(self):
+        cases = [
+            ("maker and model", None, ["Read Tessavolt default LED config",
+                                       "Read product LED config: C:\\Program Files\\Tessavolt\\led_conf\\"
+                                       "tessavolt\\KX Simulated Server.yaml", "LED config set"]),
+            ("maker only", {"model": "Other Server"}, ["Read Tessavolt default LED config", "LED config set"]),
+            ("no vendor", {"maker": "Nobody Inc"}, ['Not a LED supported vendor "Nobody Inc"']),
+        ]
+        for what, system, lines in cases:
+            with self.subTest(what):
+                root = self.make_root(None if system is None else machine([nvme(0)], **system))
+                srv = self.start_server(root)
+                self.assertEqual(srv.stop(), 0)
+                log = srv.log()
+                for line in lines:
+                    self.assertIn(line, log)
+                if system is not None:
+                    self.assertNotIn("Read product LED config", log)
+
+    def test_a_corrupt_product_file_is_named_and_the_server_runs(self):
+        root = self.make_root()
+        product = root.installed(*self.PRODUCT)
         junk = b"power_reg: [1, 2\n  :::\n\x00"
         with open(product, "wb") as f:
             f.write(junk)
         srv = self.start_server(root)
-        r = self.ctl(srv, "describe", "config", "led", ok=False)
-        self.assertEqual(r.rc, 5, r)
-        self.assertIn("LED config does not exist", r.err)
+        self.assertRegex(srv.log(), r"Failed to parse .*KX Simulated Server\.yaml: yaml-cpp: error at line 2")
+        self.assertNotIn("LED config set", srv.log())
         self.assertEqual(srv.stop(), 0)
         self.assertEqual(read_bytes(product), junk)
 
-    @waits_for("core", "handlers", "pd-handlers", "ctl2")
-    def test_the_shipped_files_light_a_locating_bay(self):
-        from kovex_e2e import sim_control
-        root = self.make_root(machine([nvme(i) for i in range(2)]))
+    @waits_for("core")
+    def test_a_corrupt_product_file_leaves_no_led_configuration(self):
+        root = self.make_root()
+        with open(root.installed(*self.PRODUCT), "wb") as f:
+            f.write(b"power_reg: [1, 2\n")
         srv = self.start_server(root)
-        self.assertIn("Read product LED config:", srv.log())
-        self.ctl(srv, "create", "pd", "nqn.2024-01.com.tessavolt:e2e-ssd-0")
+        r = self.ctl(srv, "describe", "config", "led", ok=False)
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn("LED config does not exist", r.err)
+
+    @waits_for("core")
+    def test_locating_a_drive_blinks_its_bay(self):
+        root = self.make_root()
+        srv = self.start_server(root)
+        self.ctl(srv, "create", "pd", "nqn.2024-01.com.tessavolt:sim-ssd-0")
+        before = sim_control(root, {"cmd": "leds"})
         self.ctl(srv, "edit", "pd", "0", "locating", "start")
-        leds = sim_control(root, {"cmd": "leds"})
-        self.assertTrue(leds["ok"], leds)
-        self.assertIn("blink", str(leds).lower())
+        after = wait_until("the bay to change", lambda: (lambda s: s != before and s)(
+            sim_control(root, {"cmd": "leds"})), 10)
+        self.assertTrue(after["ok"], after)
+        self.assertIn("blink", str(after).lower())
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ CALLS = [
 
 class Load(StorageScenario):
 
-    @waits_for("core", "pd-handlers", "dg-handlers", "datapath", "ctl2")
+    @waits_for("core", "datapath")
     def test_clients_during_io_and_a_rebuild(self):
         seconds = float(os.environ.get("KOVEX_E2E_LOAD_SECONDS", "30"))
         drives = [nvme(i, size="512MiB") for i in range(5)]

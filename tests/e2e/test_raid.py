@@ -15,7 +15,7 @@ DRIVE_SIZE = 512 * MiB
 # metadata region in the last 64 MiB of what is left: data lives below.
 DATA_LIMIT = DRIVE_SIZE - 128 * MiB
 VD_SIZE = "256MiB"
-WAITS = ("core", "pd-handlers", "dg-handlers", "datapath", "ctl2", "cc")
+WAITS = ("core", "datapath")
 
 
 def member_file(root, name):

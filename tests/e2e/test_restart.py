@@ -50,7 +50,7 @@ class RestartBase(StorageScenario):
 
 class CleanRestart(RestartBase):
 
-    @waits_for("core", "pd-handlers", "dg-handlers")
+    @waits_for("core")
     def test_groups_and_volumes_come_back(self):
         self.build_raid5()
         before, stored = self.state(), self.stored()
@@ -70,7 +70,7 @@ class CleanRestart(RestartBase):
 
 class StopDuringIo(RestartBase):
 
-    @waits_for("core", "pd-handlers", "dg-handlers", "datapath")
+    @waits_for("core", "datapath")
     def test_nothing_acknowledged_is_lost(self):
         self.build_raid5()
         sock = self.vd_socket(self.root, self.dg, self.vd)
@@ -87,7 +87,7 @@ class StopDuringIo(RestartBase):
 
 class StopDuringRebuild(RestartBase):
 
-    @waits_for("core", "pd-handlers", "dg-handlers", "datapath", "ctl2")
+    @waits_for("core", "datapath")
     def test_the_rebuild_resumes_from_its_position(self):
         self.build_raid5(size="320MiB")
         sock = self.vd_socket(self.root, self.dg, self.vd)
@@ -113,7 +113,7 @@ class StopDuringRebuild(RestartBase):
 
 class Kill9(RestartBase):
 
-    @waits_for("core", "pd-handlers", "dg-handlers", "datapath")
+    @waits_for("core", "datapath")
     def test_configuration_intact_and_dirty_groups_resync(self):
         self.build_raid5()
         sock = self.vd_socket(self.root, self.dg, self.vd)

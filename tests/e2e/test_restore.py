@@ -12,7 +12,25 @@ from kovex_e2e import StorageScenario, kovexctl, machine, nvme, read_bytes, sche
 
 class OfflineRestore(StorageScenario):
 
-    @waits_for("core", "pd-handlers", "dg-handlers", "restore")
+    def test_refuses_while_the_server_runs_and_writes_nothing_without_copies(self):
+        root = self.make_root(machine([nvme(i, size="512MiB") for i in range(3)]))
+        srv = self.start_server(root)
+        stored = read_bytes(root.config_path)
+        r = kovexctl(root, "restore", "config", "--auto", input="y\n")
+        self.assertEqual(r.rc, 9, r)
+        self.assertIn("Please stop the kovex service before restoring the config", r.err)
+        self.assertEqual(read_bytes(root.config_path), stored)
+        self.assertEqual(srv.stop(), 0)
+        # Fresh drives hold no copy: each is named as skipped, and the file stays as it was.
+        stored = read_bytes(root.config_path)
+        r = kovexctl(root, "restore", "config", "--auto", input="y\n")
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("No kovex.conf found", r.out)
+        for n in range(4):
+            self.assertIn("Skip \\\\.\\PhysicalDrive%d: no config found" % n, r.err)
+        self.assertEqual(read_bytes(root.config_path), stored)
+
+    @waits_for("core")
     def test_restores_the_configuration_from_the_drives(self):
         drives = [nvme(i, size="512MiB") for i in range(4)]
         root = self.make_root(machine(drives))

@@ -92,7 +92,7 @@ class MakeRun(Scenario):
         self.assertIn("kovex_server ended with status 237", r.stderr)
         self.assertIn("Failed to open kovex kernel interface", r.stderr)
 
-    @waits_for("core", "pd-handlers", "dg-handlers", "datapath", "ctl2")
+    @waits_for("core", "datapath")
     def test_the_readme_walkthrough(self):
         commands = walkthrough_commands()
         self.assertTrue(any("create dg RAID5" in c for c in commands), commands)
