@@ -124,7 +124,11 @@ class ServiceMode(Scenario):
         root = self.make_root()
         srv = self.start_server(root)
         self.assertNotEqual(srv.port, DEBUG_PORT)
-        self.assertEqual(self.sim(root, "service", "interrogate").rc, 0)
+        # Power events and an interrogation leave it serving.
+        for control in ("suspend", "resume", "interrogate"):
+            self.sim(root, "service", control)
+        with Api(srv.port) as api:
+            self.assertEqual(api.health(), SERVING)
         self.assertEqual(srv.stop(), 0)
         self.assertIn("Shutting down...", srv.log())
         # The machine went with the server: the tool says there is none.
