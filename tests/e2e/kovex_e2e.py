@@ -1,7 +1,7 @@
 """The end-to-end harness: the real programs on a simulated machine in a
 temporary root folder.
 
-    with Root(machine=machine([nvme(i) for i in range(4)])) as root:
+    with Root(machine([nvme(i) for i in range(4)])) as root:
         root.install()                     # bin/, l10n/, led_conf/ as the installer lays them out
         with Server(root) as srv:          # kovex_server debug (port 50056), or mode="service"
             srv.wait_ready()
@@ -121,13 +121,14 @@ def machine(drives, system_drive=True, **system):
 # The root folder of a simulated machine
 
 class Root:
-    """A temporary KOVEX_ROOT, optionally with a machine file (a dict or YAML text)."""
+    """A temporary KOVEX_ROOT, optionally with a machine file (the content of
+    one, as `machine()` makes it, or YAML text)."""
 
-    def __init__(self, machine=None, prefix="kovex_e2e_"):
+    def __init__(self, machine_file=None, prefix="kovex_e2e_"):
         self.path = tempfile.mkdtemp(prefix=prefix)
         self.machine_file = None
-        if machine is not None:
-            self.write_machine(machine)
+        if machine_file is not None:
+            self.write_machine(machine_file)
 
     def write_machine(self, content, name="machine.yaml"):
         self.machine_file = os.path.join(self.path, name)
@@ -270,7 +271,7 @@ class Server:
         return read_text(self.out_path) + read_text(self.err_path)
 
     def describe_failure(self):
-        return "kovex_server (%s) log:\n%s\nstderr:\n%s" % (self.mode, self.log()[-6000:], self.stderr()[-2000:])
+        return "kovex_server (%s) log:\n%s\nconsole:\n%s" % (self.mode, self.log()[-6000:], self.console()[-2000:])
 
     def wait_log(self, text, timeout=30.0):
         """Waits until this run's log holds `text` (a string or a compiled pattern)."""
@@ -288,9 +289,14 @@ class Server:
         """Waits until the server says it listens and its health check answers SERVING."""
         self.wait_log("Server listening on 127.0.0.1:%d" % self.port, timeout)
         with Api(self.port) as api:
-            status = wait_until("the health check", lambda: api.health(timeout=2) == SERVING or
-                                (not self.running() and _raise(ServerFailed(self.describe_failure()))), timeout)
-        return status
+            def serving():
+                if api.health(timeout=2) == SERVING:
+                    return True
+                if not self.running():
+                    raise ServerFailed("kovex_server ended before its health check answered\n" +
+                                       self.describe_failure())
+                return False
+            wait_until("the health check", serving, timeout)
 
     def stop(self, timeout=60.0):
         """Stops the server as an administrator would; returns the exit status."""
@@ -346,10 +352,6 @@ class Server:
                     self.kill()
         if exc_type is not None:
             print(self.describe_failure())
-
-
-def _raise(e):
-    raise e
 
 
 def _port_served(port):

@@ -4,6 +4,7 @@ NBD, a member pulled during I/O, the replacement and its rebuild followed with
 described."""
 import functools
 import os
+import time
 import unittest
 
 from kovex_e2e import (StorageScenario, fio, fio_background, fio_verify, machine, nvme, wait_until,
@@ -80,7 +81,8 @@ class RaidLevel(StorageScenario):
         fio_verify(self.sock, name="seq", size="64M", offset="64M", bs="1M", rw="write")
         # A member goes during writes; the writes and their verification carry on.
         bg = fio_background(self.sock, name="during", rw="randwrite", size="64M", offset="128M", verify="crc32c")
-        wait_until("fio to start writing", lambda: bg.poll() is None, 5)
+        time.sleep(0.5)  # writes in flight
+        self.assertIsNone(bg.poll(), "fio ended before the pull")
         pulled = self.drives[1]
         self.sim(self.root, "pull", pulled["name"])
         out, err = bg.communicate(timeout=600)

@@ -1,6 +1,7 @@
 """Restarts: a clean stop, a stop in the middle of I/O and of a rebuild, and
 kill -9. The configuration, the groups and the volumes come back, a rebuild
 resumes from where it was, and nothing acknowledged is lost."""
+import time
 import unittest
 
 from kovex_e2e import (StorageScenario, fio, fio_background, fio_verify, machine, nvme, read_bytes, schema_classes,
@@ -39,6 +40,24 @@ class RestartBase(StorageScenario):
                     {v: vd.block_num for v, vd in dg.virtual_drives_map.items()})
                 for g, dg in cfg.dg_map.items()}
 
+    def restart_during_writes(self, how):
+        """Region A written and acknowledged, then a restart while other writes are in flight."""
+        self.build_raid5()
+        fio_verify(self.vd_socket(self.root, self.dg, self.vd), **REGION_A)
+        stored, before = self.stored(), self.state()
+        bg = fio_background(self.vd_socket(self.root, self.dg, self.vd), name="inflight", rw="randwrite",
+                            offset="128M", size="64M", runtime=60)
+        time.sleep(0.5)  # writes in flight
+        self.assertIsNone(bg.poll(), "fio ended before the restart")
+        self.restart(how)
+        bg.communicate(timeout=120)  # the export went away under it: fio ends with an error
+        self.assertEqual(self.stored(), stored)
+        self.assertEqual(self.state(), before)
+
+    def region_a_intact(self):
+        r = fio(self.vd_socket(self.root, self.dg, self.vd), extra=["--verify_only"], **REGION_A)
+        self.assertEqual(r.rc, 0, r)
+
     def restart(self, how="stop"):
         if how == "stop":
             self.assertEqual(self.srv.stop(), 0, self.srv.describe_failure())
@@ -72,17 +91,8 @@ class StopDuringIo(RestartBase):
 
     @waits_for("core", "datapath")
     def test_nothing_acknowledged_is_lost(self):
-        self.build_raid5()
-        sock = self.vd_socket(self.root, self.dg, self.vd)
-        fio_verify(sock, **REGION_A)
-        before = self.state()
-        bg = fio_background(sock, name="inflight", rw="randwrite", offset="128M", size="64M", runtime=60)
-        wait_until("writes in flight", lambda: bg.poll() is None, 5)
-        self.restart("stop")
-        bg.communicate(timeout=120)  # the export went away under it: fio ends with an error
-        self.assertEqual(self.state(), before)
-        r = fio(self.vd_socket(self.root, self.dg, self.vd), extra=["--verify_only"], **REGION_A)
-        self.assertEqual(r.rc, 0, r)
+        self.restart_during_writes("stop")
+        self.region_a_intact()
 
 
 class StopDuringRebuild(RestartBase):
@@ -115,21 +125,11 @@ class Kill9(RestartBase):
 
     @waits_for("core", "datapath")
     def test_configuration_intact_and_dirty_groups_resync(self):
-        self.build_raid5()
-        sock = self.vd_socket(self.root, self.dg, self.vd)
-        fio_verify(sock, **REGION_A)
-        stored, before = self.stored(), self.state()
-        bg = fio_background(sock, name="inflight", rw="randwrite", offset="128M", size="64M", runtime=60)
-        wait_until("writes in flight", lambda: bg.poll() is None, 5)
-        self.restart("kill")
-        bg.communicate(timeout=120)
-        self.assertEqual(self.stored(), stored)
-        self.assertEqual(self.state(), before)
+        self.restart_during_writes("kill")
         seen = []
         self.wait_dg_state(self.srv, self.dg, "OPTIMAL", timeout=300, seen=seen)
         self.assertIn("RESYNC", seen)
-        r = fio(self.vd_socket(self.root, self.dg, self.vd), extra=["--verify_only"], **REGION_A)
-        self.assertEqual(r.rc, 0, r)
+        self.region_a_intact()
 
 
 if __name__ == "__main__":
