@@ -285,9 +285,19 @@ class Server:
             return False
         return wait_until(repr(text), seen, timeout)
 
-    def wait_ready(self, timeout=60.0):
-        """Waits until the server says it listens and its health check answers SERVING."""
-        self.wait_log("Server listening on 127.0.0.1:%d" % self.port, timeout)
+    def wait_ready(self, timeout=60.0, attempts=3):
+        """Waits until the server says it listens and its health check answers SERVING.
+        In console mode a start that lost the fixed port to another program
+        (of another checkout, say) is tried again once the port is free."""
+        for attempt in range(attempts):
+            try:
+                self.wait_log("Server listening on 127.0.0.1:%d" % self.port, timeout)
+                break
+            except ServerFailed:
+                lost_port = self.mode == "debug" and "Failed to start the RPC server" in self.log()
+                if not lost_port or attempt + 1 == attempts:
+                    raise
+                self.start()
         with Api(self.port) as api:
             def serving():
                 if api.health(timeout=2) == SERVING:
@@ -367,6 +377,20 @@ def wait_port_free(port, timeout=180):
     except AssertionError:
         raise ServerFailed("port %d is served by another program: `kovex_server debug` cannot listen there "
                            "(is another server running?)" % port)
+
+
+def server_processes():
+    """Pids of the processes named kovex_server on this host (as kovexctl's scan finds them)."""
+    pids = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.path.basename(os.readlink("/proc/%s/exe" % pid)) == "kovex_server":
+                pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
 
 
 def _service_installed(root):

@@ -1,6 +1,7 @@
 """The server as a program: installed, started in console mode and as a
 service, health and reflection, stopped, killed and started again."""
 import os
+import re
 import signal
 import subprocess
 import unittest
@@ -136,13 +137,17 @@ class ServiceMode(Scenario):
         self.assertEqual(r.rc, 3, r)
         self.assertIn("no simulated machine", r.err)
 
-    def test_starts_again_after_kill_9(self):
+    def test_starts_again_after_kill_9_with_its_configuration(self):
         root = self.make_root(machine([nvme(i) for i in range(2)]))
         srv = self.start_server(root)
+        uuid = re.search(r"Config UUID: (\S+)", srv.log()).group(1)
+        stored = read_bytes(root.config_path)
         before = self.sim(root, "list", json=True).json
         srv.kill()
+        self.assertEqual(read_bytes(root.config_path), stored)
         srv.start()
         srv.wait_ready()
+        self.assertIn("Config UUID: " + uuid, srv.log())
         after = self.sim(root, "list", json=True).json
         self.assertEqual([d["name"] for d in after["drives"]], [d["name"] for d in before["drives"]])
         self.assertEqual(srv.stop(), 0)
