@@ -13,19 +13,22 @@
 
 namespace {
 
-// Service KovexAPI is served by the request handlers, for now over their own
-// STAND-IN core (never ready: guarded calls answer 14) until they are built
-// on KovexService; KovexAPIV2 as the core registers it.
+// Service KovexAPI is served by the request handlers over the server core;
+// KovexAPIV2 as the core's assembly registers it.
 class ServerParts final : public KovexServerAssembly {
  public:
-  void register_services(grpc::ServerBuilder& builder, ServiceCore&, grpc::Service* v2) override {
-    api_ = std::make_unique<KovexRequestHandlers>(std::make_shared<KovexService>(nullptr, config_));
-    builder.RegisterService(api_.get());
-    if (v2) builder.RegisterService(v2);
+  void register_services(grpc::ServerBuilder& builder, ServiceCore& core, grpc::Service* v2) override {
+    if (auto svc = this->core()) {
+      api_ = std::make_unique<KovexRequestHandlers>(std::move(svc));
+      builder.RegisterService(api_.get());
+    }
+    KovexServerAssembly::register_services(builder, core, v2);
   }
+  // The handlers hold the core: they go with the RPC server, before the core stops.
+  void after_rpc_shutdown() override { api_.reset(); }
 
  private:
-  std::unique_ptr<KovexRequestHandlers> api_;  // outlives the RPC server
+  std::unique_ptr<KovexRequestHandlers> api_;
 };
 
 }  // namespace

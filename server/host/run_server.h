@@ -47,10 +47,14 @@ class ServerAssembly {
   virtual std::shared_ptr<ServiceCore> create_service(std::shared_ptr<KovexHandle> kernel, uint32_t cpu_count) = 0;
   // The resource-change service (KovexAPIV2) over the core; run_server owns it.
   virtual std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore> core) = 0;
-  // Registers the core as service KovexAPI and then `v2` as KovexAPIV2.
+  // Registers the binding of service KovexAPI over the core and then `v2` as
+  // KovexAPIV2; what it registers must live until after_rpc_shutdown.
   virtual void register_services(grpc::ServerBuilder& builder, ServiceCore& core, grpc::Service* v2) = 0;
   // Called as the RPC server is shut down, before its calls are waited for.
   virtual void before_rpc_shutdown(grpc::Service* v2) {}
+  // Called once the RPC server is gone: what register_services made may go
+  // (before the core is stopped and released).
+  virtual void after_rpc_shutdown() {}
 };
 
 // The assembly run_server() uses; the executable installs it before wmain.
