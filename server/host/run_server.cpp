@@ -71,6 +71,8 @@ int run_server(ServerAssembly& parts) {
     return result;
   };
 
+  if (!parts.start_platform()) return finish(ERROR_SERVICE_ALREADY_RUNNING, -kovex::KX_EBUSY);
+
   parts.reset_host_queue_pairs();
 
   std::shared_ptr<KovexHandle> kernel = parts.open_kovex_kernel_interface();

@@ -26,6 +26,9 @@ class ServerAssembly {
  public:
   virtual ~ServerAssembly() = default;
 
+  // Brings up the platform beneath the server (here the simulated machine)
+  // as the run begins; false refuses the start, logged where it was found.
+  virtual bool start_platform() { return true; }
   // Fills the host copy of the GPU's queue-pair table with 0xFF bytes.
   virtual void reset_host_queue_pairs();
   virtual std::shared_ptr<KovexHandle> open_kovex_kernel_interface();
@@ -61,7 +64,8 @@ class ServerAssembly {
 void set_server_assembly(std::unique_ptr<ServerAssembly> assembly);
 ServerAssembly* server_assembly();
 
-// 0 after a stop; -19 when a kernel-driver interface cannot be opened, -9
+// 0 after a stop; -16 when the platform refuses the start (Windows exit code
+// 1056); -19 when a kernel-driver interface cannot be opened, -9
 // when the configuration cannot be loaded, -22 when device notifications
 // cannot be registered, -5 when the RPC server cannot start. The state is
 // reported STOPPED before it returns (Windows exit code 0, 55, 6 or 31).

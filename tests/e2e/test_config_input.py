@@ -43,7 +43,8 @@ class MachineFile(Scenario):
         root.write_machine(MACHINE_MISTAKES[0][1])
         srv = self.start_server(root, ready=False)
         srv.wait(60)  # in service mode the run function's -19 becomes the STOPPED report
-        self.assertIn("unknown key 'colour'", srv.console())
+        # The machine comes up as the run starts, so its complaint is in the server's log.
+        self.assertIn("unknown key 'colour'", srv.log())
         self.assertIn("Failed to open kovex kernel interface", srv.log())
 
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,44 @@ TEST_F(KovexServerProcess, VersionPrintsOnlyTheVersionLine) {
   EXPECT_NE(second, std::string::npos) << twice;
   EXPECT_EQ(twice.find("========[", second + 1), std::string::npos) << twice;
   EXPECT_NE(twice.find("========KovexServer startup!========", first), std::string::npos) << twice;
+}
+
+// Only a run brings the simulated machine up: the command words leave a
+// running server's machine (and its control socket) alone, and a second run
+// on the same root refuses to start rather than take the machine over.
+TEST_F(KovexServerProcess, OnlyARunBootsTheMachineAndNeverOverALiveOne) {
+  spawn({"debug"});
+  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  const pid_t server = pid_;
+  pid_ = -1;
+  const std::string sock = (root_ / "run" / "kxsim.sock").string();
+  struct stat first {};
+  ASSERT_EQ(::stat(sock.c_str(), &first), 0);
+  auto served_by_the_first = [&] {
+    struct stat now {};
+    std::string err;
+    auto reply = kxsim::control_call(sock, {{"cmd", "list"}}, &err);
+    return ::stat(sock.c_str(), &now) == 0 && now.st_ino == first.st_ino && reply.is_object() &&
+           reply.value("ok", false);
+  };
+  for (const char* word : {"-v", "install", "uninstall"}) {
+    EXPECT_EQ(run({word}), 0) << word;
+    EXPECT_TRUE(served_by_the_first()) << word;
+  }
+  const size_t from = server_log().size();
+  spawn({"debug"});
+  EXPECT_EQ(wait_exit(), 256 - 16);  // -16 as an exit status
+  const std::string log = server_log().substr(from);
+  EXPECT_NE(log.find("another simulated machine is running on " + root_.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to start: the simulated machine of this root is in use by another server"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Server listening"), std::string::npos) << log;
+  EXPECT_TRUE(served_by_the_first());
+  EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
+  pid_ = server;
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
 }
 
 TEST_F(KovexServerProcess, InstallTwiceThenUninstall) {
