@@ -41,7 +41,7 @@ KXSIM = os.path.join(BUILD_DIR, "tools", "kxsim")
 INSTALL_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-root.sh")
 RUN_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "run-server.sh")
 
-DEBUG_PORT = 50056  # `debug` always listens here (tests using it take RESOURCE_LOCK port50056)
+DEBUG_PORT = 50056  # `debug` always listens here (its scenarios run in a network namespace of their own)
 PING_HANDSHAKE = 0x4B565850
 SERVING = 1  # grpc.health.v1 HealthCheckResponse.SERVING
 
@@ -294,8 +294,12 @@ class Server:
                 self.wait_log("Server listening on 127.0.0.1:%d" % self.port, timeout)
                 break
             except ServerFailed:
-                lost_port = self.mode == "debug" and "Failed to start the RPC server" in self.log()
-                if not lost_port or attempt + 1 == attempts:
+                lost_port = "Failed to start the RPC server" in self.log()
+                if lost_port and (self.mode != "debug" or attempt + 1 == attempts):
+                    # Never go on against whatever else holds the port.
+                    raise ServerFailed("kovex_server could not listen on 127.0.0.1:%d: another program holds "
+                                       "the port\n%s" % (self.port, self.describe_failure()))
+                if not lost_port:
                     raise
                 self.start()
         with Api(self.port) as api:

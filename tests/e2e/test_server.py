@@ -198,10 +198,13 @@ class Reflection(Scenario):
             ver = api.call("kxapi.KovexAPI/Version")
             self.assertEqual(ver.server_version, installed_version(root))
             self.assertEqual(ver.product_line, "Tessavolt")
+            self.assertEqual(ver.gpu_type, 20)
             for seed in (0, 1, 0x12345678, 0xFFFFFFFF):
                 self.assertEqual(api.call("kxapi.KovexAPI/Ping", seed=seed).seed, seed ^ PING_HANDSHAKE)
             status = api.call("kxapi.KovexAPI/ServiceStatus")
             self.assertFalse(status.need_reboot)
+            self.assertTrue(status.controller_available)
+            self.assertTrue(status.service_ready)
         # The tool agrees with what the client read.
         r = self.ctl(srv, "version")
         self.assertIn("kovex_server version:         Tessavolt %s\n" % ver.server_version, r.out)

@@ -128,6 +128,15 @@ class KovexServerProcess : public ::testing::Test {
     }
     return {};
   }
+  // This run's log (from byte `from`) once the server listens on the fixed
+  // port; "" when it did not. A server that could not bind the port fails the
+  // test saying so: the test then talks to no other program on that port.
+  std::string wait_listening(size_t from = 0) {
+    std::string log = wait_for_log_after(from, "Server listening on 127.0.0.1:50056");
+    if (log.empty() && server_log().find("Failed to start the RPC server", from) != std::string::npos)
+      ADD_FAILURE() << "kovex_server could not listen on 127.0.0.1:50056: another program holds the port";
+    return log;
+  }
   // Resident memory of the running server, in KiB.
   long resident_kib() {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -170,7 +179,7 @@ TEST_F(KovexServerProcess, VersionPrintsOnlyTheVersionLine) {
 // on the same root refuses to start rather than take the machine over.
 TEST_F(KovexServerProcess, OnlyARunBootsTheMachineAndNeverOverALiveOne) {
   spawn({"debug"});
-  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
   const pid_t server = pid_;
   pid_ = -1;
   const std::string sock = (root_ / "run" / "kxsim.sock").string();
@@ -237,7 +246,7 @@ TEST_F(KovexServerProcess, NoWordOutsideAServiceStartFails) {
 
 TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
   spawn({"debug", "-p", "6000"});  // -p has no effect in console mode
-  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
   EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
   std::string services = host_test::reflection_list_reply("127.0.0.1:50056");
   EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
@@ -259,7 +268,7 @@ TEST_F(KovexServerProcess, ServiceStartedByTheManagerStopsOnItsControl) {
   ASSERT_EQ(run({"install"}), 0);
   // -p takes the leading digits of its value (and the word any case).
   spawn({"-P", "50056abc"}, {std::string(kxsim::kServiceStartEnv) + "=KovexServer"});
-  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
   EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
   std::string err;
   auto reply = kxsim::control_call((root_ / "run" / "kxsim.sock").string(), {{"cmd", "service"}, {"control", "stop"}},
@@ -281,7 +290,7 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
   for (int run = 0; run < 2; ++run) {
     const size_t from = server_log().size();
     spawn({"debug"});
-    std::string log = wait_for_log_after(from, "Server listening on 127.0.0.1:50056");
+    std::string log = wait_listening(from);
     ASSERT_FALSE(log.empty()) << server_log();
     EXPECT_EQ(count_of(log, "config in metadata valid and up-to-date"), 4u) << log;
     EXPECT_EQ(count_of(log, "mark offline"), 0u) << log;
@@ -330,7 +339,7 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
 TEST_F(KovexServerProcess, DebugFollowsAPulledMemberAndItsReturn) {
   ASSERT_EQ(kovex_seed::seed_default_machine(root_.string()), "");
   spawn({"debug"});
-  ASSERT_FALSE(wait_for_log_after(0, "Server listening on 127.0.0.1:50056").empty()) << server_log();
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
   const std::string sock = (root_ / "run" / "kxsim.sock").string();
   std::string err;
   kxsim::control_call(sock, {{"cmd", "pull"}, {"drive", "nvme1"}}, &err);
