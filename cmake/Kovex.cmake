@@ -40,7 +40,14 @@ endfunction()
 # own and a developer's shell may name a machine file: a test that wants a
 # root or a machine sets up its own, and one that relies on the defaults gets
 # them, rather than state shared with the caller or with other tests.
+# Under ThreadSanitizer every test, and every process it starts, reads the
+# suppressions of the uninstrumented libraries (cmake/tsan.supp); options of
+# the caller's TSAN_OPTIONS come after it and still apply.
 set(KOVEX_TEST_ENVIRONMENT "KOVEX_ROOT=unset:;KOVEX_MACHINE=unset:")
+if(KOVEX_SANITIZE STREQUAL "thread")
+  list(APPEND KOVEX_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp ")
+endif()
 
 # kovex_unit_tests(<exe> SOURCES ... DEPS ... [LABELS ...] [TEST_PROPERTIES ...])
 # A GoogleTest executable whose tests ctest discovers when it runs them.
