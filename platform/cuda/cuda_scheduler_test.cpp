@@ -150,4 +150,36 @@ TEST_F(CudaScheduler, SweepsWithoutProgressBackOff) {
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
 }
 
+// A held device takes no step once cuda_hold(true) has returned, not even
+// the rest of a sweep that was under way.
+TEST_F(CudaScheduler, HoldReturnsWithNoStepUnderWay) {
+  kxsim::CudaSimConfig c;
+  c.threads = 4;
+  kxsim::cuda_configure({}, c);
+  auto [ticks_h, ticks_d] = pinned<unsigned>(0, 64);
+  auto [flag_h, flag_d] = pinned<unsigned>(4096, 64);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(launch(&cudatest::tick_kernel, 64, 128, s, ticks_d, static_cast<const unsigned*>(flag_d)), cudaSuccess);
+  auto ticks = [&, h = ticks_h] { return __atomic_load_n(h, __ATOMIC_RELAXED); };
+  // Real time: bounded only so that a failing test ends.
+  auto wait_past = [&](unsigned n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ticks() <= n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    return ticks() > n;
+  };
+  ASSERT_TRUE(wait_past(0));
+  for (int round = 0; round < 20; ++round) {
+    kxsim::cuda_hold(true);
+    const unsigned held = ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ticks(), held) << round;
+    kxsim::cuda_hold(false);
+    ASSERT_TRUE(wait_past(held)) << round;
+  }
+  __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+}
+
 }  // namespace
