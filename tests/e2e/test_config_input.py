@@ -5,7 +5,7 @@ import os
 import unittest
 
 from kovex_e2e import (Scenario, kxsim, machine, nvme, read_bytes, schema_classes, sim_control,
-                       wait_until, waits_for)
+                       wait_until)
 
 # Mistakes in a machine file and what the message must name.
 MACHINE_MISTAKES = [
@@ -163,7 +163,6 @@ class LedFiles(Scenario):
         self.assertEqual(srv.stop(), 0)
         self.assertEqual(read_bytes(product), junk)
 
-    @waits_for("core")
     def test_a_corrupt_product_file_leaves_no_led_configuration(self):
         root = self.make_root()
         with open(root.installed(*self.PRODUCT), "wb") as f:
@@ -173,17 +172,29 @@ class LedFiles(Scenario):
         self.assertEqual(r.rc, 5, r)
         self.assertIn("LED config does not exist", r.err)
 
-    @waits_for("core")
     def test_locating_a_drive_blinks_its_bay(self):
         root = self.make_root()
         srv = self.start_server(root)
+        self.assertIn("Read product LED config: C:\\Program Files\\Tessavolt\\led_conf\\tessavolt\\"
+                      "KX Simulated Server.yaml", srv.log())
+        led = self.ctl_json(srv, "describe", "config", "led")
+        self.assertIn("Tessavolt", str(led))
+        self.assertIn("KX Simulated Server", str(led))
         self.ctl(srv, "create", "pd", "nqn.2024-01.com.tessavolt:sim-ssd-0")
-        before = sim_control(root, {"cmd": "leds"})
+
+        def bay():
+            (b,) = [b for b in sim_control(root, {"cmd": "leds"})["bays"] if b["drive"] == "nvme0"]
+            return b["power"], b["attention"]
+
+        self.assertEqual(bay(), ("off", "off"))  # a drive in no group shows the normal pattern
         self.ctl(srv, "edit", "pd", "0", "locating", "start")
-        after = wait_until("the bay to change", lambda: (lambda s: s != before and s)(
-            sim_control(root, {"cmd": "leds"})), 10)
-        self.assertTrue(after["ok"], after)
-        self.assertIn("blink", str(after).lower())
+        # The locate pattern flashes the power indicator twice a second.
+        seen = set()
+        wait_until("the power indicator to flash", lambda: seen.add(bay()) or {("on", "off"), ("off", "off")} <= seen,
+                   10, interval=0.02)
+        self.ctl(srv, "edit", "pd", "0", "locating", "stop")
+        wait_until("the bay back to normal", lambda: all(bay() == ("off", "off") for _ in range(20)), 10)
+        self.assertEqual(srv.stop(), 0)
 
 
 if __name__ == "__main__":

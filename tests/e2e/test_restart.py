@@ -69,13 +69,13 @@ class RestartBase(StorageScenario):
 
 class CleanRestart(RestartBase):
 
-    @waits_for("core")
     def test_groups_and_volumes_come_back(self):
         self.build_raid5()
         before, stored = self.state(), self.stored()
         self.assertEqual(list(stored), [self.dg])
         self.assertEqual(len(stored[self.dg][1]), 4)
-        self.assertEqual(stored[self.dg][2], {self.vd: (256 << 20) // 4096})
+        # 256 MiB rounded up to whole stripes of the three data members.
+        self.assertEqual(stored[self.dg][2], {self.vd: -(-((256 << 20) // 4096) // 3) * 3})
         self.restart("stop")
         self.assertEqual(self.state(), before)
         self.assertEqual(self.stored(), stored)
