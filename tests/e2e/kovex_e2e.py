@@ -47,10 +47,7 @@ SERVING = 1  # grpc.health.v1 HealthCheckResponse.SERVING
 
 # What a waiting scenario waits for, by short name.
 WAITING = {
-    "core": "the KovexAPI handlers bound to the server's KovexService (until then guarded calls answer 14)",
-    "handlers": "the KovexAPI request handlers registered by kovex_server",
     "datapath": "the RAID data path and the NBD export of virtual drives",
-    "v2": "KovexAPIV2 (the resource-change stream) registered by kovex_server",
 }
 
 
@@ -806,10 +803,9 @@ class Scenario(unittest.TestCase):
             self.fail("kxsim failed: %r" % r)
         return r
 
-    def require_service(self, srv, name, part):
-        """Skips unless the server registers service `name` (or KOVEX_E2E_RUN_WAITING is set)."""
-        if not run_waiting() and not has_service(srv.port, name):
-            self.skipTest("waits for " + WAITING[part] + " (the server registers no %s)" % name)
+    def require_service(self, srv, name):
+        """The server must register service `name`."""
+        self.assertTrue(has_service(srv.port, name), "kovex_server registers no %s" % name)
 
 
 class StorageScenario(Scenario):

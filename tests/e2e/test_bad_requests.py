@@ -36,7 +36,7 @@ class MalformedRequests(Scenario):
     def setUp(self):
         self.root = self.make_root(machine([nvme(i) for i in range(4)]))
         self.srv = self.start_server(self.root)
-        self.require_service(self.srv, "kxapi.KovexAPI", "handlers")
+        self.require_service(self.srv, "kxapi.KovexAPI")
         self.api = Api(self.srv.port)
         self.addCleanup(self.api.close)
 

@@ -89,7 +89,7 @@ class CleanRestart(RestartBase):
 
 class StopDuringIo(RestartBase):
 
-    @waits_for("core", "datapath")
+    @waits_for("datapath")
     def test_nothing_acknowledged_is_lost(self):
         self.restart_during_writes("stop")
         self.region_a_intact()
@@ -97,7 +97,7 @@ class StopDuringIo(RestartBase):
 
 class StopDuringRebuild(RestartBase):
 
-    @waits_for("core", "datapath")
+    @waits_for("datapath")
     def test_the_rebuild_resumes_from_its_position(self):
         self.build_raid5(size="320MiB")
         sock = self.vd_socket(self.root, self.dg, self.vd)
@@ -123,7 +123,7 @@ class StopDuringRebuild(RestartBase):
 
 class Kill9(RestartBase):
 
-    @waits_for("core", "datapath")
+    @waits_for("datapath")
     def test_configuration_intact_and_dirty_groups_resync(self):
         self.restart_during_writes("kill")
         seen = []

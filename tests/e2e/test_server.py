@@ -189,7 +189,7 @@ class Reflection(Scenario):
     def test_version_ping_and_service_status(self):
         root = self.make_root()
         srv = self.start_server(root)
-        self.require_service(srv, "kxapi.KovexAPI", "handlers")
+        self.require_service(srv, "kxapi.KovexAPI")
         with Api(srv.port) as api:
             services = api.list_services()
             self.assertIn("kxapi.KovexAPI", services)
