@@ -59,8 +59,15 @@ class RaidLevel(StorageScenario):
         self.wait_dg_state(self.srv, self.dg, "OPTIMAL")
         self.vd = self.create_vd(self.srv, self.dg, VD_SIZE)
         rows = self.ctl_json(self.srv, "list", "vd")
-        self.assertEqual([(r["DgId"], r["VdId"], r["Size"]) for r in rows], [(self.dg, self.vd, 256 * MiB)])
+        # The size rounds up to whole stripes (a 4 KiB strip on each data member).
+        stripe = 4096 * self.data_members()
+        self.assertEqual([(r["DgId"], r["VdId"], r["Size"]) for r in rows],
+                         [(self.dg, self.vd, -(-256 * MiB // stripe) * stripe)])
         self.sock = self.vd_socket(self.root, self.dg, self.vd)
+
+    def data_members(self):
+        return {"RAID0": self.members, "RAID1": 1, "RAID10": self.members // 2, "RAID5": self.members - 1,
+                "RAID6": self.members - 2}[self.level]
 
     def check_members(self):
         """What can be checked of the members without knowing the layout."""
@@ -170,6 +177,7 @@ class Raid0(RaidLevel):
         r = fio(self.sock, name="first", size="64M", bs="4k", rw="randwrite", extra=["--verify_only"])
         self.assertNotEqual(r.rc, 0, r)
         self.assertTrue(self.srv.running())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -56,7 +56,11 @@ class RestartBase(StorageScenario):
         self.restart(how)
         bg.communicate(timeout=120)  # the export went away under it: fio ends with an error
         self.assertEqual(self.stored(), stored)
-        self.assertEqual(self.state(), before)
+        if how == "stop":
+            self.assertEqual(self.state(), before)
+        else:  # the volume of a group that was open shows its resync
+            self.assertEqual(self.state()[:2], before[:2])
+            self.assertEqual(comparable(self.state()[2], "State"), comparable(before[2], "State"))
 
     def region_a_intact(self):
         r = fio(self.vd_socket(self.root, self.dg, self.vd), extra=["--verify_only"], **REGION_A)
