@@ -803,6 +803,24 @@ class Scenario(unittest.TestCase):
             self.fail("kxsim failed: %r" % r)
         return r
 
+    def assert_locate_blinks(self, root, ctl, nqn="nqn.2024-01.com.tessavolt:sim-ssd-0", drive="nvme0"):
+        """Makes the drive PD0 and locates it with `ctl` (runs kovexctl): its bay
+        flashes the locate pattern, then shows the normal one again."""
+        ctl("create", "pd", nqn)
+
+        def bay():
+            (b,) = [b for b in sim_control(root, {"cmd": "leds"})["bays"] if b["drive"] == drive]
+            return b["power"], b["attention"]
+
+        self.assertEqual(bay(), ("off", "off"))  # a drive in no group shows the normal pattern
+        ctl("edit", "pd", "0", "locating", "start")
+        # The locate pattern flashes the power indicator twice a second.
+        seen = set()
+        wait_until("the power indicator to flash", lambda: seen.add(bay()) or {("on", "off"), ("off", "off")} <= seen,
+                   10, interval=0.02)
+        ctl("edit", "pd", "0", "locating", "stop")
+        wait_until("the bay back to normal", lambda: all(bay() == ("off", "off") for _ in range(20)), 10)
+
     def require_service(self, srv, name):
         """The server must register service `name`."""
         self.assertTrue(has_service(srv.port, name), "kovex_server registers no %s" % name)

@@ -6,8 +6,7 @@ import struct
 import unittest
 import zlib
 
-from kovex_e2e import (Scenario, StorageScenario, kovexctl, kxsim, machine, nvme, read_bytes, schema_classes,
-                       sim_control, wait_until)
+from kovex_e2e import Scenario, StorageScenario, kxsim, machine, nvme, read_bytes, schema_classes
 
 # Mistakes in a machine file and what the message must name.
 MACHINE_MISTAKES = [
@@ -281,20 +280,7 @@ class LedFiles(Scenario):
         led = self.ctl_json(srv, "describe", "config", "led")
         self.assertIn("Tessavolt", str(led))
         self.assertIn("KX Simulated Server", str(led))
-        self.ctl(srv, "create", "pd", "nqn.2024-01.com.tessavolt:sim-ssd-0")
-
-        def bay():
-            (b,) = [b for b in sim_control(root, {"cmd": "leds"})["bays"] if b["drive"] == "nvme0"]
-            return b["power"], b["attention"]
-
-        self.assertEqual(bay(), ("off", "off"))  # a drive in no group shows the normal pattern
-        self.ctl(srv, "edit", "pd", "0", "locating", "start")
-        # The locate pattern flashes the power indicator twice a second.
-        seen = set()
-        wait_until("the power indicator to flash", lambda: seen.add(bay()) or {("on", "off"), ("off", "off")} <= seen,
-                   10, interval=0.02)
-        self.ctl(srv, "edit", "pd", "0", "locating", "stop")
-        wait_until("the bay back to normal", lambda: all(bay() == ("off", "off") for _ in range(20)), 10)
+        self.assert_locate_blinks(root, lambda *a: self.ctl(srv, *a))
         self.assertEqual(srv.stop(), 0)
 
 

@@ -79,6 +79,17 @@ class MakeRun(Scenario):
         self.assertIn("kovex_server stopped", self.printed())
         self.assertIn("Shutting down...", self.root.server_log())
 
+    def test_reads_the_led_file_of_its_model_and_locates_a_bay(self):
+        self.wait_ready()
+        self.assertIn("Read product LED config: C:\\Program Files\\Tessavolt\\led_conf\\tessavolt\\"
+                      "KX Simulated Server.yaml", self.root.server_log())
+
+        def ctl(*args):
+            r = kovexctl(self.root, *args)
+            self.assertEqual(r.rc, 0, r)
+        self.assert_locate_blinks(self.root, ctl)
+        self.assertEqual(self.ctrl_c(), 0, self.printed())
+
     def test_a_server_that_cannot_start_says_why(self):
         bad = os.path.join(self.cwd, "bad.yaml")
         with open(bad, "w") as f:
