@@ -155,6 +155,15 @@ struct Machine::Drive {
 
 std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::string& root, std::string* error,
                                        Options opts) {
+  const std::string sock = (fs::path(root) / "run" / "kxsim.sock").string();
+  // One machine per root: a second one would take the control socket (and
+  // with it kxsim and every test) away from the machine still running there.
+  if (opts.serve_control_socket && control_socket_answers(sock)) {
+    if (error)
+      *error = "another simulated machine is running on " + root + " (" + sock +
+               " answers); stop it first, or use another KOVEX_ROOT";
+    return nullptr;
+  }
   std::shared_ptr<Machine> m(new Machine());
   m->spec_ = spec;
   m->root_ = root;
@@ -163,7 +172,7 @@ std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::strin
   set_root(root);
   if (!m->build(error)) return nullptr;
   if (opts.serve_control_socket) {
-    m->control_ = std::make_unique<ControlServer>(*m, (fs::path(root) / "run" / "kxsim.sock").string());
+    m->control_ = std::make_unique<ControlServer>(*m, sock);
     if (!m->control_->start()) spdlog::warn("kxsim: control socket not served");
   }
   return m;
@@ -883,8 +892,9 @@ std::mutex g_machine_mu;
 std::shared_ptr<Machine> g_machine;
 }  // namespace
 
-std::shared_ptr<Machine> boot_machine_from_env() {
+std::shared_ptr<Machine> boot_machine_from_env(bool* in_use) {
   std::lock_guard lk(g_machine_mu);
+  if (in_use) *in_use = false;
   if (g_machine) return g_machine;
   const char* r = std::getenv("KOVEX_ROOT");
   std::string root = r && *r ? r : "/var/lib/kovex";
@@ -895,6 +905,7 @@ std::shared_ptr<Machine> boot_machine_from_env() {
     spdlog::error("kxsim: {}", err);
     return nullptr;
   }
+  if (in_use && control_socket_answers((fs::path(root) / "run" / "kxsim.sock").string())) *in_use = true;
   g_machine = Machine::boot(*spec, root, &err);
   if (!g_machine) spdlog::error("kxsim: cannot boot the simulated machine: {}", err);
   return g_machine;

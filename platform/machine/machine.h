@@ -153,9 +153,10 @@ class Machine {
 };
 
 // The process's machine, booted once from KOVEX_ROOT and KOVEX_MACHINE (the
-// embedded default when unset). The server's main calls this first; empty
-// when the machine file is bad (logged).
-std::shared_ptr<Machine> boot_machine_from_env();
+// embedded default when unset). The server calls this as it starts to serve;
+// empty when the machine file is bad or another machine runs on the root
+// (logged; `in_use` then tells the latter).
+std::shared_ptr<Machine> boot_machine_from_env(bool* in_use = nullptr);
 std::shared_ptr<Machine> current_machine();
 // Tears the process's machine down (tests).
 void shutdown_machine();
