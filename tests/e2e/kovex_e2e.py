@@ -846,6 +846,16 @@ class StorageScenario(Scenario):
         self.assertEqual(r["DgId"], dg)
         return r["VdId"]
 
+    def start_with_group(self, count, level, vd_size="128MiB", drive_size="512MiB"):
+        """A machine of `count` drives, its server, one group of all of them and a
+        volume on it: (root, srv, drives, pd ids, dg id, vd id)."""
+        drives = [nvme(i, size=drive_size) for i in range(count)]
+        root = self.make_root(machine(drives))
+        srv = self.start_server(root)
+        pds = self.create_pds(srv, drives)
+        dg = self.create_dg(srv, level, pds)
+        return root, srv, drives, pds, dg, self.create_vd(srv, dg, vd_size)
+
     def dg_row(self, srv, dg):
         rows = [r for r in self.ctl_json(srv, "list", "dg") if r["DgId"] == dg]
         self.assertEqual(len(rows), 1, rows)

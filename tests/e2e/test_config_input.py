@@ -175,12 +175,7 @@ class OnDriveHeaders(StorageScenario):
     leaves the group degraded, and the groups and volumes stay."""
 
     def test_damaged_headers_are_named_and_the_groups_stay(self):
-        drives = [nvme(i, size="512MiB") for i in range(5)]
-        root = self.make_root(machine(drives))
-        srv = self.start_server(root)
-        pds = self.create_pds(srv, drives)
-        dg = self.create_dg(srv, "RAID6", pds)
-        vd = self.create_vd(srv, dg, "128MiB")
+        root, srv, drives, pds, dg, vd = self.start_with_group(5, "RAID6")
         vds = self.ctl_json(srv, "list", "vd")
         self.assertEqual(srv.stop(), 0)
         C = schema_classes()

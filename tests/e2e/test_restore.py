@@ -42,12 +42,7 @@ class OfflineRestore(StorageScenario):
         self.assertEqual(read_bytes(root.config_path), stored)
 
     def test_restores_the_configuration_from_the_drives(self):
-        drives = [nvme(i, size="512MiB") for i in range(4)]
-        root = self.make_root(machine(drives))
-        srv = self.start_server(root)
-        pds = self.create_pds(srv, drives)
-        dg = self.create_dg(srv, "RAID5", pds)
-        vd = self.create_vd(srv, dg, "128MiB")
+        root, srv, drives, pds, dg, vd = self.start_with_group(4, "RAID5")
         lists = {what: self.ctl_json(srv, "list", what) for what in ("dg", "vd")}
 
         # Refused while the server runs.
