@@ -55,6 +55,8 @@ inline constexpr unsigned kSecondaryWarps = kSecondaryBlocks * kSecondaryWarpsPe
 enum GpuAssertCode : uint32_t {
   kAssertBadPage = 1,   // a field of the shared page out of its range
   kAssertBadShape = 2,  // a kernel launched with another shape or argument than the contract's
+  kAssertBadQueue = 3,  // a queue-pair record set up for another queue than its place says
+  kAssertBadPool = 4,   // the DMA pools cannot carry the engine
 };
 
 // Drive conditions the kernels write when they lose a drive.

@@ -1,0 +1,318 @@
+// The RAID data path on the CPU device against simulated controllers: every
+// level through a virtual drive on the group's queues, checked against a
+// reference model, and the member files checked against the layout derived
+// here independently of the device code.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "server/gpu/device/engine_harness.h"
+
+namespace {
+
+using engine_harness::Engine;
+using engine_harness::Options;
+namespace fs = std::filesystem;
+
+// ---- the layout, derived again ----
+
+// GF(2^8) under 0x11D with log/exp tables (the device multiplies bitwise).
+struct Gf {
+  uint8_t exp[512], log[256];
+  Gf() {
+    unsigned x = 1;
+    for (int i = 0; i < 255; ++i) {
+      exp[i] = exp[i + 255] = static_cast<uint8_t>(x);
+      log[x] = static_cast<uint8_t>(i);
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11D;
+    }
+    log[0] = 0;
+  }
+  uint8_t mul(uint8_t a, uint8_t b) const { return a && b ? exp[log[a] + log[b]] : 0; }
+  uint8_t pow2(unsigned e) const { return exp[e % 255]; }
+};
+const Gf gf;
+
+struct Place {
+  unsigned member;
+  uint64_t block;
+};
+
+// Where group block b lives (the first copy), by the documented layout.
+struct Layout {
+  unsigned mode, n;
+  uint64_t B;
+  uint64_t d() const { return mode == 1 || mode == 3 ? n : mode == 2 ? 1 : mode == 4 ? n - 1 : n - 2; }
+  uint64_t half() const { return (2 * B / n) / 2; }
+  uint64_t rows() const { return mode == 3 ? half() : B / d(); }
+  unsigned pmember(uint64_t r) const { return n - 1 - static_cast<unsigned>(r % n); }
+  std::vector<Place> copies(uint64_t b) const {
+    switch (mode) {
+      case 1:
+        return {{static_cast<unsigned>(b % n), b / n}};
+      case 2: {
+        std::vector<Place> v;
+        for (unsigned m = 0; m < n; ++m) v.push_back({m, b});
+        return v;
+      }
+      case 3: {
+        unsigned k = static_cast<unsigned>(b % n);
+        return {{k, b / n}, {n - 1 - k, half() + b / n}};
+      }
+      case 4: {
+        uint64_t r = b / d(), k = b % d();
+        return {{static_cast<unsigned>((pmember(r) + 1 + k) % n), r}};
+      }
+      default: {
+        uint64_t r = b / d(), k = b % d();
+        return {{static_cast<unsigned>((pmember(r) + 2 + k) % n), r}};
+      }
+    }
+  }
+};
+
+std::vector<uint8_t> read_file(const std::string& path, uint64_t off, size_t len) {
+  std::vector<uint8_t> v(len, 0);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return v;
+  std::fseek(f, static_cast<long>(off), SEEK_SET);
+  size_t got = std::fread(v.data(), 1, len, f);
+  (void)got;
+  std::fclose(f);
+  return v;
+}
+
+class RaidEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kovex-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    eng_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Engine& boot(Options o = {}) {
+    o.root = root_;
+    eng_ = std::make_unique<Engine>(o);
+    eng_->boot();
+    return *eng_;
+  }
+
+  std::string root_;
+  std::unique_ptr<Engine> eng_;
+};
+
+// What the virtual drive should hold, block by block; a trimmed block may
+// read as anything until it is written again.
+struct Model {
+  std::vector<uint8_t> bytes;
+  std::vector<bool> defined;
+  explicit Model(uint64_t blocks) : bytes(blocks * 4096, 0), defined(blocks, true) {}
+  uint64_t blocks() const { return defined.size(); }
+  void write(uint64_t off, const uint8_t* p, size_t n) {
+    std::memcpy(bytes.data() + off, p, n);
+    for (uint64_t b = off / 4096; b < (off + n + 4095) / 4096; ++b)
+      if (b * 4096 >= off && (b + 1) * 4096 <= off + n) defined[b] = true;
+  }
+  void zero(uint64_t b0, uint64_t nb) {
+    std::memset(bytes.data() + b0 * 4096, 0, nb * 4096);
+    for (uint64_t b = b0; b < b0 + nb; ++b) defined[b] = true;
+  }
+  void trim(uint64_t b0, uint64_t nb) {
+    for (uint64_t b = b0; b < b0 + nb; ++b) defined[b] = false;
+  }
+  // The blocks that differ from the volume's content.
+  std::vector<uint64_t> diff(kxsim::VdVolume& v, uint64_t b0, uint64_t nb) {
+    std::vector<uint8_t> got(nb * 4096);
+    std::vector<uint64_t> bad;
+    if (!v.read(b0 * 4096, got.data(), got.size())) return {~0ull};
+    for (uint64_t b = 0; b < nb; ++b)
+      if (defined[b0 + b] && std::memcmp(got.data() + b * 4096, bytes.data() + (b0 + b) * 4096, 4096) != 0)
+        bad.push_back(b0 + b);
+    return bad;
+  }
+};
+
+std::vector<uint8_t> pattern(std::mt19937_64& rng, size_t n) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = rng();
+  for (size_t i = 0; i < n; i += 8) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(v.data() + i, &x, std::min<size_t>(8, n - i));
+  }
+  return v;
+}
+
+// The member files hold every block where the layout says, and every
+// parity row agrees with its data.
+void verify_members(Engine& e, const engine_harness::Group& g, const Model* m, uint64_t vd_offset = 0) {
+  const unsigned n = static_cast<unsigned>(g.members.size());
+  Layout L{g.mode, n, g.block_num};
+  auto file = [&](unsigned slot) { return e.drive(g.members[slot]).file; };
+  if (m) {
+    for (uint64_t b = 0; b < m->blocks(); ++b) {
+      if (!m->defined[b]) continue;
+      for (const Place& p : L.copies(vd_offset + b)) {
+        auto blk = read_file(file(p.member), p.block * 4096, 4096);
+        ASSERT_EQ(0, std::memcmp(blk.data(), m->bytes.data() + b * 4096, 4096))
+            << "block " << b << " member " << p.member << " at " << p.block;
+      }
+    }
+  }
+  if (g.mode != 4 && g.mode != 5) {
+    if (g.mode == 3) {  // both copies agree everywhere
+      for (uint64_t r = 0; r < L.rows(); ++r)
+        for (unsigned k = 0; k < n; ++k) {
+          auto a = read_file(file(k), r * 4096, 4096), c = read_file(file(n - 1 - k), (L.half() + r) * 4096, 4096);
+          ASSERT_EQ(a, c) << "row " << r << " copy of member " << k;
+        }
+    }
+    if (g.mode == 2)
+      for (uint64_t r = 0; r < L.rows(); ++r) {
+        auto a = read_file(file(0), r * 4096, 4096);
+        for (unsigned s = 1; s < n; ++s) ASSERT_EQ(a, read_file(file(s), r * 4096, 4096)) << "block " << r;
+      }
+    return;
+  }
+  const uint64_t d = L.d();
+  for (uint64_t r = 0; r < L.rows(); ++r) {
+    std::vector<std::vector<uint8_t>> blk(n);
+    for (unsigned s = 0; s < n; ++s) blk[s] = read_file(file(s), r * 4096, 4096);
+    unsigned pm = L.pmember(r), qm = (pm + 1) % n;
+    std::vector<uint8_t> p(4096, 0), q(4096, 0);
+    for (uint64_t k = 0; k < d; ++k) {
+      unsigned s = static_cast<unsigned>((pm + (g.mode == 4 ? 1 : 2) + k) % n);
+      for (int i = 0; i < 4096; ++i) {
+        p[i] ^= blk[s][i];
+        q[i] ^= gf.mul(gf.pow2(static_cast<unsigned>(k)), blk[s][i]);
+      }
+    }
+    ASSERT_EQ(p, blk[pm]) << "P of row " << r;
+    if (g.mode == 5) ASSERT_EQ(q, blk[qm]) << "Q of row " << r;
+  }
+}
+
+struct Level {
+  unsigned mode;
+  unsigned members;
+  const char* name;
+};
+
+class EveryLevel : public RaidEngine, public ::testing::WithParamInterface<Level> {};
+
+// Random writes, reads, zeroes and trims of every size and alignment,
+// single-threaded and then from four threads on their own quarters.
+TEST_P(EveryLevel, RandomIoMatchesTheModelAndTheMembersHoldTheLayout) {
+  const Level lv = GetParam();
+  Options o;
+  o.drives = lv.members;
+  o.drive.bytes = 8ull << 20;
+  Engine& e = boot(o);
+  auto& g = e.add_group(0, static_cast<uint16_t>(lv.mode), [&] {
+    std::vector<int> v;
+    for (unsigned i = 0; i < lv.members; ++i) v.push_back(static_cast<int>(i));
+    return v;
+  }());
+  e.launch();
+  const uint64_t blocks = Layout{lv.mode, lv.members, g.block_num}.rows() * (lv.mode == 2 ? 1 : Layout{lv.mode, lv.members, g.block_num}.d());
+  auto vol = e.add_vd(0, 0, 0, blocks);
+  ASSERT_TRUE(vol);
+  Model m(blocks);
+  std::mt19937_64 rng(lv.mode * 100 + lv.members);
+  auto one_op = [&](std::mt19937_64& r, uint64_t lo, uint64_t hi, Model& model, kxsim::VdVolume& v) {
+    uint64_t nb = 1 + r() % std::min<uint64_t>(96, hi - lo);
+    uint64_t b0 = lo + r() % (hi - lo - nb + 1);
+    switch (r() % 10) {
+      case 0: {  // bytes that start and end inside blocks
+        uint64_t off = b0 * 4096 + r() % 4096;
+        size_t len = 1 + r() % (nb * 4096 - (off - b0 * 4096));
+        auto data = pattern(r, len);
+        ASSERT_TRUE(v.write(off, data.data(), len));
+        model.write(off, data.data(), len);
+        break;
+      }
+      case 1:
+        ASSERT_TRUE(v.write_zeroes(b0 * 4096, nb * 4096));
+        model.zero(b0, nb);
+        break;
+      case 2:
+        ASSERT_TRUE(v.discard(b0 * 4096, nb * 4096));
+        model.trim(b0, nb);
+        break;
+      case 3:
+      case 4:
+      case 5: {
+        auto bad = model.diff(v, b0, nb);
+        ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+        break;
+      }
+      default: {
+        auto data = pattern(r, nb * 4096);
+        ASSERT_TRUE(v.write(b0 * 4096, data.data(), data.size()));
+        model.write(b0 * 4096, data.data(), data.size());
+      }
+    }
+  };
+  for (int i = 0; i < 250; ++i) {
+    one_op(rng, 0, blocks, m, *vol);
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::thread> th;
+  std::atomic<bool> failed{false};
+  for (unsigned t = 0; t < 4; ++t)
+    th.emplace_back([&, t] {
+      std::mt19937_64 r(t + 7);
+      uint64_t lo = blocks / 4 * t, hi = blocks / 4 * (t + 1);
+      for (int i = 0; i < 60 && !failed; ++i) {
+        uint64_t nb = 1 + r() % 48;
+        uint64_t b0 = lo + r() % (hi - lo - nb);
+        auto data = pattern(r, nb * 4096);
+        if (!vol->write(b0 * 4096, data.data(), data.size())) failed = true;
+        std::memcpy(m.bytes.data() + b0 * 4096, data.data(), data.size());
+        for (uint64_t b = b0; b < b0 + nb; ++b) m.defined[b] = true;
+        std::vector<uint8_t> back(data.size());
+        if (!vol->read(b0 * 4096, back.data(), back.size()) || back != data) failed = true;
+      }
+    });
+  for (auto& t : th) t.join();
+  ASSERT_FALSE(failed);
+  auto bad = m.diff(*vol, 0, blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+  ASSERT_TRUE(vol->sync());
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, g, &m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EveryLevel,
+                         ::testing::Values(Level{1, 4, "Raid0"}, Level{2, 3, "Raid1"}, Level{3, 4, "Raid10"},
+                                           Level{4, 4, "Raid5"}, Level{4, 3, "Raid5of3"}, Level{5, 5, "Raid6"},
+                                           Level{5, 4, "Raid6of4"}),
+                         [](const ::testing::TestParamInfo<Level>& i) { return std::string(i.param.name); });
+
+TEST_F(RaidEngine, Raid0WritesAndReadsThroughTheGroupQueues) {
+  Engine& e = boot();
+  auto& g = e.add_group(0, 1, {0, 1, 2, 3});
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, 1024);
+  ASSERT_TRUE(vol);
+  std::vector<uint8_t> data(64 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_TRUE(vol->write(8 * 4096, data.data(), data.size()));
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(vol->read(8 * 4096, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  ASSERT_TRUE(e.kick(false));
+  Layout L{g.mode, 4, g.block_num};
+  for (uint64_t b = 8; b < 72; ++b) {
+    Place p = L.copies(b)[0];
+    auto blk = read_file(e.drive(p.member).file, p.block * 4096, 4096);
+    ASSERT_TRUE(std::equal(blk.begin(), blk.end(), data.begin() + (b - 8) * 4096)) << b;
+  }
+}
+
+}  // namespace
