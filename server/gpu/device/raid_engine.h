@@ -582,6 +582,7 @@ SIMT_FN Entry entry(const Worker& w, RaidCmd& cmd, ParityJob& j, uint32_t s, uin
     if (zero) return Entry{kZeroCmd, 0};
     return Entry{kPage, dg_page(cmd, j, b - cmd.slba)};
   }
+  if (kind == kWZeroInit) return phase == kPhaseWrite && ((j.wslots >> s) & 1u) ? Entry{kZeroCmd, 0} : none;
   const uint32_t mi = mask_index(G, i, c);
   const uint32_t e = entry_index(G, i, s, c);
   if (phase == kPhaseRead) {
@@ -914,6 +915,10 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
       }
       j.flags |= kJobHasWrites | kJobLocked;
     }
+  } else if (kind == kWZeroInit) {
+    // Zeroes over every member, both copies: no pages, one command per run.
+    j.wslots = wr;
+    j.flags |= kJobHasWrites | kJobLocked;
   } else if (fg && geo.level == raid::kRaid10 && kind != kWRead) {
     for (uint64_t b = j.b0; b < j.b1; ++b) {
       uint32_t k = static_cast<uint32_t>(b % n);
@@ -948,8 +953,6 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
             ok = false;
           }
         }
-      } else if (kind == kWZeroInit) {
-        for (uint32_t c = 0; c < geo.copies; ++c) j.wmask[mask_index(G, i < 64 ? i : 0, c)] = wr;
       } else if (geo.level == raid::kRaid1 || geo.level == raid::kRaid10) {
         // Mirrors in the background.
         const uint32_t tg = sh().bg.targets & wr;

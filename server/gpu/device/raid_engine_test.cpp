@@ -294,6 +294,393 @@ INSTANTIATE_TEST_SUITE_P(Levels, EveryLevel,
                                            Level{5, 4, "Raid6of4"}),
                          [](const ::testing::TestParamInfo<Level>& i) { return std::string(i.param.name); });
 
+// A level's group on all drives with one virtual drive over all of it, and a
+// first generation running.
+struct VdSetup {
+  engine_harness::Group* g;
+  std::shared_ptr<kxsim::VdVolume> vol;
+  uint64_t blocks;
+};
+VdSetup level_setup(Engine& e, unsigned mode, unsigned members) {
+  std::vector<int> v;
+  for (unsigned i = 0; i < members; ++i) v.push_back(static_cast<int>(i));
+  auto& g = e.add_group(0, static_cast<uint16_t>(mode), v);
+  Layout L{mode, members, g.block_num};
+  uint64_t blocks = L.rows() * (mode == 2 ? 1 : L.d());
+  e.launch();
+  return {&g, e.add_vd(0, 0, 0, blocks), blocks};
+}
+
+void fill(kxsim::VdVolume& v, Model& m, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  for (uint64_t b = 0; b < m.blocks(); b += 256) {
+    uint64_t nb = std::min<uint64_t>(256, m.blocks() - b);
+    auto data = pattern(r, nb * 4096);
+    ASSERT_TRUE(v.write(b * 4096, data.data(), data.size()));
+    m.write(b * 4096, data.data(), data.size());
+  }
+}
+
+// Runs generations until the background pass of group g has reached its end.
+bool pass_completes(Engine& e, uint32_t g, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  IPCPage* p = e.page();
+  return engine_harness::wait_until(
+      [&] {
+        return engine_harness::peek(p->bg_dg_id) == static_cast<int16_t>(g) &&
+               engine_harness::peek(p->bg_pos) == engine_harness::peek(p->bg_end);
+      },
+      limit);
+}
+
+struct Loss {
+  unsigned mode, members;
+  std::vector<std::vector<unsigned>> sets;  // member sets the level tolerates losing
+  const char* name;
+};
+
+class Tolerance : public RaidEngine, public ::testing::WithParamInterface<Loss> {};
+
+// Every set of members the level tolerates, failed or missing: everything
+// reads back, a write goes on, and what is left keeps parity.
+TEST_P(Tolerance, ReadsAndWritesAfterLosingMembersItTolerates) {
+  const Loss lv = GetParam();
+  Options o;
+  o.drives = lv.members;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, lv.mode, lv.members);
+  Model m(st.blocks);
+  fill(*st.vol, m, 5);
+  if (HasFatalFailure()) return;
+  for (size_t k = 0; k < lv.sets.size(); ++k) {
+    ASSERT_TRUE(e.kick(false));
+    for (unsigned d = 0; d < lv.members; ++d) e.set_drive_state(static_cast<int>(d), 1);
+    for (unsigned d : lv.sets[k]) e.set_drive_state(static_cast<int>(d), k % 2 ? 6 : 3);
+    st.g->state = 3;  // degraded
+    e.launch();
+    auto bad = m.diff(*st.vol, 0, st.blocks);
+    ASSERT_TRUE(bad.empty()) << "set " << k << ": first bad block " << bad[0];
+    // A write while the members are down, read back at once.
+    std::mt19937_64 r(k);
+    uint64_t b0 = r() % (st.blocks - 40);
+    auto data = pattern(r, 37 * 4096);
+    ASSERT_TRUE(st.vol->write(b0 * 4096 + 512, data.data(), data.size()));
+    m.write(b0 * 4096 + 512, data.data(), data.size());
+    bad = m.diff(*st.vol, b0, 39);
+    ASSERT_TRUE(bad.empty()) << "set " << k << ": first bad block after the write " << bad[0];
+    // The members that missed the write get it again once they are back
+    // (the host would rebuild them instead).
+    ASSERT_TRUE(e.kick(false));
+    for (unsigned d = 0; d < lv.members; ++d) e.set_drive_state(static_cast<int>(d), 1);
+    st.g->state = 2;
+    e.launch();
+    ASSERT_TRUE(st.vol->write(b0 * 4096 + 512, data.data(), data.size()));
+  }
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Tolerance,
+    ::testing::Values(Loss{2, 3, {{0, 1}, {1, 2}, {0, 2}}, "Raid1"},
+                      Loss{3, 4, {{0}, {3}, {0, 1}, {2, 3}, {1}, {0, 2}}, "Raid10"},
+                      Loss{4, 4, {{0}, {1}, {2}, {3}}, "Raid5"},
+                      Loss{5, 5, {{0, 1}, {1, 3}, {2, 4}, {3, 4}, {0, 2}, {4}}, "Raid6"}),
+    [](const ::testing::TestParamInfo<Loss>& i) { return std::string(i.param.name); });
+
+TEST_F(RaidEngine, Raid0BeyondToleranceFailsItsCommandsWithAnError) {
+  Options o;
+  o.drives = 2;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 1, 2);
+  std::vector<uint8_t> data(8 * 4096, 1);
+  ASSERT_TRUE(st.vol->write(0, data.data(), data.size()));
+  ASSERT_TRUE(e.kick(false));
+  e.set_drive_state(1, 3);
+  e.launch();
+  EXPECT_FALSE(st.vol->read(0, data.data(), data.size()));
+  EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
+  EXPECT_TRUE(st.vol->read(0, data.data(), 4096));  // block 0 is on member 0
+}
+
+// A member pulled while writes run: it is reported missing, the writes go
+// on degraded, and every write that was answered reads back.
+TEST_F(RaidEngine, MemberPulledMidWriteLosesNoAcknowledgedBlock) {
+  for (unsigned mode : {4u, 5u, 3u}) {
+    SCOPED_TRACE(mode);
+    Options o;
+    o.drives = mode == 5 ? 5 : 4;
+    o.drive.bytes = 4ull << 20;
+    o.root = root_ + "/m" + std::to_string(mode);
+    auto e = std::make_unique<Engine>(o);
+    e->boot();
+    VdSetup st = level_setup(*e, mode, o.drives);
+    Model m(st.blocks);
+    std::mutex mu;
+    std::atomic<bool> stop{false};
+    std::atomic<int> acked{0}, refused{0};
+    std::vector<std::thread> th;
+    for (unsigned t = 0; t < 3; ++t)
+      th.emplace_back([&, t] {
+        std::mt19937_64 r(t + 11);
+        uint64_t lo = st.blocks / 3 * t, hi = st.blocks / 3 * (t + 1);
+        while (!stop) {
+          uint64_t nb = 1 + r() % 24, b0 = lo + r() % (hi - lo - nb);
+          auto data = pattern(r, nb * 4096);
+          if (st.vol->write(b0 * 4096, data.data(), data.size())) {
+            std::lock_guard lk(mu);
+            m.write(b0 * 4096, data.data(), data.size());
+            ++acked;
+          } else {
+            ++refused;
+          }
+        }
+      });
+    engine_harness::wait_until([&] { return acked > 40; });
+    e->kdrv().pull(e->drive(1).nqn);
+    ASSERT_TRUE(engine_harness::wait_until([&] { return e->reported_state(1) == 6; }));
+    int at_pull = acked;
+    engine_harness::wait_until([&] { return acked > at_pull + 40; });
+    stop = true;
+    for (auto& t : th) t.join();
+    EXPECT_EQ(refused, 0);
+    auto bad = m.diff(*st.vol, 0, st.blocks);
+    ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+    EXPECT_EQ(e->reported_state(0), 1u);
+  }
+}
+
+// Kicks while I/O runs: every command is answered once, none is lost, and
+// the data is right; the queue positions carry over between generations.
+TEST_F(RaidEngine, KickWithIoInFlightLosesAndDuplicatesNothing) {
+  Options o;
+  o.drives = 4;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 4, 4);
+  Model m(st.blocks);
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> th;
+  for (unsigned t = 0; t < 4; ++t)
+    th.emplace_back([&, t] {
+      std::mt19937_64 r(t + 21);
+      uint64_t lo = st.blocks / 4 * t, hi = st.blocks / 4 * (t + 1);
+      while (!stop) {
+        uint64_t nb = 1 + r() % 32, b0 = lo + r() % (hi - lo - nb);
+        auto data = pattern(r, nb * 4096);
+        std::vector<uint8_t> back(data.size());
+        bool ok = st.vol->write(b0 * 4096, data.data(), data.size()) &&
+                  st.vol->read(b0 * 4096, back.data(), back.size()) && back == data;
+        {
+          std::lock_guard lk(mu);
+          m.write(b0 * 4096, data.data(), data.size());
+        }
+        (ok ? done : failed)++;
+      }
+    });
+  for (int k = 0; k < 8; ++k) {
+    int before = done;
+    engine_harness::wait_until([&] { return done > before + 10; });
+    ASSERT_TRUE(e.kick(true)) << k;
+  }
+  stop = true;
+  for (auto& t : th) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(done, 80);
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+  EXPECT_EQ(e.kdrv().dg_queues(0)->outstanding(), 0u);
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
+}
+
+void write_file(const std::string& path, uint64_t off, const std::vector<uint8_t>& data) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(off), SEEK_SET);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+// Garbage over the data area of every member, as a drive set fresh out of the box.
+void scribble(Engine& e, const engine_harness::Group& g, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  Layout L{g.mode, static_cast<unsigned>(g.members.size()), g.block_num};
+  uint64_t member_blocks = g.mode == 3 ? 2 * L.half() : L.rows();
+  for (int m : g.members) write_file(e.drive(m).file, 0, pattern(r, member_blocks * 4096));
+}
+
+struct Pass {
+  unsigned mode, members;
+  const char* name;
+};
+class Background : public RaidEngine, public ::testing::WithParamInterface<Pass> {
+ protected:
+  Engine& boot_level() {
+    Options o;
+    o.drives = GetParam().members;
+    o.drive.bytes = 4ull << 20;
+    return boot(o);
+  }
+  engine_harness::Group& make_group(Engine& e) {
+    std::vector<int> v;
+    for (unsigned i = 0; i < GetParam().members; ++i) v.push_back(static_cast<int>(i));
+    return e.add_group(0, static_cast<uint16_t>(GetParam().mode), v);
+  }
+  uint64_t vd_blocks(const engine_harness::Group& g) {
+    Layout L{GetParam().mode, GetParam().members, g.block_num};
+    return L.rows() * (GetParam().mode == 2 ? 1 : L.d());
+  }
+};
+
+// Initialisation by zeroes and in the background, each to its end: the
+// group is consistent after it, and the end is the host's formula.
+TEST_P(Background, InitialisationByZeroesAndInTheBackgroundReachesTheEnd) {
+  for (int zero = 1; zero >= 0; --zero) {
+    SCOPED_TRACE(zero);
+    eng_.reset();
+    Engine& e = boot_level();
+    auto& g = make_group(e);
+    scribble(e, g, 3);
+    g.state = 7;
+    g.zero_init = static_cast<uint8_t>(zero);
+    g.sync_pos = 0;
+    e.launch();
+    ASSERT_TRUE(pass_completes(e, 0));
+    EXPECT_EQ(e.page()->bg_end, raid::sync_end(g.mode, static_cast<uint32_t>(g.members.size()), g.block_num, zero));
+    EXPECT_EQ(e.page()->rebuild_count, 0);
+    ASSERT_TRUE(e.kick(false));
+    Model m(vd_blocks(g));
+    verify_members(e, g, zero ? &m : nullptr);
+  }
+}
+
+// A replaced member rebuilt from the others while reads go on; on RAID6 two
+// at once. Every stripe is right afterwards.
+TEST_P(Background, RebuildOfReplacedMembersToCompletion) {
+  Engine& e = boot_level();
+  auto& g = make_group(e);
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, vd_blocks(g));
+  Model m(vd_blocks(g));
+  fill(*vol, m, 9);
+  ASSERT_TRUE(e.kick(false));
+  std::vector<int> targets = {1};
+  if (g.mode == 5) targets = {0, 3};
+  if (g.mode == 3) targets = {0, 2};  // one of each pair
+  for (int t : targets) {
+    e.blank_drive(t);
+    e.reset_drive(t);
+    e.set_drive_state(t, 5, 0);
+  }
+  g.state = 5;
+  e.launch();
+  std::atomic<bool> stop{false}, bad_read{false};
+  std::thread reader([&] {
+    std::mt19937_64 r(4);
+    while (!stop) {
+      uint64_t nb = 1 + r() % 16, b0 = r() % (m.blocks() - nb);
+      if (!m.diff(*vol, b0, nb).empty()) bad_read = true;
+    }
+  });
+  bool done = pass_completes(e, 0);
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(bad_read);
+  IPCPage* p = e.page();
+  EXPECT_EQ(p->bg_end, raid::rebuild_end(g.mode, static_cast<uint32_t>(g.members.size()), g.block_num));
+  ASSERT_EQ(p->rebuild_count, static_cast<int32_t>(targets.size()));
+  for (size_t k = 0; k < targets.size(); ++k) EXPECT_EQ(p->rebuild_inst[k], e.drive(targets[k]).inst);
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, g, &m);
+}
+
+// After a dirty stop the parity (or the copies) may not match the data:
+// the resynchronisation makes them agree and keeps the data.
+TEST_P(Background, ResyncAfterADirtyStop) {
+  Engine& e = boot_level();
+  auto& g = make_group(e);
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, vd_blocks(g));
+  Model m(vd_blocks(g));
+  fill(*vol, m, 13);
+  ASSERT_TRUE(e.kick(false));
+  // Half-done writes: parity rows (or second copies) that never got their update.
+  const unsigned n = static_cast<unsigned>(g.members.size());
+  Layout L{g.mode, n, g.block_num};
+  std::mt19937_64 r(2);
+  for (uint64_t row : {uint64_t{1}, L.rows() / 2, L.rows() - 1}) {
+    unsigned member = g.mode >= 4 ? L.pmember(row) : (g.mode == 3 ? n - 1 : 1);
+    uint64_t mb = g.mode == 3 ? L.half() + row : row;
+    write_file(e.drive(g.members[member]).file, mb * 4096, pattern(r, 4096));
+  }
+  g.state = 8;
+  g.sync_pos = 0;
+  e.launch();
+  ASSERT_TRUE(pass_completes(e, 0));
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, g, &m);
+}
+
+// A planted corrupt stripe: stop-on-error reports it (the right stripe or
+// block) and stops there; auto-fix reports it repaired and mends the file.
+TEST_P(Background, ConsistencyCheckFindsAndRepairsAPlantedCorruptStripe) {
+  Engine& e = boot_level();
+  auto& g = make_group(e);
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, vd_blocks(g));
+  Model m(vd_blocks(g));
+  fill(*vol, m, 17);
+  ASSERT_TRUE(e.kick(false));
+  const unsigned n = static_cast<unsigned>(g.members.size());
+  Layout L{g.mode, n, g.block_num};
+  const uint64_t row = L.rows() * 2 / 3;
+  std::mt19937_64 r(3);
+  uint64_t want;  // the position the event carries
+  if (g.mode >= 4) {
+    write_file(e.drive(g.members[L.pmember(row)]).file, row * 4096, pattern(r, 4096));
+    want = row;
+  } else if (g.mode == 2) {
+    write_file(e.drive(g.members[2]).file, row * 4096, pattern(r, 4096));
+    want = row;
+  } else {  // the second copy of data block 1 of the row
+    write_file(e.drive(g.members[n - 2]).file, (L.half() + row) * 4096, pattern(r, 4096));
+    want = row * n + 1;
+  }
+  for (uint8_t policy : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(int(policy));
+    g.cc_policy = policy;
+    g.sync_pos = 8;  // the check resumes where the manager says
+    e.launch();
+    ASSERT_TRUE(engine_harness::wait_until([&] { return e.page()->cc_event_pending != 0; }));
+    auto items = e.take_cc_events();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0] >> 56, policy == 1 ? 1u : 3u);
+    EXPECT_EQ(items[0] & ((1ull << 56) - 1), want);
+    if (policy == 1) {
+      // Stopped: the position stays before the stripe and the pass does not end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_LE(e.page()->bg_pos, row * 8);
+      EXPECT_NE(e.page()->bg_pos, e.page()->bg_end);
+      EXPECT_EQ(e.page()->cc_event_pending, 0);
+    } else {
+      ASSERT_TRUE(pass_completes(e, 0));
+      EXPECT_EQ(e.page()->bg_end, raid::sync_end(g.mode, n, g.block_num, false));
+    }
+    ASSERT_TRUE(e.kick(false));
+  }
+  verify_members(e, g, &m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Background,
+                         ::testing::Values(Pass{2, 3, "Raid1"}, Pass{3, 4, "Raid10"}, Pass{4, 4, "Raid5"},
+                                           Pass{5, 5, "Raid6"}),
+                         [](const ::testing::TestParamInfo<Pass>& i) { return std::string(i.param.name); });
+
 TEST_F(RaidEngine, Raid0WritesAndReadsThroughTheGroupQueues) {
   Engine& e = boot();
   auto& g = e.add_group(0, 1, {0, 1, 2, 3});
