@@ -177,9 +177,9 @@ class Engine {
 
   void shutdown() {
     if (!kdrv_ && !region_) return;
-    if (running_) {
+    if (running_) {  // parked grids (an assertion) never end: the device reset stops them
       poke(page_->req_version, peek(page_->req_version) + 1);
-      wait_grids(std::chrono::seconds(20));
+      if (peek(page_->gpu_assert) == 0) wait_grids(std::chrono::seconds(20));
     }
     running_ = false;
     kdrv_.reset();  // exports, group queues, controller pollers

@@ -193,7 +193,9 @@ void verify_members(Engine& e, const engine_harness::Group& g, const Model* m, u
       }
     }
     ASSERT_EQ(p, blk[pm]) << "P of row " << r;
-    if (g.mode == 5) ASSERT_EQ(q, blk[qm]) << "Q of row " << r;
+    if (g.mode == 5) {
+      ASSERT_EQ(q, blk[qm]) << "Q of row " << r;
+    }
   }
 }
 
@@ -680,6 +682,47 @@ INSTANTIATE_TEST_SUITE_P(Levels, Background,
                          ::testing::Values(Pass{2, 3, "Raid1"}, Pass{3, 4, "Raid10"}, Pass{4, 4, "Raid5"},
                                            Pass{5, 5, "Raid6"}),
                          [](const ::testing::TestParamInfo<Pass>& i) { return std::string(i.param.name); });
+
+// A fault the device code cannot go on from (a queue-pair record set up for
+// another queue than its place): its log line, the flag, the pools to dump;
+// every warp stops issuing I/O and parks with its heartbeat, and a kick does
+// not hang on it.
+TEST_F(RaidEngine, InjectedAssertionGivesTheLineAndTheDumpAndEveryWarpParks) {
+  Options o;
+  o.drives = 4;
+  o.drive.bytes = 4ull << 20;
+  o.io_timeout = std::chrono::milliseconds(300);
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 4, 4);
+  std::vector<uint8_t> data(16 * 4096, 9);
+  ASSERT_TRUE(st.vol->write(0, data.data(), data.size()));
+  ASSERT_TRUE(e.kick(false));
+  const unsigned rec = dg_qp_index(0, 1);
+  e.host_qp(rec).qid = 7;
+  e.mark_dirty(rec);
+  e.launch();
+  IPCPage* p = e.page();
+  ASSERT_TRUE(engine_harness::wait_until([&] { return engine_harness::peek(p->gpu_assert) != 0; }));
+  EXPECT_EQ(p->gpu_assert, static_cast<uint32_t>(kAssertBadQueue));
+  EXPECT_EQ(e.printf_lines(), std::vector<std::string>{"qp record 2080 of DG0 names queue 7"});
+  // The dump: the pool counter and both pools read while the grids stay.
+  EXPECT_EQ(e.read_var<uint32_t>(kovex::GpuVar::raid_pool_used), 0u);
+  std::vector<uint8_t> pool(4096);
+  e.read_var_bytes(kovex::GpuVar::raid_cmd_pool, pool.data(), pool.size());
+  e.read_var_bytes(kovex::GpuVar::pjob_pool, pool.data(), pool.size(), 8);
+  // No member command after the assertion; heartbeats still answered.
+  std::vector<uint64_t> before;
+  for (int d = 0; d < 4; ++d) before.push_back(e.drive(d).ctrl->stats().commands);
+  EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(e.drive(d).ctrl->stats().commands, before[d]);
+  for (auto& h : p->hb_secondary) engine_harness::poke(h, 77u);
+  EXPECT_TRUE(engine_harness::wait_until([&] {
+    for (auto& h : p->hb_secondary)
+      if (engine_harness::peek(h) != 0) return false;
+    return true;
+  }));
+  EXPECT_FALSE(e.kick(false, std::chrono::milliseconds(300)));  // the generation stays parked
+}
 
 TEST_F(RaidEngine, Raid0WritesAndReadsThroughTheGroupQueues) {
   Engine& e = boot();
