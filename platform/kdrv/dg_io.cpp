@@ -115,6 +115,7 @@ void DgQueues::submit(std::shared_ptr<DgCommand> cmd) {
     finish(done);
     return;
   }
+  bool not_ready = false;
   {
     std::lock_guard lk(mu_);
     if (stop_) {
@@ -123,11 +124,17 @@ void DgQueues::submit(std::shared_ptr<DgCommand> cmd) {
       return;
     }
     ++submits_;
-    if (!armed_ || !held_.empty()) {
+    not_ready = !set_up_;
+    if (!not_ready && (!armed_ || !held_.empty())) {
       held_.push_back(std::move(cmd));
       wake_.notify_all();
       return;
     }
+  }
+  if (not_ready) {
+    std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done{{std::move(cmd), kDgStatusNotReady}};
+    finish(done);
+    return;
   }
   // Round robin over the queues; a full queue passes the command on.
   size_t n = queues_.size();
@@ -229,6 +236,7 @@ void DgQueues::quiesce() {
   {
     std::lock_guard lk(mu_);
     armed_ = false;
+    set_up_ = true;
   }
   for (auto& qp : queues_) {
     Queue& q = *qp;
@@ -255,7 +263,7 @@ void DgQueues::quiesce() {
 void DgQueues::arm() {
   {
     std::lock_guard lk(mu_);
-    if (armed_ || stop_) return;
+    if (armed_ || stop_ || !set_up_) return;
     armed_ = true;
   }
   for (auto& qp : queues_) {

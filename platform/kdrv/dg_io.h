@@ -9,8 +9,9 @@
 // of kdrv_abi.h) and its doorbell page (stride 4: SQ tail of queue q at 8q,
 // CQ head at 8q + 4), as the host's init_dg_qps sets them up.
 //
-// Life of a group's queues: created unarmed when the group is created; a
-// group reset (which precedes the host's fresh queue set-up) quiesces them:
+// Life of a group's queues: created unarmed when the group is created (their
+// commands fail as not ready until a first group reset); a group reset
+// (which precedes the host's fresh queue set-up) quiesces them:
 // completions already posted are taken, commands the GPU has not fetched
 // are held; the next virtual-drive create or resume (which follows the
 // kernel launch) arms them from empty queues and submits the held commands
@@ -55,6 +56,9 @@ class KernPagePool {
 // (generic "Command Abort Requested"), and of a driver-side refusal.
 inline constexpr uint16_t kDgStatusAborted = 0x0007;
 inline constexpr uint16_t kDgStatusInternal = 0x0006;
+// A group whose queues no host has set up yet (no group reset since it was
+// created: no kernel generation can be serving it): "Namespace Not Ready".
+inline constexpr uint16_t kDgStatusNotReady = 0x0082;
 // What execute() answers when the time-out passed first: not an NVMe status
 // (those have 15 bits). The command's pages then belong to the driver until
 // the GPU answers it.
@@ -135,6 +139,7 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   std::condition_variable wake_;
   bool armed_ = false;
   bool stop_ = false;
+  bool set_up_ = false;  // a group reset has been seen
   std::deque<std::shared_ptr<DgCommand>> held_;
   uint64_t submits_ = 0;  // wakes a backing-off poller
   std::atomic<uint64_t> next_queue_{0};

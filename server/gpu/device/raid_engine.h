@@ -132,7 +132,7 @@ struct WarpArea {
   uint32_t page_base, page_count;  // share of the GPU pool (global page indices)
   uint32_t lost_seen;              // failed_pd_mask last acted on
   uint32_t poisoned;               // instances whose queue this worker has given up
-  uint32_t inited;
+  uint32_t fatal;                  // this worker raised the assertion: it does nothing more
   uint16_t mq_busy[32];            // member commands outstanding, per instance
   uint64_t mq_progress[32];        // device time of the last answer (or first command)
   uint32_t mq_ring[32];            // member queue tail to ring, +1 (0: none)
@@ -1887,6 +1887,7 @@ SIMT_FN void worker_init(const Worker& w) {
   }
   a.lost_seen = 0;
   a.poisoned = 0;
+  a.fatal = 0;
   // The member queues this worker drives: set up by the host, and quiet.
   for (uint32_t g = 0; g < 4; ++g) {
     GroupDesc& G = grp(g);
@@ -1902,6 +1903,7 @@ SIMT_FN void worker_init(const Worker& w) {
       if (q.qid != w.qid) {
         GPU_FATAL(kAssertBadQueue, "qp record %u of PDInst %u names queue %u", inst * kMemberQueues + w.qid - 1,
                   inst, static_cast<uint32_t>(q.qid));
+        a.fatal = 1;
         return;
       }
       if ((q.sq_state1 >> 31) || q.sq_state0 >= G.depth[s] || (q.sq_state1 & 0xFFFFu) != q.sq_state0 ||
@@ -1909,13 +1911,13 @@ SIMT_FN void worker_init(const Worker& w) {
         lose_member(inst, kPDConditionFailed);  // left with commands in it: not usable until reset
     }
   }
-  a.inited = 1;
 }
 
 // A foreground worker's step. `fetch` is false once the generation drains.
 SIMT_FN bool fg_step(const Worker& w, bool fetch) {
   WarpArea& a = A(w);
   Shared& S = sh();
+  if (a.fatal) return false;
   bool progress = mq_poll(w);
   if (fetch) {
     uint32_t budget = kFetchPerStep;
@@ -1927,6 +1929,7 @@ SIMT_FN bool fg_step(const Worker& w, bool fetch) {
           if (r.valid == 1) {
             GPU_FATAL(kAssertBadQueue, "qp record %u of DG%u names queue %u", kDgFirstRecord + g * kDGQueues + q - 1,
                       g, static_cast<uint32_t>(r.qid));
+            a.fatal = 1;
             return false;
           }
           continue;
@@ -1955,6 +1958,7 @@ SIMT_FN bool fg_step(const Worker& w, bool fetch) {
 
 SIMT_FN bool bg_step(const Worker& w, bool running) {
   WarpArea& a = A(w);
+  if (a.fatal) return false;
   bool progress = mq_poll(w);
   for (uint32_t k = 0; k < a.active_n; ++k) progress = advance(w, a.active[k]) || progress;
   mq_ring_all(w);
@@ -1963,6 +1967,6 @@ SIMT_FN bool bg_step(const Worker& w, bool running) {
   return progress;
 }
 
-SIMT_FN bool worker_idle(const Worker& w) { return A(w).active_n == 0; }
+SIMT_FN bool worker_idle(const Worker& w) { return A(w).active_n == 0 || A(w).fatal; }
 
 }  // namespace engine
