@@ -24,22 +24,19 @@ configure: deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the server as a console program on the embedded simulated machine.
+# Installs the product's files under $(KOVEX_ROOT) and starts the server as a
+# console program on the simulated machine; it says where its logs are. Ctrl-C stops it.
 run: build
-	@mkdir -p "$(KOVEX_ROOT)"
-	@if [ -x $(BUILD)/server/kovex_server ]; then \
-	  echo "kovex_server debug (KOVEX_ROOT=$(KOVEX_ROOT)); Ctrl-C stops it"; \
-	  exec $(BUILD)/server/kovex_server debug; \
-	else \
-	  echo "kovex_server is not built yet in this tree"; \
-	fi
+	@./scripts/run-server.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest -L 'unit|e2e' -j $(CTEST_J) --output-on-failure --timeout 600
 
+# Runs every benchmark and writes bench/report.md, also when one of them fails.
 bench: build
-	cd $(BUILD) && ctest -L bench --output-on-failure
-	@./scripts/bench-report.sh $(BUILD)
+	@rm -f $(BUILD)/bench-results/*.json
+	@status=0; (cd $(BUILD) && ctest -L bench --output-on-failure) || status=$$?; \
+	  ./scripts/bench-report.sh $(BUILD); exit $$status
 
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DKOVEX_SANITIZE=address"

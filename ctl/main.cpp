@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
   kovexctl::Io io;
   io.out_is_tty = ::isatty(STDOUT_FILENO) == 1;
+  io.in_fd = STDIN_FILENO;
   kovexctl::Ctx ctx(io, kovexctl::Settings::FromEnvironment(),
                     std::vector<std::string>(argv, argv + argc));
   const int status = kovexctl::Main(ctx);

@@ -1,34 +1,71 @@
 #!/usr/bin/env bash
-# Turns the JSON of every benchmark of the last `make bench` into one Markdown
-# report, bench/report.md: each benchmark's ratio counters against the reference
-# measured in the same run, and its time per iteration.
+# Turns the results of the last `make bench` into one Markdown report,
+# bench/report.md: first every ratio (a figure measured against a reference
+# in the same run), then every case with its time per iteration and counters.
+#
+# Each benchmark writes <build>/bench-results/<name>.json in Google
+# Benchmark's JSON form ({"context": {...}, "benchmarks": [{"name", "real_time",
+# "time_unit", <counters>...}]}); a counter whose name holds "ratio" is a ratio.
+#
+# usage: scripts/bench-report.sh [BUILD_DIR] [OUTPUT]
 set -euo pipefail
 build=${1:-build}
-out=bench/report.md
+out=${2:-bench/report.md}
+mkdir -p "$(dirname "$out")"
 /usr/bin/python3 - "$build/bench-results" "$out" <<'PY'
-import json, os, sys, glob, datetime
+import datetime
+import glob
+import json
+import os
+import sys
+
 src, out = sys.argv[1], sys.argv[2]
-rows = []
+SKIP = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+        "iterations", "real_time", "cpu_time"}
+
+
+def number(v):
+    return f"{v:.3g}" if abs(v) < 1000 else f"{v:,.0f}"
+
+
+ratios, cases, context, broken = [], [], None, []
 for path in sorted(glob.glob(os.path.join(src, "*.json"))):
-    with open(path) as f:
-        data = json.load(f)
     exe = os.path.basename(path)[:-5]
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError) as e:
+        broken.append(f"{exe}: {e}")
+        continue
+    context = context or data.get("context")
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        extra = {k: v for k, v in b.items()
-                 if isinstance(v, (int, float)) and k not in (
-                     "family_index", "per_family_instance_index", "repetitions",
-                     "repetition_index", "threads", "iterations", "real_time", "cpu_time")}
-        ratios = ", ".join(f"{k} {v:.3g}" for k, v in extra.items() if "ratio" in k) or "-"
-        others = ", ".join(f"{k} {v:.4g}" for k, v in extra.items() if "ratio" not in k) or "-"
-        rows.append((exe, b["name"], f'{b["real_time"]:.4g} {b.get("time_unit","ns")}', ratios, others))
+        if "error_message" in b:
+            broken.append(f"{exe} {b['name']}: {b['error_message']}")
+            continue
+        counters = {k: v for k, v in b.items() if isinstance(v, (int, float)) and not isinstance(v, bool)
+                    and k not in SKIP}
+        for k, v in counters.items():
+            if "ratio" in k:
+                ratios.append((exe, b["name"], k, number(v)))
+        others = ", ".join(f"{k} {number(v)}" for k, v in counters.items() if "ratio" not in k) or "-"
+        time = f'{number(b["real_time"])} {b.get("time_unit", "ns")}' if "real_time" in b else "-"
+        cases.append((exe, b["name"], time, others))
+
 with open(out, "w") as f:
     f.write("# Benchmark report\n\n")
-    f.write(f"Generated {datetime.datetime.now().isoformat(timespec='seconds')}. "
-            "Ratios compare against a reference measured in the same run.\n\n")
-    f.write("| benchmark | case | time/iter | ratios | counters |\n|---|---|---|---|---|\n")
-    for r in rows:
+    f.write(f"Generated {datetime.datetime.now().isoformat(timespec='seconds')} from {len(cases)} cases. "
+            "A ratio compares a figure with a reference measured in the same run.\n")
+    if context:
+        f.write(f"\nMachine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz.\n")
+    f.write("\n## Ratios\n\n| benchmark | case | ratio | value |\n|---|---|---|---|\n")
+    for r in ratios:
         f.write("| " + " | ".join(r) + " |\n")
-print(f"wrote {out} ({len(rows)} rows)")
+    f.write("\n## Every case\n\n| benchmark | case | time/iter | counters |\n|---|---|---|---|\n")
+    for c in cases:
+        f.write("| " + " | ".join(c) + " |\n")
+    if broken:
+        f.write("\n## Not reported\n\n" + "".join(f"- {b}\n" for b in broken))
+print(f"wrote {out}: {len(ratios)} ratios, {len(cases)} cases" + (f", {len(broken)} not reported" if broken else ""))
 PY

@@ -6,26 +6,26 @@
 
 #include "platform/machine/machine.h"
 #include "platform/win/win32.h"
+#include "server/handlers/kovex_handlers.h"
+#include "server/host/kovex_assembly.h"
 #include "server/host/process_entry.h"
 #include "server/host/run_server.h"
-#include "server/host/standin_core.h"
 
 namespace {
 
-// What the host cannot make itself: the live configuration, the notifier, the
-// core, the resource-change service and the RPC bindings. STAND-IN parts until
-// KovexConfig, ResourceUpdateNotifier, KovexService, KovexAPIV2Service and the
-// KovexAPI binding land; the OS-layer parts are the assembly's defaults.
-class ServerParts final : public ServerAssembly {
+// Service KovexAPI is served by the request handlers, for now over their own
+// STAND-IN core (never ready: guarded calls answer 14) until they are built
+// on KovexService; KovexAPIV2 as the core registers it.
+class ServerParts final : public KovexServerAssembly {
  public:
-  bool load_config() override { return true; }
-  std::vector<std::string> configured_pd_guids() override { return {}; }
-  void create_notifier() override {}
-  std::shared_ptr<ServiceCore> create_service(std::shared_ptr<KovexHandle>, uint32_t) override {
-    return std::make_shared<StandinServiceCore>();
+  void register_services(grpc::ServerBuilder& builder, ServiceCore&, grpc::Service* v2) override {
+    api_ = std::make_unique<KovexRequestHandlers>(std::make_shared<KovexService>(nullptr, config_));
+    builder.RegisterService(api_.get());
+    if (v2) builder.RegisterService(v2);
   }
-  std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore>) override { return nullptr; }
-  void register_services(grpc::ServerBuilder&, ServiceCore&, grpc::Service* v2) override {}
+
+ private:
+  std::unique_ptr<KovexRequestHandlers> api_;  // outlives the RPC server
 };
 
 }  // namespace

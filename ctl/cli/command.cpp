@@ -149,13 +149,4 @@ std::unique_ptr<Command> NewCommand(std::string name, std::vector<std::string> a
   return c;
 }
 
-Step NotAvailableYet() {
-  return [](Ctx& ctx, Command& cmd, const Args&) -> Err {
-    Err e = StatusErr(12, fmt::format("\"{}\" is not available yet in this build",
-                                      cmd.command_path()));
-    OutputCommandResult(ctx, cmd, e);
-    return e;
-  };
-}
-
 }  // namespace kovexctl

@@ -107,8 +107,4 @@ std::unique_ptr<Command> NewCommand(std::string name, std::vector<std::string> a
                                     std::string use, std::string short_help,
                                     std::string long_help = {});
 
-// A step that ends every command of a family that part of the tool does not
-// provide yet, with a clear refusal.
-Step NotAvailableYet();
-
 }  // namespace kovexctl

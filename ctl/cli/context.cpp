@@ -18,6 +18,7 @@ Settings Settings::FromEnvironment() {
   s.root = root && *root ? std::filesystem::path(root) : std::filesystem::path("/var/lib/kovex");
   s.list_processes = ListProcessNames;
   s.build_mode = KOVEXCTL_BUILD_MODE;
+  if (const char* m = std::getenv("KOVEX_MACHINE")) s.machine_file = m;
   return s;
 }
 
@@ -26,7 +27,7 @@ Ctx::Ctx(Io io_in, Settings settings_in, std::vector<std::string> argv_in)
       settings(std::move(settings_in)),
       argv(std::move(argv_in)),
       api(std::make_unique<ApiConnection>()),
-      md(NewSystemMdSource(settings.md_config())) {}
+      md(NewSystemMdSource(settings)) {}
 
 Ctx::~Ctx() = default;
 

@@ -20,11 +20,13 @@ class Logs;
 }
 class ApiConnection;
 class MdSource;
+class RestorePlatform;
 
 struct Io {
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
   std::istream* in = &std::cin;
+  int in_fd = -1;           // the console behind `in`, for reads without echo
   bool out_is_tty = false;  // progress dots are drawn only for a terminal
 };
 
@@ -42,6 +44,14 @@ struct Settings {
   std::string dial_host = "127.0.0.1";
   std::filesystem::path root;       // KOVEX_ROOT: every fixed path lives below it
   std::string build_mode = "release";
+  // The Linux programs of the MD mode and the mount dependencies, looked up
+  // in PATH unless given with a path.
+  std::string mdadm = "mdadm";
+  std::string dmsetup = "dmsetup";
+  std::string systemctl = "systemctl";
+  // KOVEX_MACHINE: the machine file of the simulated machine; empty for the
+  // embedded default.
+  std::string machine_file;
 
   // The settings of the installed tool: KOVEX_ROOT (or /var/lib/kovex), the
   // /proc process scan, the deadlines of a real run.
@@ -54,7 +64,15 @@ struct Settings {
     return install_dir() / "l10n" / "en-us.json";
   }
   std::filesystem::path server_bin() const { return install_dir() / "bin" / "kovex_server"; }
-  std::filesystem::path md_config() const { return root / "etc" / "kovex" / "kovex_md.conf"; }
+  std::filesystem::path conf_file() const { return install_dir() / "conf" / "kovex.conf"; }
+  // A fixed Linux path ("/etc/fstab") below the root folder.
+  std::filesystem::path linux_path(const std::string& absolute) const {
+    return root / std::filesystem::path(absolute).relative_path();
+  }
+  std::filesystem::path md_config() const { return linux_path("/etc/kovex/kovex_md.conf"); }
+  std::filesystem::path md_lock() const { return linux_path("/var/lock/kovex_md.lock"); }
+  // The control socket of a running simulated machine.
+  std::filesystem::path machine_socket() const { return root / "run" / "kxsim.sock"; }
 };
 
 struct Ctx {
@@ -73,6 +91,7 @@ struct Ctx {
   std::unique_ptr<kxlog::Logs> logs;
   std::unique_ptr<ApiConnection> api;
   std::shared_ptr<MdSource> md;  // the MD configuration and arrays
+  std::shared_ptr<RestorePlatform> disks;  // restore config's machine; made on first use
   std::unique_ptr<std::ofstream> out_file;  // `list event --output`
 
   std::ostream& out() const { return *io.out; }

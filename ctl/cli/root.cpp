@@ -1,16 +1,9 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <CLI/CLI.hpp>
 
 #include "ctl/cc/cc.h"
 #include "ctl/cli/app.h"
 #include "ctl/cli/parse.h"
+#include "ctl/common/process.h"
 #include "ctl/create/create.h"
 #include "ctl/delete/delete.h"
 #include "ctl/describe/describe.h"
@@ -27,8 +20,6 @@
 #ifndef KOVEXCTL_VERSION
 #define KOVEXCTL_VERSION "0.0.0-0"
 #endif
-
-extern char** environ;
 
 namespace kovexctl {
 
@@ -78,63 +69,6 @@ constexpr const char* kCompletionLongHelp =
     "  # To load completions for each session, execute once:\n"
     "  $ yourprogram completion fish > ~/.config/fish/completions/yourprogram.fish\n";
 
-struct ProgramRun {
-  bool ok = false;
-  std::string output;  // standard output and standard error together
-  std::string error;
-};
-
-// Runs a program and collects what it writes; the error reads as the Go
-// runtime would put it.
-ProgramRun run_program(const std::string& path, const std::vector<std::string>& args) {
-  ProgramRun r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    r.error = std::string("pipe: ") + std::strerror(errno);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    std::string e = std::strerror(rc);
-    if (!e.empty()) e[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(e[0])));
-    r.error = "fork/exec " + path + ": " + e;
-    return r;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      r.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    r.ok = true;
-  } else if (WIFEXITED(status)) {
-    r.error = "exit status " + std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    r.error = std::string("signal: ") + ::strsignal(WTERMSIG(status));
-  }
-  return r;
-}
-
 std::unique_ptr<Command> new_version_cmd() {
   auto c = NewCommand("version", {}, "version", "Print the client version information",
                       "Print the client version information for the current context.");
@@ -151,7 +85,7 @@ std::unique_ptr<Command> new_version_cmd() {
       server = rep.product_line() + " " + rep.server_version();
       kmod = rep.kmod_version();
     } else {
-      ProgramRun run = run_program(ctx.settings.server_bin().string(), {"-v"});
+      ProgramRun run = RunProgram(ctx.settings.server_bin().string(), {"-v"}, true);
       if (!run.ok) {
         Err e = PlainErr(run.error);
         OutputCommandResult(ctx, cmd, e);

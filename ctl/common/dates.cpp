@@ -1,6 +1,7 @@
 #include "ctl/common/dates.h"
 
 #include <cctype>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,13 +58,38 @@ Parsed<int64_t> ParseUTCDateTime(const std::string& text) {
   return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
-int64_t LocalMidnight(int64_t year, int month, int day) {
+int64_t LocalMidnight(int64_t year, int month, int day, int hour) {
   std::tm tm{};
   tm.tm_year = static_cast<int>(year - 1900);
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
+  tm.tm_hour = hour;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&tm));
+}
+
+Parsed<SlashDate> ParseSlashDate(const std::string& text) {
+  using R = Parsed<SlashDate>;
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = text.find('/', pos);
+    parts.push_back(text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  if (parts.size() != 3) return R::Fail(fmt::format("Failed to parse date: {}", text));
+  SlashDate d;
+  auto year = ParseSignedInt(parts[0], 32);
+  if (!year) return R::Fail(fmt::format("Invalid year: {}", parts[0]));
+  d.year = *year;
+  auto month = ParseSignedInt(parts[1], 32);
+  if (!month || *month < 1 || *month > 12) return R::Fail(fmt::format("Invalid month: {}", parts[1]));
+  d.month = static_cast<int>(*month);
+  auto day = ParseSignedInt(parts[2], 32);
+  if (!day || *day < 1 || *day > 31) return R::Fail(fmt::format("Invalid day: {}", parts[2]));
+  d.day = static_cast<int>(*day);
+  return d;
 }
 
 int64_t OneYearBefore(int64_t now) {

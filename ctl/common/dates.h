@@ -19,8 +19,24 @@ bool IsValidDate(int64_t year, int64_t month, int64_t day);
 // gives Unix seconds. The error text is the date text itself.
 Parsed<int64_t> ParseUTCDateTime(const std::string& text);
 
-// Unix second of local midnight of a date that IsValidDate accepts.
-int64_t LocalMidnight(int64_t year, int month, int day);
+// Unix second of a local date and hour (minute and second 0) of a date that
+// IsValidDate accepts.
+int64_t LocalMidnight(int64_t year, int month, int day, int hour = 0);
+
+// A date typed as year/month/day ("2022/05/20", "2022/5/1"), as the
+// consistency-check and event commands take it.
+struct SlashDate {
+  int64_t year = 0;
+  int month = 0;
+  int day = 0;
+};
+// Three parts split at "/", each a decimal number of signed 32 bits (a sign
+// is accepted), checked in order: the year, the month within 1-12, the day
+// within 1-31. The error text is the message: "Failed to parse date: %s",
+// "Invalid year: %s", "Invalid month: %s" or "Invalid day: %s". Whether the
+// day exists in that month is the caller's check (IsValidDate), so that it can
+// come after its own checks.
+Parsed<SlashDate> ParseSlashDate(const std::string& text);
 
 // The current time one calendar year back, in Unix seconds.
 int64_t OneYearBefore(int64_t now);

@@ -1,6 +1,7 @@
 #include "ctl/common/text.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace kovexctl {
 
@@ -14,6 +15,12 @@ std::string TrimSpace(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 }  // namespace kovexctl

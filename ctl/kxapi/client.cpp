@@ -17,13 +17,7 @@ bool ApiConnection::SetPort(int32_t port) {
 
 KovexAPIClient* ApiConnection::GetAPIClient(Ctx& ctx) {
   if (client_) return client_.get();
-  const ProcessLister& lister =
-      ctx.settings.list_processes ? ctx.settings.list_processes : ProcessLister(ListProcessNames);
-  if (auto names = lister()) {
-    bool found = false;
-    for (const auto& n : *names) found = found || n == ctx.settings.server_process_name;
-    if (!found) return nullptr;
-  }
+  if (ServerProcessRunning(ctx) == false) return nullptr;
   grpc::ChannelArguments args;
   // A local link: never through a proxy named in the environment.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -40,6 +34,14 @@ KovexAPIClient* ApiConnection::GetAPIClient(Ctx& ctx) {
 void ApiConnection::Close() {
   client_.reset();
   conn_.reset();
+}
+
+std::optional<bool> ServerProcessRunning(Ctx& ctx) {
+  const ProcessLister& lister =
+      ctx.settings.list_processes ? ctx.settings.list_processes : ProcessLister(ListProcessNames);
+  auto names = lister();
+  if (!names) return std::nullopt;
+  return std::find(names->begin(), names->end(), ctx.settings.server_process_name) != names->end();
 }
 
 Err FromStatus(const grpc::Status& st) {

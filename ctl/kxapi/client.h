@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "ctl/cli/context.h"
+#include "ctl/kxoutput/output.h"
 #include "ctl/kxoutput/status.h"
 #include "kovexapi.grpc.pb.h"
 #include "kovexapi.pb.h"
@@ -42,6 +43,10 @@ class ApiConnection {
   std::unique_ptr<KovexAPIClient> client_;
 };
 
+// Whether a process of the server program runs; none when the processes
+// cannot be listed.
+std::optional<bool> ServerProcessRunning(Ctx& ctx);
+
 // The error a failed call ends the command with: the call's code and message.
 Err FromStatus(const grpc::Status& st);
 
@@ -56,6 +61,18 @@ Err Call(Ctx& ctx,
   cc.set_deadline(std::chrono::system_clock::now() +
                   (deadline.count() ? deadline : ctx.settings.call_deadline));
   return FromStatus((client->*method)(&cc, req, reply));
+}
+
+// A call that is the whole command: its outcome is the command's report (the
+// result line and, with JSON, the envelope without a result).
+template <typename Req, typename Rep>
+Err CallAndReport(Ctx& ctx, const Command& cmd,
+                  grpc::Status (KovexAPIClient::*method)(grpc::ClientContext*, const Req&, Rep*),
+                  const Req& req) {
+  Rep rep;
+  Err err = Call(ctx, method, req, &rep);
+  OutputCommandResult(ctx, cmd, err);
+  return err;
 }
 
 // The IDs of `ids` that are not the id of any failed entry, in order.

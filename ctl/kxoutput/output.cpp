@@ -104,6 +104,35 @@ Err PrintGeneralErrorText(Ctx& ctx, const Command& cmd, std::string message) {
   return print_status(ctx, cmd, kCodeFailedPrecondition, std::move(message));
 }
 
+Json IdListJson(const std::vector<uint32_t>& ids, bool null_when_empty) {
+  if (ids.empty() && null_when_empty) return Json(nullptr);
+  Json j = Json::array();
+  for (uint32_t id : ids) j.push_back(id);
+  return j;
+}
+
+Json FailedIdsJson(const std::vector<FailedIdStatus>& failed, bool null_when_empty) {
+  if (failed.empty() && null_when_empty) return Json(nullptr);
+  Json j = Json::array();
+  for (const auto& f : failed) {
+    Json e;
+    e["Id"] = f.Id;
+    e["ErrorCode"] = f.ErrorCode;
+    e["ErrorMessage"] = f.ErrorMessage;
+    j.push_back(e);
+  }
+  return j;
+}
+
+void PrintIdResults(Ctx& ctx, const Command& cmd, const std::vector<uint32_t>& ok,
+                    const std::vector<FailedIdStatus>& failed,
+                    const std::function<std::string(uint32_t)>& name) {
+  for (uint32_t id : ok) PrintCommandResult(ctx, cmd, std::nullopt, name(id));
+  for (const auto& f : failed) {
+    PrintCommandResult(ctx, cmd, StatusErr(f.ErrorCode, f.ErrorMessage), name(f.Id));
+  }
+}
+
 std::string EnvelopeJson(const Json& value) {
   const std::string raw = value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,22 @@ template <typename... A>
 Err PrintGeneralError(Ctx& ctx, const Command& cmd, fmt::format_string<A...> f, A&&... a) {
   return PrintGeneralErrorText(ctx, cmd, fmt::format(f, std::forward<A>(a)...));
 }
+
+// One refused ID of a command on several objects.
+struct FailedIdStatus {
+  uint32_t Id = 0;
+  uint32_t ErrorCode = 0;
+  std::string ErrorMessage;
+};
+// The two lists of a result record on several objects: [] for an empty list,
+// or null where the command's record says so.
+Json IdListJson(const std::vector<uint32_t>& ids, bool null_when_empty);
+Json FailedIdsJson(const std::vector<FailedIdStatus>& failed, bool null_when_empty);
+// One line per successful ID, then one per refused ID with its code and
+// message; `name` makes the component name of an ID ("DG%d").
+void PrintIdResults(Ctx& ctx, const Command& cmd, const std::vector<uint32_t>& ok,
+                    const std::vector<FailedIdStatus>& failed,
+                    const std::function<std::string(uint32_t)>& name);
 
 // JSON as the envelope prints it: four spaces per level, and <, >, & (and the
 // line and paragraph separators) written as \u escapes, so the text is safe

@@ -1,22 +1,350 @@
 #include "ctl/restore/restore.h"
 
-#include "ctl/cli/stub.h"
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+#include <system_error>
+
+#include "ctl/cli/context.h"
+#include "ctl/common/dates.h"
+#include "ctl/common/files.h"
+#include "ctl/common/text.h"
+#include "ctl/kxapi/client.h"
+#include "ctl/kxoutput/output.h"
+#include "ctl/kxutils/gate.h"
+#include "ctl/prompt/prompt.h"
+#include "ctl/restore/disks.h"
+#include "ctl/restore/metadata.h"
+#include "kovexapi.pb.h"
 
 namespace kovexctl {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStopTheServiceFirst =
+    "Please stop the kovex service before restoring the config, and restart the kovex service after restored "
+    "the config.";
+
+// One candidate disk.
+struct DevInfo {
+  std::string name;
+};
+
+// One configuration found on a disk.
+struct KovexConfigInfo {
+  std::string Devpath;
+  int64_t Timestamp = 0;
+  std::string Uuid;
+  kxapi::KovexConfig Config;
+};
+
+struct RestoreState {
+  bool auto_select = false;
+  std::vector<DevInfo> devices;
+};
+
+RestorePlatform& platform(Ctx& ctx) {
+  if (!ctx.disks) ctx.disks = NewSimulatedRestorePlatform(ctx.settings);
+  return *ctx.disks;
+}
+
+// Moves the controllers the product's driver holds to another driver, once
+// the administrator agrees, so that their disks show. They stay there.
+void FindAndUnbindDriver(Ctx& ctx, const std::string& keyword) {
+  RestorePlatform& p = platform(ctx);
+  auto controllers = p.FindControllers(keyword);
+  if (!controllers) {
+    ctx.out() << "SetupDiGetClassDevsEx() failed, err=" << controllers.error() << "\n";
+    return;
+  }
+  if (controllers->empty()) return;
+  ctx.out() << "These NVMe controllers are held by the " << keyword << " driver:\n";
+  for (const auto& c : *controllers) ctx.out() << "  " << c.instance_id << "\n";
+  ctx.out().flush();
+  auto yes = Confirm(ctx,
+                     fmt::format("Move {} controller(s) to another driver so that their drives can be read? "
+                                 "They are not moved back.",
+                                 controllers->size()));
+  if (!yes || !*yes) {
+    ctx.out() << "The controllers stay on the " << keyword << " driver; their drives are not read.\n";
+    return;
+  }
+  for (const auto& c : *controllers) {
+    bool moved = false, reboot = false;
+    if (Err e = p.UnbindDriverByDevice(c, keyword, &moved, &reboot)) {
+      ctx.out() << "DiInstallDevice() failed. errmsg=" << e->message << "\n";
+    } else if (reboot) {
+      ctx.out() << c.instance_id << ": the new driver takes over after a restart; its drive is not read now.\n";
+    } else if (!moved) {
+      ctx.out() << c.instance_id << ": no other compatible driver; its drive is not read.\n";
+    }
+  }
+}
+
+// Reads the header and the configuration copy of one disk; a disk that holds
+// none is passed over with a "Skip" line on standard error.
+std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
+  auto skip = [&ctx, &path](const std::string& why) {
+    ctx.err() << "Skip " << path << ": " << why << "\n";
+    return std::nullopt;
+  };
+  auto opened = platform(ctx).OpenDisk(path);
+  if (!opened) return skip("CreateFile() failed: " + opened.error());
+  std::unique_ptr<DiskHandle> disk = std::move(opened.value());  // closed whatever the outcome
+
+  uint64_t blocks = 0;
+  uint32_t block_size = 0;
+  if (Err e = disk->QueryDiskSize(&blocks, &block_size)) return skip("QueryDiskSizeByHandle() failed: " + e->message);
+  // What a disk reports is bounded before it places anything.
+  if (block_size == 0) return skip("the disk reports a block size of 0");
+  if (blocks > UINT64_MAX / block_size) return skip("the disk reports a size beyond 2^64 bytes");
+  const uint64_t disk_bytes = blocks * static_cast<uint64_t>(block_size);
+  const uint64_t offset = CalculateMetaHeaderOffset(blocks, block_size);
+  if (Err e = disk->Seek(offset)) return skip("SeekFile() failed: " + e->message);
+  if (offset + kMetaHeaderSize > disk_bytes) return skip("the metadata header lies past the end of the disk");
+
+  std::vector<uint8_t> block(kMetaHeaderSize);
+  size_t got = 0;
+  if (Err e = disk->Read(block.data(), block.size(), &got)) return skip("ReadFile() failed: " + e->message);
+  if (got != block.size()) return skip(fmt::format("ReadFile() failed: {} of {} bytes read", got, block.size()));
+  const KovexMetaHeader h = DecodeMetaHeader(block.data());
+  if (!HasMetaMagic(h)) return skip("no config found");
+  const uint32_t crc = MetaCrc32(block.data(), kMetaHeaderCrcSpan);
+  if (crc != h.HeaderCrc) return skip(fmt::format("header CRC mismatch ({} != {})", crc, h.HeaderCrc));
+  const std::string uuid = MetaUuidText(block.data());
+
+  if (h.KovexConfSize > kMetaConfigMax) {
+    return skip(fmt::format("config size {} exceeds the {} bytes of its region", h.KovexConfSize, kMetaConfigMax));
+  }
+  const uint64_t aligned = AlignIoSizeToPageSize(h.KovexConfSize);
+  if (offset + kMetaHeaderSize + aligned > disk_bytes) return skip("the config copy lies past the end of the disk");
+  std::string bytes(aligned, '\0');
+  got = 0;
+  if (aligned > 0) {
+    if (Err e = disk->Read(bytes.data(), bytes.size(), &got)) return skip("ReadFile() failed: " + e->message);
+    if (got != bytes.size()) return skip(fmt::format("ReadFile() failed: {} of {} bytes read", got, bytes.size()));
+  }
+  bytes.resize(h.KovexConfSize);
+  const uint32_t conf_crc = MetaCrc32(bytes.data(), bytes.size());
+  if (conf_crc != h.KovexConfCrc) return skip(fmt::format("config CRC mismatch ({} != {})", conf_crc, h.KovexConfCrc));
+  KovexConfigInfo info;
+  if (!info.Config.ParseFromString(bytes)) return skip("failed to decode config");
+  info.Devpath = path;
+  info.Timestamp = static_cast<int64_t>(h.Timestamp);
+  info.Uuid = uuid;
+  return info;
+}
+
+std::string entry_text(size_t i, const KovexConfigInfo& c) {
+  return fmt::format("{}: Device {}, UUID {}, Epoch {}, Time {}", i, c.Devpath, c.Uuid, c.Config.config_epoch(),
+                     TimeToString(c.Timestamp));
+}
+
+// Go's strconv.ParseInt(s, 0, bits): a base prefix (0x, 0o or a bare 0, 0b),
+// underscores between digits; a number out of range gives the nearest limit.
+struct IntLiteral {
+  bool ok = false;
+  int64_t value = 0;
+};
+IntLiteral parse_int_literal(const std::string& text, int bits) {
+  IntLiteral r;
+  std::string s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.erase(0, 1);
+  }
+  if (s.empty()) return r;
+  // Underscores may stand only between digits (or after a base prefix).
+  static const std::regex underscores(
+      R"(^(0[xX](_?[0-9a-fA-F])+|0[bB](_?[01])+|0[oO](_?[0-7])+|0(_?[0-7])*|[1-9](_?[0-9])*)$)");
+  const bool has_underscore = s.find('_') != std::string::npos;
+  unsigned base = 10;
+  std::string digits = s;
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      digits = s.substr(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      digits = s.substr(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      digits = s.substr(2);
+    } else {
+      base = 8;
+      digits = s.substr(1);
+    }
+  }
+  const uint64_t max_unsigned = (1ull << bits) - 1;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c == '_') continue;
+    unsigned d;
+    if (std::isdigit(static_cast<unsigned char>(c))) d = static_cast<unsigned>(c - '0');
+    else if (lower(c) >= 'a' && lower(c) <= 'z') d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    else return r;
+    if (d >= base) return r;
+    if (!overflow) {
+      v = v * base + d;
+      if (v > max_unsigned) overflow = true;
+    }
+  }
+  if (has_underscore && !std::regex_match(s, underscores)) return r;
+  if (overflow) v = max_unsigned;
+  const uint64_t cutoff = 1ull << (bits - 1);
+  if (!neg && v >= cutoff) {
+    r.value = static_cast<int64_t>(cutoff - 1);
+    return r;
+  }
+  if (neg && v > cutoff) {
+    r.value = -static_cast<int64_t>(cutoff);
+    return r;
+  }
+  r.ok = true;
+  r.value = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return r;
+}
+
+std::string read_line(Ctx& ctx) {
+  ctx.out().flush();
+  std::string line;
+  std::getline(*ctx.io.in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+std::string first_word(const std::string& line) {
+  const size_t b = line.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  const size_t e = line.find_first_of(" \t", b);
+  return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+// The backup of the file a restore replaces: kovex.conf.<local time>.bak.
+fs::path backup_name(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  fs::path p = file;
+  p += std::string(".") + stamp + ".bak";
+  for (int i = 1; fs::exists(p); ++i) {
+    p = file;
+    p += fmt::format(".{}-{}.bak", stamp, i);
+  }
+  return p;
+}
+
+// Writes the configuration file whole (mode 0600: it holds the drives' keys),
+// keeping the file it replaces beside it.
+Err write_config(Ctx& ctx, const fs::path& file, const std::string& bytes) {
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    const fs::path backup = backup_name(file);
+    if (::link(file.c_str(), backup.c_str()) != 0) {
+      fs::copy_file(file, backup, ec);
+      if (ec) return PlainErr(fmt::format("cannot keep {} as {}: {}", file.string(), backup.string(), ec.message()));
+      fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
+    ctx.out() << "The replaced file is kept as " << backup.string() << "\n";
+  }
+  return WriteFileAtomic(file, bytes, 0600);
+}
+
+Err restore_pre_run(Ctx& ctx, Command& cmd, const Args& args, RestoreState& st) {
+  if (!args.empty()) return PrintSyntaxError(ctx, cmd, "Requires no argument");
+  // Nothing may run that owns the drives or the file: not a server that
+  // answers, nor one that does not, nor the machine under its service.
+  if (ServerProcessRunning(ctx) == true || CheckKovexServer(ctx) || !platform(ctx).ServiceStopped()) {
+    return PrintGeneralError(ctx, cmd, "{}", kStopTheServiceFirst);
+  }
+  FindAndUnbindDriver(ctx, kKovexControllerDriver);
+  auto disks = platform(ctx).EnumPhysicalDrives();
+  if (!disks) {
+    ctx.out() << disks.error() << "\n";
+    return PrintGeneralError(ctx, cmd, "Failed to enumerate devices");
+  }
+  st.devices.clear();
+  for (const auto& d : *disks) st.devices.push_back({d});
+  return std::nullopt;
+}
+
+Err restore_run(Ctx& ctx, Command& cmd, RestoreState& st) {
+  std::vector<KovexConfigInfo> found;
+  for (const DevInfo& d : st.devices) {
+    if (auto info = read_disk(ctx, d.name)) found.push_back(std::move(*info));
+  }
+  if (found.empty()) {
+    ctx.out() << "No kovex.conf found\n";
+    return std::nullopt;
+  }
+  ctx.out() << "Found the following configs:\n";
+  for (size_t i = 0; i < found.size(); ++i) ctx.out() << entry_text(i, found[i]) << "\n";
+
+  const fs::path target = ctx.settings.conf_file();
+  size_t chosen = 0;
+  if (st.auto_select) {
+    int64_t best = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i].Timestamp > best) {
+        best = found[i].Timestamp;
+        chosen = i;
+      }
+    }
+    ctx.out() << "Automatically selected " << entry_text(chosen, found[chosen]) << "\n";
+  } else {
+    ctx.out() << fmt::format("Please select one config to restore (0-{}): ", found.size() - 1);
+    const IntLiteral sel = parse_int_literal(first_word(read_line(ctx)), 10);
+    if (!sel.ok || sel.value < 0 || sel.value >= static_cast<int64_t>(found.size())) {
+      return PrintGeneralError(ctx, cmd, "Invalid selection: {}", sel.value);
+    }
+    chosen = static_cast<size_t>(sel.value);
+  }
+  std::string bytes;
+  if (!found[chosen].Config.SerializeToString(&bytes)) {
+    return PrintGeneralError(ctx, cmd, "Failed to marshal kovex config, err = {}", "cannot encode the record");
+  }
+  if (st.auto_select) {
+    ctx.out() << "Restore to " << target.string() << "\n";
+  } else {
+    ctx.out() << "Restore to " << target.string() << " (y/N)?: ";
+    std::string answer = TrimSpace(read_line(ctx));
+    if (answer.empty()) answer = "N";
+    if (answer == "n" || answer == "N") return PrintOperationCanceled(ctx, cmd, "operation canceled");
+    if (answer != "y" && answer != "Y") return PrintGeneralError(ctx, cmd, "Unknown answer: {}", answer);
+  }
+  if (Err e = write_config(ctx, target, bytes)) {
+    return PrintGeneralError(ctx, cmd, "Failed to export kovex config, err = {}", e->message);
+  }
+  return PrintCommandResult(ctx, cmd, std::nullopt, "kovex.conf");
+}
+
+}  // namespace
+
 std::unique_ptr<Command> NewRestoreCmd() {
-  using K = Flag::Kind;
-  return NewStubFamily({
-      "restore",
-      {"re"},
-      "Restore a RAID component",
-      "Restore a RAID component",
-      false,  // runs while the server is stopped
-      {
-          {"config", {"conf"}, "config", "Restore config file",
-           {{"auto", 'a', K::Bool, "", "Automatically selects the latest config"}}},
-      },
-  });
+  auto c = NewCommand("restore", {"re"}, "restore", "Restore a RAID component", "Restore a RAID component");
+  c->example =
+      "  # Scan all NVMe and SCSI drives and restore latest kovex config\n"
+      "    kovexctl restore config\n";
+  // No liveness gate: the command runs while the server is stopped.
+  auto st = std::make_shared<RestoreState>();
+  auto conf = NewCommand("config", {"conf"}, "config", "Restore config file", "Restore config file");
+  conf->state = st;
+  conf->example =
+      "  # Scan all NVMe and SCSI drvices and restore latest kovex config\n"
+      "    kovexctl restore config\n";
+  conf->flags.push_back(BoolFlag("auto", 'a', &st->auto_select, "Automatically selects the latest config"));
+  conf->pre_run = [st](Ctx& ctx, Command& cmd, const Args& args) { return restore_pre_run(ctx, cmd, args, *st); };
+  conf->run = [st](Ctx& ctx, Command& cmd, const Args&) { return restore_run(ctx, cmd, *st); };
+  c->add(std::move(conf));
+  return c;
 }
 
 }  // namespace kovexctl

@@ -18,14 +18,7 @@ class Commands : public ::testing::Test {
     tzset();
   }
   // The requests after the liveness check, "Method {json}" per line.
-  std::string Requests() {
-    std::string s;
-    for (const auto& c : r_.fake().Calls()) {
-      if (c.method != "Ping") s += c.method + " " + c.request + "\n";
-    }
-    r_.fake().ClearLog();
-    return s;
-  }
+  std::string Requests() { return r_.Requests(); }
   RunResult Json(std::vector<std::string> args) {
     args.push_back("--format");
     args.push_back("json");
@@ -361,6 +354,9 @@ class FakeMd final : public MdSource {
     v.set_dg_id(4);
     v.set_capacity(1999000000000ULL);
     return std::nullopt;
+  }
+  Err ChangeMDConfig(const std::function<Err(kxapi::MDConfig&)>&) override {
+    return PlainErr("read-only");
   }
   Parsed<MD> GetMDInfoByUUID(const std::string& uuid) override {
     if (uuid != "u-1") return Parsed<MD>::Fail("failed to get MD id");

@@ -197,22 +197,16 @@ TEST_F(Entry, Version) {
   EXPECT_NE(res.out.find("\"ErrorCode\": 2"), std::string::npos);
 }
 
-TEST_F(Entry, FamiliesOfTheNextStepRefuseClearly) {
-  RunResult res = r_.Run({"delete", "dg", "0"});
-  EXPECT_EQ(res.code, 12);
-  EXPECT_EQ(res.err,
-            "Delete drive group failed: \"kovexctl delete drive_group\" is not available yet in this build\n");
-  // Their flags, aliases and gate are in place already.
-  res = r_.Run({"del", "vd", "0", "1", "--force"}, NoServer());
-  EXPECT_EQ(res.code, 9);
-  res = r_.Run({"restore", "conf", "-a"}, NoServer());
-  EXPECT_EQ(res.code, 12);
+TEST_F(Entry, EveryFamilyOfTheTreeIsServed) {
+  // Aliases and flags of every family reach a command that runs (or its gate).
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"icreate", "pd", "-n", "1"}, {"edit", "pd", "0", "marker", "bad"}, {"rep", "pd", "0", "nqn.x"},
-           {"set", "cc", "policy", "auto_fix"}, {"start", "cc", "manual_task", "-p", "auto_fix"},
-           {"stop", "cc", "current_task"}, {"up", "mount_dependency"},
-           {"delete", "event", "-e", "5"}}) {
-    EXPECT_EQ(r_.Run(args).code, 12) << args[0];
+           {"del", "vd", "0", "1", "--force"}, {"icreate", "pd", "-n", "1"}, {"edit", "pd", "0", "marker", "bad"},
+           {"rep", "pd", "0", "nqn.x"}, {"set", "cc", "policy", "auto_fix"},
+           {"start", "cc", "manual_task", "-p", "auto_fix"}, {"stop", "cc", "current_task"},
+           {"up", "mount_dependency"}, {"delete", "event", "-e", "5"}}) {
+    RunResult res = r_.Run(args, NoServer());
+    EXPECT_EQ(res.code, 9) << args[0];
+    EXPECT_NE(res.err.find("failed: KOVEX service is not running"), std::string::npos) << res.err;
   }
 }
 

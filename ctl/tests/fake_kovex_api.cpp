@@ -113,6 +113,12 @@ void FakeKovexApi::SetError(const std::string& method, int code, const std::stri
   rules_[method].message = message;
 }
 
+void FakeKovexApi::SetErrorWhen(const std::string& method, const std::string& needle, int code,
+                                const std::string& message) {
+  std::lock_guard<std::mutex> lk(mu_);
+  refusals_[method].push_back({needle, code, message});
+}
+
 void FakeKovexApi::SetDelay(const std::string& method, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lk(mu_);
   rules_[method].delay = delay;
@@ -197,6 +203,11 @@ grpc::Status FakeKovexApi::Handle(const std::string& method, const grpc::ByteBuf
     pr.set_seed(ping_ == PingMode::Echo ? seed : seed ^ kPingHandshakeValue);
     *reply = from_bytes(pr.SerializeAsString());
     return grpc::Status::OK;
+  }
+  for (const Refusal& r : refusals_[method]) {
+    if (req_json.find(r.needle) != std::string::npos) {
+      return grpc::Status(static_cast<grpc::StatusCode>(r.code), r.message);
+    }
   }
   if (rule.code != 0) return grpc::Status(static_cast<grpc::StatusCode>(rule.code), rule.message);
   if (!rule.reply_json.empty()) {

@@ -35,6 +35,8 @@ class FakeKovexApi final : public grpc::CallbackGenericService {
   void SetReply(const std::string& method, const google::protobuf::Message& reply);
   void SetReplyJson(const std::string& method, const std::string& json);
   void SetError(const std::string& method, int code, const std::string& message);
+  // Refuses only the calls whose request (in JSON) contains `needle`.
+  void SetErrorWhen(const std::string& method, const std::string& needle, int code, const std::string& message);
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
   void SetPing(PingMode mode);
   // Rules from a JSON object: {"Method": {"reply": {...}} | {"code": 5,
@@ -57,6 +59,11 @@ class FakeKovexApi final : public grpc::CallbackGenericService {
     std::string message;
     std::chrono::milliseconds delay{0};
   };
+  struct Refusal {
+    std::string needle;
+    int code = 0;
+    std::string message;
+  };
   friend class FakeReactor;
   // Fills the reply bytes or the status of one call; logs it.
   grpc::Status Handle(const std::string& method, const grpc::ByteBuffer& request,
@@ -64,6 +71,7 @@ class FakeKovexApi final : public grpc::CallbackGenericService {
 
   mutable std::mutex mu_;
   std::map<std::string, Rule> rules_;
+  std::map<std::string, std::vector<Refusal>> refusals_;
   PingMode ping_ = PingMode::Handshake;
   std::vector<Call> calls_;
   std::string log_file_;

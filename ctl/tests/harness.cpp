@@ -1,6 +1,7 @@
 #include "ctl/tests/harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,15 @@ RunResult Runner::RunRaw(const std::vector<std::string>& args, const RunOptions&
   return r;
 }
 
+std::string Runner::Requests() {
+  std::string s;
+  for (const auto& c : fake_->Calls()) {
+    if (c.method != "Ping") s += c.method + " " + c.request + "\n";
+  }
+  fake_->ClearLog();
+  return s;
+}
+
 std::string Golden(const std::string& name, const std::string& actual) {
   const fs::path p = fs::path(KOVEXCTL_GOLDEN_DIR) / name;
   if (std::getenv("KOVEXCTL_UPDATE_GOLDEN")) {
@@ -95,6 +105,40 @@ std::string Golden(const std::string& name, const std::string& actual) {
     return actual;
   }
   std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+FakeServerProcess::FakeServerProcess(const std::string& program, const TempRoot& root,
+                                     const std::string& script_json) {
+  const fs::path script = root.path() / "script.json";
+  std::ofstream(script) << script_json;
+  const fs::path port_file = root.path() / "port";
+  log_ = root.path() / "requests.log";
+  std::vector<std::string> argv = {program, "--port-file", port_file.string(),
+                                   "--script", script.string(), "--log", log_.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    pid_ = 0;
+    return;
+  }
+  for (int i = 0; i < 500 && !fs::exists(port_file); ++i) ::usleep(10'000);
+  std::ifstream in(port_file);
+  in >> port_;
+}
+
+FakeServerProcess::~FakeServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string FakeServerProcess::RequestLog() const {
+  std::ifstream in(log_);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

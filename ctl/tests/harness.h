@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "ctl/cli/context.h"
 #include "ctl/tests/fake_kovex_api.h"
 
@@ -67,6 +69,9 @@ class Runner {
   RunResult Run(const std::vector<std::string>& args, const RunOptions& opt = {});
   // Without adding --daemon-port.
   RunResult RunRaw(const std::vector<std::string>& args, const RunOptions& opt = {});
+  // The requests since the last call, liveness checks left out: "Method {json}"
+  // per line.
+  std::string Requests();
 
  private:
   TempRoot root_;
@@ -76,6 +81,22 @@ class Runner {
 // The text of a golden file in ctl/testdata; with KOVEXCTL_UPDATE_GOLDEN set
 // the file is written from `actual` instead.
 std::string Golden(const std::string& name, const std::string& actual);
+
+// The fake server as a process of its own, named kovex_server, answering
+// from a script (FakeKovexApi::LoadScript) and logging every request.
+class FakeServerProcess {
+ public:
+  FakeServerProcess(const std::string& program, const TempRoot& root, const std::string& script_json);
+  ~FakeServerProcess();
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string RequestLog() const;
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
 
 // Runs a program and collects its output and status.
 RunResult RunProcess(const std::vector<std::string>& argv,

@@ -3,76 +3,35 @@
 // record, and completion in a real bash.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
-#include <thread>
+#include <set>
 
 #include "ctl/tests/harness.h"
-
-extern char** environ;
 
 namespace kovexctl::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ServerProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path script = root_.path() / "script.json";
-    std::ofstream(script) << R"({
+  void SetUp() override { ASSERT_TRUE(server_.started()); }
+  RunResult Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), KOVEXCTL_BIN);
+    args.push_back("--daemon-port");
+    args.push_back(std::to_string(server_.port()));
+    return RunProcess(args, {"KOVEX_ROOT=" + root_.path().string()});
+  }
+
+  TempRoot root_;
+  FakeServerProcess server_{KOVEXCTL_FAKE_SERVER_BIN, root_, R"({
       "PhysicalDriveCreate": {"reply": {"pds": [
         {"pd_id": 0, "guid": "nqn.a", "reqname": "nqn.a"},
         {"pd_id": -1, "code": 6, "error_message": "exists", "reqname": "nqn.b"}]}},
       "PhysicalDriveListID": {"reply": {"pd_ids": [0, 1, 2]}},
       "PhysicalDriveList": {"reply": {"physical_drives": [
         {"pd_id": 0, "dg_id": -1, "slot_id": -1, "guid": "nqn.a", "sector_num": "2048",
-         "state": "PDS_UNCONFIGURED_GOOD", "numa_node": -1}]}}})";
-    const fs::path port_file = root_.path() / "port";
-    log_ = root_.path() / "requests.log";
-    std::vector<std::string> argv = {KOVEXCTL_FAKE_SERVER_BIN, "--port-file", port_file.string(),
-                                     "--script", script.string(), "--log", log_.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ), 0);
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(port_file));
-    port_ = std::stoi(read_file(port_file));
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunResult Ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), KOVEXCTL_BIN);
-    args.push_back("--daemon-port");
-    args.push_back(std::to_string(port_));
-    return RunProcess(args, {"KOVEX_ROOT=" + root_.path().string()});
-  }
-
-  TempRoot root_;
-  fs::path log_;
-  pid_t pid_ = 0;
-  int port_ = 0;
+         "state": "PDS_UNCONFIGURED_GOOD", "numa_node": -1}]}}})"};
 };
 
 TEST_F(ServerProcess, TheScanFindsTheServerAndTheShellSeesTheLowByte) {
@@ -86,7 +45,7 @@ TEST_F(ServerProcess, TheScanFindsTheServerAndTheShellSeesTheLowByte) {
             "Create physical drive failed: Failed to create some PD(s)\n"
             "Create physical drive PD0 (nqn.a) successfully.\n"
             "Create physical drive nqn.b failed: exists\n");
-  const std::string requests = read_file(log_);
+  const std::string requests = server_.RequestLog();
   EXPECT_NE(requests.find("PhysicalDriveList {\"dg_id\":-1,\"all\":true}\n"), std::string::npos);
   EXPECT_NE(requests.find("PhysicalDriveCreate {\"nvme_devs\":[\"nqn.a\",\"nqn.b\"]"),
             std::string::npos);
@@ -126,7 +85,7 @@ complete_line kovexctl create dg --daemon-port "$PORT" RAID5 0 ""
   RunResult res = RunProcess({"bash", "--norc", "--noprofile", "-c", script},
                              {"PATH=" + bin_dir.string() + ":/usr/bin:/bin",
                               "KOVEX_ROOT=" + root_.path().string(),
-                              "PORT=" + std::to_string(port_)});
+                              "PORT=" + std::to_string(server_.port())});
   EXPECT_EQ(res.code, 0) << res.err;
   EXPECT_EQ(res.out,
             "complete -F __kovexctl_complete kovexctl\n"

@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/cuda/cuda_sim.h"
+#include "platform/nvml/nvml_sim.h"
 #include "platform/kdrv/kdrv_abi.h"
+#include "platform/machine/bmc.h"
 #include "platform/machine/control_socket.h"
 #include "platform/win/dbt.h"
 #include "platform/win/setupapi.h"
@@ -201,6 +203,10 @@ bool Machine::build(std::string* error) {
     g.cc_major = spec_.gpu->major;
     g.cc_minor = spec_.gpu->minor;
     cuda_configure(g, cuda_sim_config());
+    // NVML finds the same GPU by the uuid text CUDA reports.
+    NvmlGpuSpec n;
+    n.uuid = spec_.gpu->uuid;
+    nvml_configure(n);
   }
 
   SimKdrv::Options ko;
@@ -267,6 +273,11 @@ bool Machine::build(std::string* error) {
     for (const auto& [off, bytes] : f.bytes) pci.poke(a, off, bytes);
   }
   wmi_set_system(spec_.maker, spec_.model, spec_.product_version, spec_.bios);
+  if (spec_.bmc.IsMap()) {
+    bmc_ = Bmc::create(spec_, error);
+    if (!bmc_) return false;
+    set_ipmi_handler([b = bmc_](const IpmiRequest& r) { return b->handle(r); });
+  }
 
   // Drives: the system disk first so that it is disk 0.
   std::vector<const DriveSpec*> order;
@@ -345,6 +356,7 @@ Machine::~Machine() {
   control_.reset();
   if (arena_registered_) cuda_unregister_host_region(arena_->base());
   set_install_hook(nullptr);
+  if (bmc_) set_ipmi_handler(nullptr);
   if (kdrv_) {
     kdrv_->set_hooks({});
     kdrv_->drain_events();  // no event is still being handed to this machine
@@ -818,6 +830,11 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
   };
   if (cmd == "list") {
     json r = describe();
+    r["ok"] = true;
+    return r;
+  }
+  if (cmd == "leds") {
+    json r = bay_led_status(spec_, kdrv_->pci(), bmc_.get());
     r["ok"] = true;
     return r;
   }

@@ -23,6 +23,7 @@
 namespace kxsim {
 
 class ControlServer;
+class Bmc;
 
 struct DriveStatus {
   std::string name;
@@ -72,6 +73,8 @@ class Machine {
   SimKdrv& driver() { return *kdrv_; }
   const std::shared_ptr<SimKdrv>& driver_ptr() const { return kdrv_; }
   const std::shared_ptr<DmaArena>& arena() const { return arena_; }
+  // The BMC answering IPMI through WMI; null when the machine file has none.
+  const std::shared_ptr<Bmc>& bmc() const { return bmc_; }
   // A drive by name, NQN or PCI address.
   std::shared_ptr<NvmeController> controller(const std::string& drive) const;
   std::shared_ptr<SimDisk> disk(const std::string& drive) const;
@@ -146,6 +149,7 @@ class Machine {
   uint32_t next_pdo_ = 0x30;
   bool arena_registered_ = false;
   std::unique_ptr<ControlServer> control_;
+  std::shared_ptr<Bmc> bmc_;
 };
 
 // The process's machine, booted once from KOVEX_ROOT and KOVEX_MACHINE (the

@@ -488,6 +488,23 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buf, DWORD size) {
   return copy_truncated(to_u16(module_path()), buf, size);
 }
 
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buf, LPSTR* file_part) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  if (failing("GetFullPathNameA")) return 0;
+  std::string full = kxsim::map_path(name);
+  SetLastError(0);
+  if (!buf || size < full.size() + 1) return static_cast<DWORD>(full.size() + 1);
+  std::memcpy(buf, full.c_str(), full.size() + 1);
+  if (file_part) {
+    size_t slash = full.rfind('/');
+    *file_part = buf + (slash == std::string::npos ? 0 : slash + 1);
+  }
+  return static_cast<DWORD>(full.size());
+}
+
 static UINT windows_dir(std::string* out) {
   *out = "C:\\Windows";
   return static_cast<UINT>(out->size());

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -1016,6 +1019,105 @@ DWORD GetFileAttributesA(LPCSTR path) {
   return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
 }
 DWORD GetFileAttributesW(LPCWSTR path) { return GetFileAttributesA(to_u8(path).c_str()); }
+
+namespace {
+struct FindObj : Object {
+  std::vector<WIN32_FIND_DATAA> entries;
+  size_t next = 0;
+};
+
+// Windows wildcard match of one name component, case ignored.
+bool wild_match(const char* p, const char* n) {
+  for (; *p; ++p, ++n) {
+    if (*p == '*') {
+      while (p[1] == '*') ++p;
+      for (const char* t = n;; ++t) {
+        if (wild_match(p + 1, t)) return true;
+        if (!*t) return false;
+      }
+    }
+    if (!*n) return false;
+    if (*p != '?' && std::tolower(static_cast<unsigned char>(*p)) != std::tolower(static_cast<unsigned char>(*n)))
+      return false;
+  }
+  return !*n;
+}
+
+WIN32_FIND_DATAA find_data(const std::string& name, const struct stat& st) {
+  WIN32_FIND_DATAA d{};
+  d.dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  // 100 ns intervals since 1601-01-01.
+  uint64_t t = (static_cast<uint64_t>(st.st_mtime) + 11644473600ull) * 10000000ull;
+  d.ftLastWriteTime = {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  d.ftCreationTime = d.ftLastAccessTime = d.ftLastWriteTime;
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  d.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  d.nFileSizeLow = static_cast<DWORD>(size);
+  std::snprintf(d.cFileName, sizeof d.cFileName, "%s", name.c_str());
+  return d;
+}
+}  // namespace
+
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
+  if (failing("FindFirstFileA", pattern ? pattern : "")) return INVALID_HANDLE_VALUE;
+  if (!pattern || !data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string path(pattern);
+  size_t cut = path.find_last_of("\\/");
+  std::string dir = cut == std::string::npos ? "." : path.substr(0, cut + 1);
+  std::string mask = cut == std::string::npos ? path : path.substr(cut + 1);
+  std::string host = map_path(dir);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto f = std::make_shared<FindObj>();
+  std::vector<std::string> names = {".", ".."};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(host, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
+    });
+  });
+  for (const auto& n : names) {
+    struct stat es {};
+    if (!wild_match(mask.c_str(), n.c_str()) || ::stat((host + "/" + n).c_str(), &es) != 0) continue;
+    f->entries.push_back(find_data(n, es));
+  }
+  if (f->entries.empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  *data = f->entries[f->next++];
+  SetLastError(0);
+  return add_handle(f);
+}
+
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA* data) {
+  auto f = lookup_as<FindObj>(h);
+  if (!f || !data) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (f->next >= f->entries.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  *data = f->entries[f->next++];
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE h) {
+  if (!lookup_as<FindObj>(h) || !remove_handle(h)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
 
 BOOL GetNumaNodeNumberFromHandle(HANDLE h, USHORT* node) {
   if (failing("GetNumaNodeNumberFromHandle")) return FALSE;

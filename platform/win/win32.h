@@ -334,6 +334,26 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES sa);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa);
 DWORD GetFileAttributesA(LPCSTR path);
 DWORD GetFileAttributesW(LPCWSTR path);
+// Folder listing: the entries of the folder whose names match the last
+// component of `pattern` ("*" and "?", case ignored), "." and ".." included,
+// in ascending name order (case ignored, as NTFS lists them).
+// ERROR_PATH_NOT_FOUND for a missing folder, ERROR_FILE_NOT_FOUND when
+// nothing matches, ERROR_NO_MORE_FILES after the last entry.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+};
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE h);
 // The NUMA node of the device behind the handle (its device node's
 // DEVPKEY_Numa_Node); fails when the system cannot tell.
 BOOL GetNumaNodeNumberFromHandle(HANDLE h, USHORT* node);
@@ -422,6 +442,10 @@ BOOL GetExitCodeProcess(HANDLE h, LPDWORD code);
 // ---- module, folders, time -------------------------------------------------
 // The running program's own path (NULL module); truncates like Windows.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size);
+// The full name of a file as the file system knows it; for a library that
+// opens files by name itself (the event database). Returns the length without
+// the terminator, or the size needed (with it) when `size` is too small.
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buf, LPSTR* file_part);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buf, DWORD size);
 // "C:\Windows" of the simulated machine.
 UINT GetWindowsDirectoryA(LPSTR buf, UINT size);

@@ -14,6 +14,26 @@ namespace {
 bool has_prefix(std::string_view id, std::string_view prefix) {
   return id.size() >= prefix.size() && id.compare(0, prefix.size(), prefix) == 0;
 }
+// A block kind: the base, then its initialisation; logged when that succeeds.
+template <typename Drive>
+std::shared_ptr<KovexPhysicalDrive> build_blk(int (*init)(Drive&, int), bool with_sectors,
+                                              std::shared_ptr<KovexHandle> kernel,
+                                              std::shared_ptr<DriveDMASpace> dma_space,
+                                              std::shared_ptr<DriveGPUDevice> gpu,
+                                              std::shared_ptr<DriveLedManager> led_manager, IPCPage* ipc,
+                                              const kxapi::PhysicalDriveConfig& config) {
+  auto d = std::make_shared<Drive>(kernel, dma_space, gpu, led_manager, ipc, config);
+  if (init(*d, PD_REFRESH_DERIVE) == 0) {
+    if (with_sectors)
+      spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", d->pd_id, d->guid,
+                   pd_state_name(d->state), d->nrq, d->qlen, d->usable_sectors);
+    else
+      spdlog::info("PD{} created: guid {} state {} nrq {} qlen {}", d->pd_id, d->guid, pd_state_name(d->state),
+                   d->nrq, d->qlen);
+  }
+  return d;
+}
+
 }  // namespace
 
 std::shared_ptr<KovexPhysicalDrive> create_physical_drive(std::shared_ptr<KovexHandle> kernel,
@@ -24,32 +44,30 @@ std::shared_ptr<KovexPhysicalDrive> create_physical_drive(std::shared_ptr<KovexH
   switch (config.pd_type()) {
     case kxapi::PDT_NVME_PCI:
       return std::make_shared<NVMePCIDrive>(kernel, dma_space, gpu, led_manager, ipc, config);
-    case kxapi::PDT_NVME_FABRIC: {
-      auto d = std::make_shared<NVMeFabricDrive>(kernel, dma_space, gpu, led_manager, ipc, config);
-      if (init_fabric_drive(*d, PD_REFRESH_DERIVE) == 0)
-        spdlog::info("PD{} created: guid {} state {} nrq {} qlen {}", d->pd_id, d->guid, pd_state_name(d->state),
-                     d->nrq, d->qlen);
-      return d;
-    }
-    case kxapi::PDT_SCSI: {
-      auto d = std::make_shared<SCSIDrive>(kernel, dma_space, gpu, led_manager, ipc, config);
-      if (init_scsi_drive(*d, PD_REFRESH_DERIVE) == 0)
-        spdlog::info("PD{} created: guid {} state {} nrq {} qlen {}", d->pd_id, d->guid, pd_state_name(d->state),
-                     d->nrq, d->qlen);
-      return d;
-    }
-    case kxapi::PDT_GENERIC_BLK: {
-      auto d = std::make_shared<BlockDeviceDrive>(kernel, dma_space, gpu, led_manager, ipc, config);
-      if (init_generic_blk_drive(*d, PD_REFRESH_DERIVE) == 0)
-        spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", d->pd_id, d->guid,
-                     pd_state_name(d->state), d->nrq, d->qlen, d->usable_sectors);
-      return d;
-    }
+    case kxapi::PDT_NVME_FABRIC:
+      return build_blk<NVMeFabricDrive>(init_fabric_drive, false, kernel, dma_space, gpu, led_manager, ipc, config);
+    case kxapi::PDT_SCSI:
+      return build_blk<SCSIDrive>(init_scsi_drive, false, kernel, dma_space, gpu, led_manager, ipc, config);
+    case kxapi::PDT_GENERIC_BLK:
+      return build_blk<BlockDeviceDrive>(init_generic_blk_drive, true, kernel, dma_space, gpu, led_manager, ipc,
+                                         config);
     case kxapi::PDT_FAKE:
       return std::make_shared<FakeDrive>(kernel, dma_space, gpu, led_manager, ipc, config);
     default:
       return nullptr;
   }
+}
+
+const OsNvmeNamespace* find_namespace_by_wwid(const OsNvmeInventory& inventory, const std::string& wwid,
+                                              const OsNvmeSubsystem** subsystem) {
+  auto ref = inventory.namespaces_by_wwid.find(wwid);
+  if (ref == inventory.namespaces_by_wwid.end()) return nullptr;
+  auto sub = inventory.subsystems.find(ref->second.nqn);
+  if (sub == inventory.subsystems.end()) return nullptr;
+  auto ns = sub->second.namespaces.find(ref->second.nsid);
+  if (ns == sub->second.namespaces.end()) return nullptr;
+  *subsystem = &sub->second;
+  return &ns->second;
 }
 
 int check_blk_device_path(const std::string& path) {
@@ -110,17 +128,7 @@ int resolve_wwid(std::string_view id, std::string& devpath, int& type, const OsN
     sub = &s->second;
     ns = &sub->namespaces.begin()->second;
   } else {
-    auto ref = inventory->namespaces_by_wwid.find(std::string(id));
-    if (ref != inventory->namespaces_by_wwid.end()) {
-      auto s = inventory->subsystems.find(ref->second.nqn);
-      if (s != inventory->subsystems.end()) {
-        auto n = s->second.namespaces.find(ref->second.nsid);
-        if (n != s->second.namespaces.end()) {
-          sub = &s->second;
-          ns = &n->second;
-        }
-      }
-    }
+    ns = find_namespace_by_wwid(*inventory, std::string(id), &sub);
     if (!ns) {
       spdlog::error("Cannot find the WWID: {}", id);
       return -kovex::KX_ENOENT;

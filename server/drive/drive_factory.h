@@ -29,6 +29,11 @@ std::shared_ptr<KovexPhysicalDrive> create_physical_drive(
 int resolve_wwid(std::string_view identifier, std::string& devpath, int& type,
                  const OsNvmeInventory* inventory = nullptr);
 
+// The namespace of the inventory known by this WWID, with its subsystem; null
+// when there is none.
+const OsNvmeNamespace* find_namespace_by_wwid(const OsNvmeInventory& inventory, const std::string& wwid,
+                                              const OsNvmeSubsystem** subsystem);
+
 // A "kovex.blk:" device path names a device (\\?\ or \\.\), not a file, and
 // not the disk that holds Windows. 0 or -22 (logged).
 int check_blk_device_path(const std::string& path);

@@ -8,7 +8,6 @@
 
 #include "server/base/errors.h"
 #include "server/base/task_group.h"
-#include "server/drive/ipc_page_layout.h"
 #include "server/drive/model_enums.h"
 #include "server/drive/nvme_pci_drive.h"
 #include "server/drive/other_drives.h"
@@ -217,7 +216,7 @@ void KovexDriveGroup::destroy() {
   }
   for (const auto& m : members) m->unbind_from_dg();
   members.clear();
-  if (ipc && dg_id < KOVEX_MAX_DGS) ipc_layout::pending_slot(ipc, dg_id)[ipc_layout::SLOT_MEMBER_COUNT] = 0;
+  if (ipc && dg_id < KOVEX_MAX_DGS) ipc->dg_pending[dg_id].member_count = 0;
   if (auto cc = drive_model_links().cc) cc->clear_dg_cc_error(dg_id);
   spdlog::info("DG{}: Delete DG{} end", dg_id, dg_id);
 }
@@ -438,7 +437,7 @@ bool KovexDriveGroup::set_rebuild_speed(uint32_t speed) {
   if (speed == rebuild_speed) return false;
   rebuild_speed = speed;
   if (state == kxapi::DGS_RECOVERY || state == kxapi::DGS_INIT || state == kxapi::DGS_RESYNC) return true;
-  if (ipc && dg_id < KOVEX_MAX_DGS && ipc_layout::active_slot(ipc, dg_id)[ipc_layout::SLOT_CC_POLICY] != 0) return true;
+  if (ipc && dg_id < KOVEX_MAX_DGS && ipc->dg_active[dg_id].cc_policy != 0) return true;
   return false;
 }
 
@@ -693,13 +692,12 @@ void KovexDriveGroup::publish_to_gpu() {
     update_state();
     return;
   }
-  uint8_t* slot = ipc_layout::pending_slot(ipc, dg_id);
-  using ipc_layout::store;
-  store<uint16_t>(slot + ipc_layout::SLOT_MODE, static_cast<uint16_t>(mode));
-  store<uint64_t>(slot + ipc_layout::SLOT_BLOCK_NUM, block_num);
+  IPCDGSlot& slot = ipc->dg_pending[dg_id];
+  slot.mode = static_cast<uint16_t>(mode);
+  slot.block_num = block_num;
 
   if (!dg_state_is_active(static_cast<int>(update_state()))) {
-    slot[ipc_layout::SLOT_MEMBER_COUNT] = 0;
+    slot.member_count = 0;
     return;
   }
   size_t count = members.size();
@@ -708,33 +706,32 @@ void KovexDriveGroup::publish_to_gpu() {
     count = KOVEX_MAX_DG_MEMBERS;
   }
   const bool zero_init = flags & kxapi::DGF_ZERO_INIT;
-  slot[ipc_layout::SLOT_MEMBER_COUNT] = static_cast<uint8_t>(count);
-  store<uint16_t>(slot + ipc_layout::SLOT_STATE, static_cast<uint16_t>(state));
-  store<uint64_t>(slot + ipc_layout::SLOT_SYNC_POS, sync_pos);
-  slot[ipc_layout::SLOT_ZERO_INIT] = zero_init ? 1 : 0;
-  slot[ipc_layout::SLOT_RESERVED6] = 0;
+  slot.member_count = static_cast<uint8_t>(count);
+  slot.state = static_cast<uint16_t>(state);
+  slot.sync_pos = sync_pos;
+  slot.zero_init = zero_init ? 1 : 0;
+  slot.reserved6 = 0;
 
   std::optional<RunningCCCheck> check = cc ? cc->running_check() : std::nullopt;
   if (check && check->dg_id == dg_id && (state == kxapi::DGS_OPTIMAL || state == kxapi::DGS_PARTIALLY_DEGRADED)) {
-    slot[ipc_layout::SLOT_CC_POLICY] = static_cast<uint8_t>(check->policy);
-    store<uint64_t>(slot + ipc_layout::SLOT_SYNC_POS, check->cur_pos);
+    slot.cc_policy = static_cast<uint8_t>(check->policy);
+    slot.sync_pos = check->cur_pos;
   } else {
-    slot[ipc_layout::SLOT_CC_POLICY] = 0;
+    slot.cc_policy = 0;
   }
-  slot[ipc_layout::SLOT_REBUILD_SPEED] = zero_init ? static_cast<uint8_t>(kxapi::RBS_HIGH)
-                                                   : static_cast<uint8_t>(rebuild_speed);
+  slot.rebuild_speed = zero_init ? static_cast<uint8_t>(kxapi::RBS_HIGH) : static_cast<uint8_t>(rebuild_speed);
 
   for (size_t i = 0; i < count; ++i) {
     const auto& m = members[i];
-    uint8_t* e = slot + ipc_layout::SLOT_MEMBERS + ipc_layout::MEMBER_SIZE * i;
+    IPCDGMember& e = slot.members[i];
     uint8_t type = static_cast<uint8_t>(m->pd_type);
-    if (m->host_memory_forced) type |= ipc_layout::MEMBER_HOST_QUEUES;
-    if (m->is_rotational()) type |= ipc_layout::MEMBER_ROTATIONAL;
-    e[ipc_layout::MEMBER_INSTANCE] = static_cast<uint8_t>(m->kernel_id);
-    e[ipc_layout::MEMBER_STATE] = static_cast<uint8_t>(m->state);
-    e[ipc_layout::MEMBER_TYPE] = type;
-    e[ipc_layout::MEMBER_LBA_QLEN] = static_cast<uint8_t>(((m->lba_shift & 0xF) << 4) | (m->qlen & 0xF));
-    store<int32_t>(e + ipc_layout::MEMBER_NSID, m->get_nsid());
+    if (m->host_memory_forced) type |= kMemberHostQueues;
+    if (m->is_rotational()) type |= kMemberRotational;
+    e.instance = static_cast<uint8_t>(m->kernel_id);
+    e.state = static_cast<uint8_t>(m->state);
+    e.drive_type = type;
+    e.lba_qlen = static_cast<uint8_t>(((m->lba_shift & 0xF) << 4) | (m->qlen & 0xF));
+    e.nsid = m->get_nsid();
     m->mark_degraded_if_unused();
   }
 }

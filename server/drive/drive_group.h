@@ -20,8 +20,8 @@
 #include "server/drive/virtual_drive.h"
 #include "server/os/kovex_handle.h"
 
-inline constexpr uint32_t KOVEX_MAX_DGS = 4;          // DG ids 0-3
-inline constexpr uint32_t KOVEX_MAX_DG_MEMBERS = 32;  // members of a DG's GPU slot
+inline constexpr uint32_t KOVEX_MAX_DGS = kMaxDGs;                // DG ids 0-3
+inline constexpr uint32_t KOVEX_MAX_DG_MEMBERS = kDGMaxMembers;   // members of a DG's GPU slot
 inline constexpr uint32_t KOVEX_MAX_VDS = 8;          // VD ids 0-7 per DG
 
 // Where create_dg is called from: a group restored from the stored

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "server/resource/resource_update_notifier.h"
+
 namespace {
 std::mutex links_mutex;
 DriveModelLinks& links() {
@@ -36,5 +38,9 @@ void drive_notify(const std::vector<kxapiv2::ResourceType>& types) {
     std::lock_guard g(links_mutex);
     notify = links().notify;
   }
-  if (notify) notify(types);
+  if (notify) {
+    notify(types);
+  } else if (auto notifier = ResourceUpdateNotifier::GetInstance()) {
+    notifier->Notify(std::span<const kxapiv2::ResourceType>(types.data(), types.size()));
+  }
 }

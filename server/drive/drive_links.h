@@ -4,14 +4,13 @@
 // The GPU engine (DMA look-ups, the queue-pair table, doorbell mappings), the
 // LED manager, the resource-change notifier, the consistency-check manager and
 // the server options are reached only through what this header declares. The
-// server core plugs the real objects in: adapters over DMASpace and GPUDevice
-// (server/gpu), KovexLedManager (server/led), ResourceUpdateNotifier
-// (server/resource), CCManager (server/cc, which sits above this layer and so
-// can only be reached through an interface owned here) and KovexServerConfig.
+// server core plugs the real objects in: DMASpace and GPUDevice through
+// gpu_adapters.h, KovexLedManager (server/led), CCManager (server/cc, which sits
+// above this layer and so can only be reached through an interface owned here)
+// and KovexServerConfig; resource changes go to ResourceUpdateNotifier.
 //
-// STAND-IN until server/gpu and server/led exist: DMAAddr and LedTarget are
-// defined here with the layouts those layers give them. When a real definition
-// lands, this header includes it instead and keeps the names.
+// The shared page (IPCPage) and the queue-pair record with init_qp come from
+// the device code's own headers; LedTarget from the LED manager's.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,23 +19,13 @@
 #include <vector>
 
 #include "kovexapiv2.pb.h"
+#include "server/gpu/device/ipc_page.h"
+#include "server/gpu/device/nvme_qp.h"
+#include "server/led/led_target.h"
 
-// One GPU-visible block: its address in this process, as the GPU sees it and
-// on the bus. All zero means not mapped.
-struct DMAAddr {
-  uint64_t host = 0;
-  uint64_t device = 0;
-  uint64_t physical = 0;
-};
-static_assert(sizeof(DMAAddr) == 24);
-
-// The 4096-byte page shared by the server, the kernel driver and the GPU
-// kernels. The storage model writes it at fixed byte offsets only.
-struct IPCPage;
-
-// Queue-pair record kinds for DriveDMASpace::init_qp.
-inline constexpr int QP_KIND_DG = 0;  // a drive-group queue
-inline constexpr int QP_KIND_PD = 1;  // a member-drive queue
+// Queue-pair record kinds for init_qp.
+inline constexpr int QP_KIND_DG = 0;                 // a drive-group queue
+inline constexpr int QP_KIND_PD = kQueueKindMember;  // a member-drive queue
 
 // The DMA look-ups of the GPU engine (DMASpace) and its host queue-pair table.
 class DriveDMASpace {
@@ -52,11 +41,15 @@ class DriveDMASpace {
   // Submission / completion memory of queue 1-128 of drive group 0-3.
   virtual DMAAddr get_dgq_sq_mem(uint32_t dg_id, uint32_t qid) const = 0;
   virtual DMAAddr get_dgq_cq_mem(uint32_t dg_id, uint32_t qid) const = 0;
-  // Sets up record `index` (0-2591) of the host queue-pair table, as the GPU
-  // engine's init_qp does: queue id, doorbell stride in bytes, doorbell base,
-  // submission and completion memory, and the kind (QP_KIND_PD or QP_KIND_DG).
+  // Record `index` (0-2591) of the host queue-pair table, or null.
+  virtual NVMeQueuePair* qp_record(uint32_t index) = 0;
+  // Sets up record `index` with init_qp: queue id, doorbell stride in bytes,
+  // doorbell base, submission and completion memory, and the kind
+  // (QP_KIND_PD or QP_KIND_DG).
   virtual void init_qp(uint32_t index, uint16_t qid, uint32_t db_stride, const DMAAddr& doorbell,
-                       const DMAAddr& sq, const DMAAddr& cq, int kind) = 0;
+                       const DMAAddr& sq, const DMAAddr& cq, int kind) {
+    if (NVMeQueuePair* qp = qp_record(index)) ::init_qp(qp, qid, db_stride, doorbell, sq, cq, kind);
+  }
 };
 
 // Host ranges mapped for the GPU (GPUDevice).
@@ -67,14 +60,6 @@ class DriveGPUDevice {
   virtual DMAAddr map_host_mem(uint64_t phys, uint64_t len, bool ordinary_memory) = 0;
   // The range stays usable until the GPU thread unmaps the queue.
   virtual void queue_unmap_host_mem(uint64_t phys, uint64_t len) = 0;
-};
-
-// How a physical drive names itself to the LED manager.
-struct LedTarget {
-  uint64_t slot_address = 0xFFFFFFFFull;  // PciAddress of the bay's bridge
-  uint64_t ctrl_address = ~0ull;          // PciAddress of the controller
-  std::string devpath;
-  int32_t state = 0;  // kxapi::PhysicalDriveState
 };
 
 // The bay LEDs (KovexLedManager).
@@ -109,10 +94,10 @@ class DriveModelCCLink {
 };
 
 // Process-wide links of the storage model, installed by the server core at
-// start-up. Each may be left empty: no notifications, the options' defaults,
-// no consistency check.
+// start-up. Each may be left empty: the process-wide resource notifier, the
+// options' defaults, no consistency check.
 struct DriveModelLinks {
-  // ResourceUpdateNotifier::Notify.
+  // Where resource changes go; empty: ResourceUpdateNotifier::GetInstance().
   std::function<void(const std::vector<kxapiv2::ResourceType>&)> notify;
   // KovexServerConfig::get_bool("global", key), read anew for each question.
   std::function<bool(const std::string& key)> server_option;
@@ -125,5 +110,5 @@ DriveModelLinks drive_model_links();
 // A server option of section "global" through the installed reader; without
 // one its default: "hold_pd_handle" true, every other key false.
 bool drive_server_option(const std::string& key);
-// Passes the types to the installed notifier, if any.
+// Passes the types to the installed notifier, else to the process-wide one.
 void drive_notify(const std::vector<kxapiv2::ResourceType>& types);

@@ -21,7 +21,9 @@
 #include "server/drive/drive_links.h"
 #include "server/drive/physical_drive.h"
 #include "server/events/event_db.h"
+#include "server/base/manual_clock.h"
 #include "server/os/kdrv.h"
+#include "server/os/os_test_env.h"
 
 namespace drive_test {
 
@@ -54,28 +56,31 @@ inline uint32_t dg_dbl_entry(uint32_t dg) { return 5217 + dg; }
 inline constexpr uint64_t kDeviceOffset = 0x7F00'0000'0000ull;
 
 // The DMA look-ups over the simulated driver's arena (physical and host
-// addresses as the driver hands them out), or over made-up addresses with
-// real memory only for the doorbell pages. init_qp fills a host queue-pair
-// table of 2592 records laid out as the GPU engine lays them out.
+// addresses as the driver hands them out), or over memory of the test's own.
+// The host queue-pair table starts with all bytes 0xFF, as the server fills it.
 class TestDMASpace : public DriveDMASpace {
  public:
   explicit TestDMASpace(std::shared_ptr<kxsim::DmaArena> arena = nullptr) : arena_(std::move(arena)) {
-    table.assign(2592 * 128, 0xFF);
+    table.resize(kNVMeQueuePairs);
+    std::memset(table.data(), 0xFF, table.size() * sizeof(NVMeQueuePair));
+  }
+  static size_t block_size(uint32_t e) {
+    if (e == 0 || e >= 5185) return 4096;
+    if (e <= 512) return 64 * 1024;
+    if (e <= 1024) return 16 * 1024;
+    if (e <= 3104) return 32 * 1024;
+    return 8 * 1024;
   }
   DMAAddr entry(uint32_t e) const {
-    DMAAddr a;
+    DMAAddr a{};
     if (arena_) {
       a.physical = arena_->prealloc_phys(e);
       a.host = reinterpret_cast<uint64_t>(arena_->host(a.physical));
     } else {
+      auto& block = blocks_[e];
+      if (block.empty()) block.assign(block_size(e), 0xEE);
       a.physical = 0x10'0000'0000ull + uint64_t{e} * 0x10000;
-      if (e >= 5185) {
-        auto& page = pages_[e];
-        if (page.empty()) page.assign(4096, 0xEE);
-        a.host = reinterpret_cast<uint64_t>(page.data());
-      } else {
-        a.host = 0x5000'0000'0000ull + uint64_t{e} * 0x10000;
-      }
+      a.host = reinterpret_cast<uint64_t>(block.data());
     }
     a.device = a.physical + kDeviceOffset;
     return a;
@@ -86,37 +91,20 @@ class TestDMASpace : public DriveDMASpace {
   DMAAddr get_cq_mem(uint32_t p, uint32_t q, bool) const override { return entry(cq_entry(p, q)); }
   DMAAddr get_dgq_sq_mem(uint32_t g, uint32_t q) const override { return entry(dgq_sq_entry(g, q)); }
   DMAAddr get_dgq_cq_mem(uint32_t g, uint32_t q) const override { return entry(dgq_cq_entry(g, q)); }
+  NVMeQueuePair* qp_record(uint32_t index) override { return index < table.size() ? &table[index] : nullptr; }
   void init_qp(uint32_t index, uint16_t qid, uint32_t stride, const DMAAddr& db, const DMAAddr& sq,
                const DMAAddr& cq, int kind) override {
-    uint8_t* r = &table[size_t{index} * 128];
-    const uint32_t sq_off = 2u * qid * stride;
-    const uint32_t cq_off = (2u * qid + 1) * stride;
-    put<uint64_t>(r + 0, sq.physical);
-    put<uint64_t>(r + 8, db.device + sq_off);
-    put<uint64_t>(r + 16, db.host + sq_off);
-    put<uint32_t>(r + 24, 0);
-    put<uint32_t>(r + 28, 0);
-    put<uint64_t>(r + 32, cq.physical);
-    put<uint64_t>(r + 40, db.device + cq_off);
-    put<uint64_t>(r + 48, db.host + cq_off);
-    put<uint32_t>(r + 56, 0);
-    put<uint32_t>(r + 60, 0);
-    put<uint64_t>(r + 64, sq.device);
-    put<uint64_t>(r + 72, sq.host);
-    put<uint64_t>(r + 80, cq.device);
-    put<uint64_t>(r + 88, cq.host);
-    put<uint16_t>(r + 96, qid);
-    r[99] = 1;
     kinds[index] = kind;
+    DriveDMASpace::init_qp(index, qid, stride, db, sq, cq, kind);
   }
-  const uint8_t* record(uint32_t index) const { return &table[size_t{index} * 128]; }
+  const uint8_t* record(uint32_t index) const { return reinterpret_cast<const uint8_t*>(&table[index]); }
 
-  std::vector<uint8_t> table;
+  std::vector<NVMeQueuePair> table;
   std::map<uint32_t, int> kinds;
 
  private:
   std::shared_ptr<kxsim::DmaArena> arena_;
-  mutable std::map<uint32_t, std::vector<uint8_t>> pages_;
+  mutable std::map<uint32_t, std::vector<uint8_t>> blocks_;
 };
 
 // Maps through the driver (IOCTL_MAP_ADDR) as the GPU device does, with a
@@ -125,7 +113,7 @@ class TestGPUDevice : public DriveGPUDevice {
  public:
   explicit TestGPUDevice(std::shared_ptr<KovexHandle> kernel = nullptr) : kernel_(std::move(kernel)) {}
   DMAAddr map_host_mem(uint64_t phys, uint64_t len, bool ordinary) override {
-    DMAAddr a;
+    DMAAddr a{};
     void* host = kernel_ ? kdrv_map_addr(kernel_, phys, len) : nullptr;
     if (!host && !kernel_ && !fail) host = reinterpret_cast<void*>(0x6000'0000'0000ull + phys);
     if (!host || fail) return a;
@@ -229,7 +217,10 @@ class TestDrive : public KovexPhysicalDrive {
   int get_doorbell_stride() override { return 4; }
   bool is_rotational() override { return rotational; }
   void update_led() override { ++led_updates; }
-  int reset_device() override { return next(reset_results); }
+  int reset_device() override {
+    ++resets;
+    return next(reset_results);
+  }
   int disable_device() override { return next(disable_results); }
   int dealloc() override {
     ++deallocs;
@@ -298,6 +289,7 @@ class TestDrive : public KovexPhysicalDrive {
   bool rotational = false;
   int led_updates = 0;
   std::deque<int> reset_results, disable_results;
+  int resets = 0;
   int dealloc_result = 0;
   int deallocs = 0;
   uint8_t vwc = 0;
@@ -333,5 +325,40 @@ inline std::shared_ptr<TestDrive> test_drive(int pd_id, IPCPage* ipc = nullptr, 
   d->refresh_state(PD_REFRESH_DERIVE);
   return d;
 }
+
+// A simulated machine with the driver's interface open, the DMA look-ups over
+// its arena, a GPU mapping through the driver, LEDs that record, the shared
+// page and a clock that only moves when told (or slept on).
+class DriveMachineTest : public kovex_os_test::MachineTest {
+ protected:
+  void boot_drives(const char* yaml) {
+    clock_ = std::make_shared<kovex::ManualClock>();
+    kovex::Clock::set(clock_);
+    boot(yaml);
+    kernel_ = open_kovex_kernel_interface();
+    ASSERT_TRUE(kernel_);
+    dma_ = std::make_shared<TestDMASpace>(m().arena());
+    gpu_ = std::make_shared<TestGPUDevice>(kernel_);
+    leds_ = std::make_shared<TestLedManager>();
+  }
+  void TearDown() override {
+    kernel_.reset();
+    kxsim::clear_faults();
+    MachineTest::TearDown();
+    kovex::Clock::set(nullptr);
+  }
+  size_t journal_count(uint32_t code) {
+    size_t n = 0;
+    for (const auto& e : m().driver().journal()) n += e.code == code;
+    return n;
+  }
+
+  std::shared_ptr<kovex::ManualClock> clock_;
+  std::shared_ptr<KovexHandle> kernel_;
+  std::shared_ptr<TestDMASpace> dma_;
+  std::shared_ptr<TestGPUDevice> gpu_;
+  std::shared_ptr<TestLedManager> leds_;
+  Page page_;
+};
 
 }  // namespace drive_test

@@ -60,6 +60,16 @@ uint64_t usable_bytes(const KovexPhysicalDrive& pd) {
 
 bool valid_region(int r) { return r >= 0 && r < METADATA_REGION_COUNT; }
 
+// One internal transfer of the drive.
+int transfer(KovexPhysicalDrive& pd, uint32_t op, const void* buf, uint64_t offset, uint64_t len) {
+  KdrvInternalIoReq req{};
+  req.op = op;
+  req.buf = reinterpret_cast<uint64_t>(buf);
+  req.offset = offset;
+  req.len = len;
+  return pd.internal_io(req);
+}
+
 }  // namespace
 
 bool KovexPhysicalDrive::has_metadata_area() const {
@@ -95,12 +105,7 @@ int KovexPhysicalDrive::read_metadata_region(int r, void* buf, uint64_t len) {
     spdlog::error("PD{}: Internal read size = {} exceeds PD size = {}", pd_id, len, usable_bytes(*this));
     return -KX_E_TOO_LARGE;
   }
-  KdrvInternalIoReq req{};
-  req.op = KDRV_IO_READ;
-  req.buf = reinterpret_cast<uint64_t>(buf);
-  req.offset = offset;
-  req.len = len;
-  return internal_io(req);
+  return transfer(*this, KDRV_IO_READ, buf, offset, len);
 }
 
 int KovexPhysicalDrive::write_metadata_region(int r, const void* buf, uint64_t len) {
@@ -139,12 +144,7 @@ int KovexPhysicalDrive::write_reserved(const void* buf, uint64_t offset, uint64_
     spdlog::error("PD{}: Internal write size = {} exceeds PD size = {}", pd_id, len, usable_bytes(*this));
     return -KX_E_TOO_LARGE;
   }
-  KdrvInternalIoReq req{};
-  req.op = KDRV_IO_WRITE;
-  req.buf = reinterpret_cast<uint64_t>(buf);
-  req.offset = offset;
-  req.len = len;
-  return internal_io(req);
+  return transfer(*this, KDRV_IO_WRITE, buf, offset, len);
 }
 
 int KovexPhysicalDrive::wipe_metadata() {

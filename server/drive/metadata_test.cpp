@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "server/drive/drive_test_util.h"
 #include "server/os/os_test_env.h"
 
@@ -248,3 +252,15 @@ TEST(Metadata, CheckSkipsDrivesWithoutMetadataStates) {
 }
 
 }  // namespace
+
+// kovexctl's offline restore reads the header with its own reader; its fixture
+// must be exactly what this writer makes.
+TEST(Metadata, RestoreFixtureIsWhatTheWriterMakes) {
+  std::ifstream in(KOVEX_RESTORE_FIXTURE, std::ios::binary);
+  ASSERT_TRUE(in) << KOVEX_RESTORE_FIXTURE;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), KOVEX_META_HEADER_SIZE);
+  const std::string copy = bytes.substr(KOVEX_META_HEADER_SIZE);
+  KovexMetaHeader h = make_meta_header(0x0123456789abcdefull, 0xfedcba9876543210ull, copy, 1709618829);
+  EXPECT_EQ(0, std::memcmp(&h, bytes.data(), KOVEX_META_HEADER_SIZE));
+}

@@ -234,7 +234,7 @@ int NVMePCIDrive::init_drive(int mode) {
   } else if (query.lba_shift != 9 && query.lba_shift != 12) {
     spdlog::error("nvme {} LBA shift not supported: {}", guid, query.lba_shift);
     check = -kovex::KX_EINVAL;
-  } else if (query.kernel_id >= KOVEX_MAX_PDS || query.nr_io_queues > static_cast<int32_t>(KOVEX_PD_QP_COUNT)) {
+  } else if (query.kernel_id >= kMaxDriveInstances || query.nr_io_queues > static_cast<int32_t>(KOVEX_PD_QP_COUNT)) {
     // The instance and queue count index the shared page and the queue-pair table.
     spdlog::error("nvme {} instance {} or {} I/O queues out of range", guid, query.kernel_id, query.nr_io_queues);
     check = -kovex::KX_EINVAL;
@@ -428,32 +428,9 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(uint8_t* enabled) {
-  *enabled = 0;
-  if (!(caps & NVME_CAP_VWC)) return 0;
-  bool on = false;
-  const int rc = nvme_get_vwc(devpath, &on);
-  if (rc != 0) {
-    spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  *enabled = on ? 1 : 0;
-  return 0;
-}
+int NVMePCIDrive::get_vwc(uint8_t* enabled) { return nvme_vwc_get(caps, enabled); }
 
-int NVMePCIDrive::set_vwc(uint8_t enable) {
-  if (!(caps & NVME_CAP_VWC)) return -KX_E_NOT_SUPPORTED;
-  const int rc = nvme_set_vwc(devpath, enable != 0);
-  if (rc != 0) {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  if (enable)
-    flags &= ~static_cast<uint32_t>(kxapi::PDF_VWC_OFF);
-  else
-    flags |= kxapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMePCIDrive::set_vwc(uint8_t enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMePCIDrive::internal_io(KdrvInternalIoReq& req) {
   if (kernel_id < 0) {

@@ -73,6 +73,39 @@ int KovexBlockDrive::register_blk() {
   return rc;
 }
 
+void KovexBlockDrive::clear_geometry() {
+  kernel_id = -1;
+  nrq = qlen = 0;
+  lba_shift = 0;
+  usable_sectors = 0;
+}
+
+int KovexBlockDrive::bring_up(uint64_t size, int mode, bool driver_error) {
+  if (size <= BLK_DRIVE_MIN_BYTES) {
+    spdlog::error("PD{} size too small: {}", pd_id, size);
+    refresh_state(PD_REFRESH_MISSING);
+    return -kovex::KX_EINVAL;
+  }
+  const int rc = register_blk();
+  if (rc != 0) {
+    refresh_state(PD_REFRESH_MISSING);
+    return driver_error ? rc : -kovex::KX_EINVAL;
+  }
+  kernel_id = static_cast<int32_t>(blk_req.kernel_id);
+  usable_sectors = blk_usable_sectors(size, restricted_nr_sects);
+  nrq = BLK_DRIVE_QUEUES;
+  qlen = BLK_DRIVE_QLEN;
+  lba_shift = BLK_DRIVE_LBA_SHIFT;
+  refresh_state(mode);
+  return 0;
+}
+
+bool KovexBlockDrive::refuse_replug() {
+  if (state == kxapi::PDS_MISSING) return false;
+  spdlog::debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
+  return true;
+}
+
 // ---- SCSI ----------------------------------------------------------------------------------
 
 SCSIDrive::~SCSIDrive() = default;
@@ -101,30 +134,11 @@ int init_scsi_drive(SCSIDrive& d, int mode) {
   d.devpath = path;
   d.model = sanitize_utf8(model);
   d.rotational = devflags ? 1 : 0;
-  if (size <= BLK_DRIVE_MIN_BYTES) {
-    spdlog::error("PD{} size too small: {}", d.pd_id, size);
-    d.refresh_state(PD_REFRESH_MISSING);
-    return -kovex::KX_EINVAL;
-  }
-  if (d.register_blk() != 0) {
-    d.refresh_state(PD_REFRESH_MISSING);
-    return -kovex::KX_EINVAL;
-  }
-  d.kernel_id = static_cast<int32_t>(d.blk_req.kernel_id);
-  d.usable_sectors = blk_usable_sectors(size, d.restricted_nr_sects);
-  d.nrq = BLK_DRIVE_QUEUES;
-  d.qlen = BLK_DRIVE_QLEN;
-  d.lba_shift = BLK_DRIVE_LBA_SHIFT;
-  d.refresh_state(mode);
-  return 0;
+  return d.bring_up(size, mode, false);
 }
 
 int SCSIDrive::hot_plug() {
-  if (state != kxapi::PDS_MISSING) {
-    // Registering again would leave the first block instance behind.
-    spdlog::debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-    return -kovex::KX_EALREADY;
-  }
+  if (refuse_replug()) return -kovex::KX_EALREADY;
   const int rc = init_scsi_drive(*this, PD_REFRESH_RETURNED);
   if (rc != 0) {
     spdlog::error("PD{} hot_plugged: failed to initialize drive", pd_id);
@@ -139,10 +153,7 @@ int SCSIDrive::hot_plug() {
 BlockDeviceDrive::~BlockDeviceDrive() = default;
 
 int init_generic_blk_drive(BlockDeviceDrive& d, int mode) {
-  d.kernel_id = -1;
-  d.nrq = d.qlen = 0;
-  d.lba_shift = 0;
-  d.usable_sectors = 0;
+  d.clear_geometry();
   d.devpath = d.guid.size() > KOVEX_ID_BLK.size() ? d.guid.substr(KOVEX_ID_BLK.size()) : std::string();
   if (check_blk_device_path(d.devpath) != 0) {
     d.refresh_state(PD_REFRESH_MISSING);
@@ -160,30 +171,12 @@ int init_generic_blk_drive(BlockDeviceDrive& d, int mode) {
     d.refresh_state(PD_REFRESH_MISSING);
     return -kovex::KX_EINVAL;
   }
-  if (size <= BLK_DRIVE_MIN_BYTES) {
-    spdlog::error("PD{} size too small: {}", d.pd_id, size);
-    d.refresh_state(PD_REFRESH_MISSING);
-    return -kovex::KX_EINVAL;
-  }
-  if (d.register_blk() != 0) {
-    d.refresh_state(PD_REFRESH_MISSING);
-    return -kovex::KX_EINVAL;
-  }
-  d.usable_sectors = blk_usable_sectors(size, d.restricted_nr_sects);
-  d.kernel_id = static_cast<int32_t>(d.blk_req.kernel_id);
-  d.nrq = BLK_DRIVE_QUEUES;
-  d.qlen = BLK_DRIVE_QLEN;
-  d.lba_shift = BLK_DRIVE_LBA_SHIFT;
   d.model = "KOVEX_Generic_Blk";
-  d.refresh_state(mode);
-  return 0;
+  return d.bring_up(size, mode, false);
 }
 
 int BlockDeviceDrive::hot_plug() {
-  if (state != kxapi::PDS_MISSING) {
-    spdlog::debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-    return -kovex::KX_EALREADY;
-  }
+  if (refuse_replug()) return -kovex::KX_EALREADY;
   const int rc = init_generic_blk_drive(*this, PD_REFRESH_RETURNED);
   if (rc != 0) return rc;
   spdlog::info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, devpath,
@@ -196,27 +189,15 @@ int BlockDeviceDrive::hot_plug() {
 NVMeFabricDrive::~NVMeFabricDrive() = default;
 
 int init_fabric_drive(NVMeFabricDrive& d, int mode) {
-  d.kernel_id = -1;
-  d.nrq = d.qlen = 0;
-  d.lba_shift = 0;
-  d.usable_sectors = 0;
+  d.clear_geometry();
   OsNvmeInventory inv;
   int rc = list_os_nvme_subsystems(inv);
   if (rc != 0) {
     d.refresh_state(PD_REFRESH_MISSING);
     return rc;
   }
-  auto ref = inv.namespaces_by_wwid.find(d.guid);
   const OsNvmeSubsystem* sub = nullptr;
-  const OsNvmeNamespace* ns = nullptr;
-  if (ref != inv.namespaces_by_wwid.end()) {
-    auto s = inv.subsystems.find(ref->second.nqn);
-    if (s != inv.subsystems.end()) {
-      sub = &s->second;
-      auto n = sub->namespaces.find(ref->second.nsid);
-      if (n != sub->namespaces.end()) ns = &n->second;
-    }
-  }
+  const OsNvmeNamespace* ns = find_namespace_by_wwid(inv, d.guid, &sub);
   if (!ns) {
     // Not present (yet): the drive stays missing until it appears.
     d.refresh_state(PD_REFRESH_MISSING);
@@ -226,22 +207,8 @@ int init_fabric_drive(NVMeFabricDrive& d, int mode) {
   d.ns_id = ns->nsid;
   d.model = sub->model;
   spdlog::debug("blk dev: {}", d.devpath);
-  if (ns->size <= BLK_DRIVE_MIN_BYTES) {
-    spdlog::error("PD{} size too small: {}", d.pd_id, ns->size);
-    d.refresh_state(PD_REFRESH_MISSING);
-    return -kovex::KX_EINVAL;
-  }
-  rc = d.register_blk();
-  if (rc != 0) {
-    d.refresh_state(PD_REFRESH_MISSING);
-    return rc;
-  }
-  d.kernel_id = static_cast<int32_t>(d.blk_req.kernel_id);
-  d.nrq = BLK_DRIVE_QUEUES;
-  d.qlen = BLK_DRIVE_QLEN;
-  d.lba_shift = BLK_DRIVE_LBA_SHIFT;
-  d.usable_sectors = blk_usable_sectors(ns->size, d.restricted_nr_sects);
-  d.refresh_state(mode);
+  rc = d.bring_up(ns->size, mode, true);
+  if (rc != 0) return rc;
   d.caps = 0;
   nvme_get_caps(d.devpath, &d.caps);
   if (d.flags & kxapi::PDF_VWC_OFF) d.set_vwc(0);
@@ -264,38 +231,12 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(uint8_t* enabled) {
-  *enabled = 0;
-  if (!(caps & NVME_CAP_VWC)) return 0;
-  bool on = false;
-  const int rc = nvme_get_vwc(devpath, &on);
-  if (rc != 0) {
-    spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  *enabled = on ? 1 : 0;
-  return 0;
-}
+int NVMeFabricDrive::get_vwc(uint8_t* enabled) { return nvme_vwc_get(caps, enabled); }
 
-int NVMeFabricDrive::set_vwc(uint8_t enable) {
-  if (!(caps & NVME_CAP_VWC)) return -KX_E_NOT_SUPPORTED;
-  const int rc = nvme_set_vwc(devpath, enable != 0);
-  if (rc != 0) {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  if (enable)
-    flags &= ~static_cast<uint32_t>(kxapi::PDF_VWC_OFF);
-  else
-    flags |= kxapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMeFabricDrive::set_vwc(uint8_t enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMeFabricDrive::hot_plug() {
-  if (state != kxapi::PDS_MISSING) {
-    spdlog::debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-    return -kovex::KX_EALREADY;
-  }
+  if (refuse_replug()) return -kovex::KX_EALREADY;
   const int rc = init_fabric_drive(*this, PD_REFRESH_RETURNED);
   if (rc < 0) {
     spdlog::error("PD{} hot_plugged: failed to init drive", pd_id);

@@ -40,6 +40,14 @@ class KovexBlockDrive : public KovexPhysicalDrive {
 
   // Registers devpath with the driver (blk_req); 0 or the driver's error.
   int register_blk();
+  // The geometry of a drive not yet (or no longer) brought up.
+  void clear_geometry();
+  // The end of every block kind's initialisation: the size check, the
+  // registration and the geometry; 0, -22, or the driver's error when
+  // `driver_error` is set (else -22).
+  int bring_up(uint64_t size, int mode, bool driver_error);
+  // A hot plug of a drive that is present would register it a second time.
+  bool refuse_replug();
 
   KdrvBlkCreateReq blk_req{};
 };

@@ -3,10 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include "server/base/errors.h"
-#include "server/drive/ipc_page_layout.h"
 #include "server/drive/model_enums.h"
 #include "server/events/event_db.h"
+#include "server/os/device_bytes.h"
 #include "server/os/discovery.h"
+#include "server/os/nvme_identity.h"
 
 int16_t smart_log_temperature(const uint8_t* log) {
   const int kelvin = log[1] | (log[2] << 8);
@@ -40,15 +41,14 @@ KovexPhysicalDrive::KovexPhysicalDrive(std::shared_ptr<KovexHandle> kernel_,
 KovexPhysicalDrive::~KovexPhysicalDrive() = default;
 
 void KovexPhysicalDrive::write_ipc_state() {
-  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS)) return;
-  uint8_t* page = ipc_layout::bytes(ipc);
-  ipc_layout::store<uint32_t>(page + ipc_layout::PD_STATE + 4 * kernel_id, static_cast<uint32_t>(state));
-  ipc_layout::store<uint64_t>(page + ipc_layout::PD_REBUILD_POS + 8 * kernel_id, rebuild_pos);
+  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) return;
+  ipc->pd_state[kernel_id] = static_cast<uint32_t>(state);
+  ipc->rebuild_pos[kernel_id] = rebuild_pos;
 }
 
 void KovexPhysicalDrive::write_ipc_rebuild_pos(uint64_t pos) {
-  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS)) return;
-  ipc_layout::store<uint64_t>(ipc_layout::bytes(ipc) + ipc_layout::PD_REBUILD_POS + 8 * kernel_id, pos);
+  if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) return;
+  ipc->rebuild_pos[kernel_id] = pos;
 }
 
 int KovexPhysicalDrive::refresh_state(int mode) {
@@ -174,49 +174,76 @@ bool KovexPhysicalDrive::mark_degraded_if_unused() {
 }
 
 namespace {
-// The device operation, again at once while it answers busy, three calls at most.
+
+struct DeviceOpTexts {
+  const char* start;
+  const char* missing;
+  const char* failed;
+  const char* done;
+};
+constexpr DeviceOpTexts kResetTexts{"Resetting PD{}", "Cannot reset missing PD", "Failed to reset PD{}: {}",
+                                    "Reset PD{} done"};
+constexpr DeviceOpTexts kDisableTexts{"Disabling PD{}", "Cannot disable missing PD", "Failed to disable PD{}: {}",
+                                      "Disable PD{} done"};
+
+// Reset and disable: the device operation, again at once while it answers
+// busy, three calls at most; a failure takes the drive out of service.
 template <typename Op>
-int retry_busy(Op op) {
+int device_operation(KovexPhysicalDrive& d, Op op, const DeviceOpTexts& t) {
+  spdlog::debug(fmt::runtime(t.start), d.pd_id);
+  if (d.state == kxapi::PDS_MISSING) {
+    spdlog::debug(t.missing);
+    return 0;
+  }
   int rc = 0;
   for (int i = 0; i < 3; ++i) {
     rc = op();
     if (rc != -kovex::KX_EBUSY) break;
   }
-  return rc;
-}
-}  // namespace
-
-int KovexPhysicalDrive::reset() {
-  spdlog::debug("Resetting PD{}", pd_id);
-  if (state == kxapi::PDS_MISSING) {
-    spdlog::debug("Cannot reset missing PD");
-    return 0;
-  }
-  const int rc = retry_busy([this] { return reset_device(); });
   if (rc != 0) {
-    spdlog::error("Failed to reset PD{}: {}", pd_id, rc);
-    hot_remove();
+    spdlog::error(fmt::runtime(t.failed), d.pd_id, rc);
+    d.hot_remove();
     return rc;
   }
-  spdlog::debug("Reset PD{} done", pd_id);
-  if (flags & kxapi::PDF_VWC_OFF) set_vwc(0);
+  spdlog::debug(fmt::runtime(t.done), d.pd_id);
+  if (d.flags & kxapi::PDF_VWC_OFF) d.set_vwc(0);
   return 0;
 }
 
+}  // namespace
+
+int KovexPhysicalDrive::reset() {
+  return device_operation(*this, [this] { return reset_device(); }, kResetTexts);
+}
+
 int KovexPhysicalDrive::disable() {
-  spdlog::debug("Disabling PD{}", pd_id);
-  if (state == kxapi::PDS_MISSING) {
-    spdlog::debug("Cannot disable missing PD");
-    return 0;
-  }
-  const int rc = retry_busy([this] { return disable_device(); });
+  return device_operation(*this, [this] { return disable_device(); }, kDisableTexts);
+}
+
+int KovexPhysicalDrive::nvme_vwc_get(uint64_t caps, uint8_t* enabled) {
+  *enabled = 0;
+  if (!(caps & NVME_CAP_VWC)) return 0;
+  bool on = false;
+  const int rc = nvme_get_vwc(devpath, &on);
   if (rc != 0) {
-    spdlog::error("Failed to disable PD{}: {}", pd_id, rc);
-    hot_remove();
+    spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
     return rc;
   }
-  spdlog::debug("Disable PD{} done", pd_id);
-  if (flags & kxapi::PDF_VWC_OFF) set_vwc(0);
+  *enabled = on ? 1 : 0;
+  return 0;
+}
+
+int KovexPhysicalDrive::nvme_vwc_set(uint64_t caps, uint8_t enable) {
+  if (!(caps & NVME_CAP_VWC)) return -KX_E_NOT_SUPPORTED;
+  const int rc = nvme_set_vwc(devpath, enable != 0);
+  if (rc != 0) {
+    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  if (enable)
+    flags &= ~static_cast<uint32_t>(kxapi::PDF_VWC_OFF);
+  else
+    flags |= kxapi::PDF_VWC_OFF;
   return 0;
 }
 
@@ -251,7 +278,7 @@ void KovexPhysicalDrive::reset_qps(std::set<int>& dirty) {
     return;
   }
   if (!dma_space) return;
-  if (kernel_id < 0 || kernel_id >= static_cast<int32_t>(KOVEX_MAX_PDS) || nrq > KOVEX_PD_QP_COUNT) {
+  if (kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances) || nrq > KOVEX_PD_QP_COUNT) {
     // The instance and queue count index the queue-pair table.
     spdlog::error("PD{}: cannot set up queues: instance {} with {} queues out of range", pd_id, kernel_id,
                   nrq);

@@ -20,10 +20,10 @@
 
 // ---- limits and values of the model -----------------------------------------------
 inline constexpr uint32_t KOVEX_MAX_PDS = 32;            // PD ids 0-31
-inline constexpr uint32_t KOVEX_PD_QP_COUNT = 65;        // queue-pair entries per drive instance
-inline constexpr uint32_t KOVEX_DG_QP_BASE = 2080;       // first drive-group queue-pair entry
-inline constexpr uint32_t KOVEX_DG_QP_COUNT = 128;       // queue-pair entries per drive group
-inline constexpr uint32_t KOVEX_QP_TABLE_SIZE = 2592;    // records of the queue-pair table
+inline constexpr uint32_t KOVEX_PD_QP_COUNT = kMemberQueues;        // queue-pair entries per drive instance
+inline constexpr uint32_t KOVEX_DG_QP_BASE = kMemberQueueRecords;   // first drive-group queue-pair entry
+inline constexpr uint32_t KOVEX_DG_QP_COUNT = kDGQueues;            // queue-pair entries per drive group
+inline constexpr uint32_t KOVEX_QP_TABLE_SIZE = kNVMeQueuePairs;    // records of the queue-pair table
 inline constexpr uint64_t KOVEX_NO_POS = ~0ull;          // no rebuild / sync position
 inline constexpr uint64_t KOVEX_NO_PCI_ADDRESS = 0xFFFFFFFFull;  // slot_address until known
 
@@ -171,10 +171,14 @@ class KovexPhysicalDrive {
   SmartSnapshot smart;
 
  protected:
-  // The drive's entries of the IPCPage (nothing while kernel_id < 0).
+  // The drive's entries of the IPCPage (nothing without an instance).
   void write_ipc_state();
   void write_ipc_rebuild_pos(uint64_t pos);
   void mark_offline_for_metadata();
+  // The volatile write cache of an NVMe drive reached through Windows
+  // (capability flags NVME_CAP_*): reported off and not supported without one.
+  int nvme_vwc_get(uint64_t caps, uint8_t* enabled);
+  int nvme_vwc_set(uint64_t caps, uint8_t enable);
 };
 
 // The service's drives by guid (ascending identity order).

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "server/events/os_standin.h"
+#include <fstream>
+#include <iterator>
 
 int32_t parse_event_severity(const std::string& text) {
   if (text == "info") return 10;
@@ -138,10 +139,19 @@ bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::st
   }
 }
 
+namespace {
+bool read_whole_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+}  // namespace
+
 bool load_event_catalogue(const std::string& replacement_path, EventCatalogue& out) {
   std::string text;
   std::string error;
-  if (events_standin::read_file(replacement_path, text) != 0) {
+  if (!read_whole_file(replacement_path, text)) {
     spdlog::info("No L10N file found, using built-in EN-US");
   } else if (parse_event_catalogue(text, out, error)) {
     return true;

@@ -10,7 +10,9 @@
 
 #include "server/base/clock.h"
 #include "server/base/errors.h"
-#include "server/events/os_standin.h"
+#include "server/base/process.h"
+#include "platform/win/win32.h"
+#include "server/os/os_files.h"
 
 namespace {
 
@@ -147,11 +149,25 @@ bool migrate_legacy_rows(sqlite3* db) {
   return true;
 }
 
-std::recursive_mutex& singleton_lock_standin() {
-  // TEMPORARY: stands in for the process-wide `singleton_lock` of server/base
-  // (server/base/process.h) until it is in the tree here.
-  static std::recursive_mutex m;
-  return m;
+// The name the file system knows a fixed path by: SQLite and the catalogue
+// reader open files by name themselves. Empty when it cannot be made.
+std::string file_system_name(const std::string& path) {
+  std::string full(MAX_PATH, '\0');
+  DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n >= full.size()) {
+    full.resize(n);
+    n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return full;
+}
+
+// The process-wide singleton lock; a test without a process scope gets a
+// lock of its own.
+std::unique_lock<std::recursive_mutex> lock_singletons() {
+  static std::recursive_mutex without_process;
+  return std::unique_lock(singleton_lock ? *singleton_lock : without_process);
 }
 
 struct InstanceState {
@@ -160,7 +176,7 @@ struct InstanceState {
   std::string catalogue_path;
 };
 
-// Guarded by singleton_lock_standin().
+// Guarded by lock_singletons().
 InstanceState& instance_state() {
   static InstanceState s;
   return s;
@@ -253,23 +269,21 @@ std::shared_ptr<KovexEventDB> KovexEventDB::open(const std::string& db_path,
 }
 
 std::shared_ptr<KovexEventDB> KovexEventDB::instance() {
-  std::lock_guard lock(singleton_lock_standin());
+  auto lock = lock_singletons();
   InstanceState& s = instance_state();
   if (s.db) return s.db;
   const std::string db_path =
-      s.db_path.empty() ? kovex::events_standin::event_db_path() : s.db_path;
+      s.db_path.empty() ? file_system_name(get_event_db_path()) : s.db_path;
   const std::string catalogue_path = s.catalogue_path.empty()
-                                         ? kovex::events_standin::event_catalogue_path()
+                                         ? file_system_name(kEventCataloguePath)
                                          : s.catalogue_path;
   s.db = open(db_path, catalogue_path);
-  // TEMPORARY: once server/base/process.h is in the tree, register the release
-  // here: `if (s.db) process_cleaner->add([] { release_instance(); });`.
-  // Until then the pointer lives to the process's end.
+  if (s.db && process_cleaner) process_cleaner->add([] { release_instance(); });
   return s.db;
 }
 
 void KovexEventDB::set_paths(const std::string& db_path, const std::string& catalogue_path) {
-  std::lock_guard lock(singleton_lock_standin());
+  auto lock = lock_singletons();
   instance_state().db_path = db_path;
   instance_state().catalogue_path = catalogue_path;
 }
@@ -277,7 +291,7 @@ void KovexEventDB::set_paths(const std::string& db_path, const std::string& cata
 void KovexEventDB::release_instance() {
   std::shared_ptr<KovexEventDB> last;
   {
-    std::lock_guard lock(singleton_lock_standin());
+    auto lock = lock_singletons();
     last = std::move(instance_state().db);
   }
   // `last` closes the database here, outside the lock, if no user holds it.

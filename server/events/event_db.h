@@ -19,6 +19,8 @@ struct sqlite3_stmt;
 
 // The table every statement names.
 inline constexpr const char* kEventTableName = "events_v2";
+// The replacement catalogue installed with the product.
+inline constexpr const char* kEventCataloguePath = "C:/Program Files/Tessavolt/l10n/en-us.json";
 
 // One row read back.
 struct EventRecord {
@@ -36,14 +38,16 @@ class KovexEventDB {
   // cannot be opened or prepared (the next call tries again).
   static std::shared_ptr<KovexEventDB> instance();
 
-  // Files that instance() opens when it next creates the log; an empty text
-  // keeps the default (conf/event.db and l10n/en-us.json of the install folder).
+  // Files that instance() opens when it next creates the log, as the host file
+  // system names them; an empty text keeps the default (conf\event.db and
+  // l10n\en-us.json of the install folder, through the platform's path names).
   static void set_paths(const std::string& db_path, const std::string& catalogue_path);
 
   // Drops the process-wide pointer; users holding a copy keep the log open.
   static void release_instance();
 
-  // An event log on the given files, apart from the process-wide one.
+  // An event log on the given files (host file-system names), apart from the
+  // process-wide one.
   static std::shared_ptr<KovexEventDB> open(const std::string& db_path,
                                             const std::string& catalogue_path);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/win/sim.h"
 #include "server/events/events_test_util.h"
 
 namespace {
@@ -478,9 +479,7 @@ TEST(EventDBInstance, CreatedOnceRetriedAfterFailure) {
 TEST(EventDBInstance, DefaultPathsLieUnderTheRoot) {
   TempDir dir;
   LogCapture log;
-  const char* old = std::getenv("KOVEX_ROOT");
-  std::string saved = old ? old : "";
-  setenv("KOVEX_ROOT", dir.path("root").c_str(), 1);
+  kxsim::set_root(dir.path("root"));
   const std::string install = dir.path("root") + "/Program Files/Tessavolt";
   std::filesystem::create_directories(install + "/conf");
   std::filesystem::create_directories(install + "/l10n");
@@ -492,7 +491,6 @@ TEST(EventDBInstance, DefaultPathsLieUnderTheRoot) {
   EXPECT_TRUE(std::filesystem::exists(install + "/conf/event.db"));
   EXPECT_EQ(db->catalogue_by_code().size(), 1u);
   KovexEventDB::release_instance();
-  if (old) setenv("KOVEX_ROOT", saved.c_str(), 1); else unsetenv("KOVEX_ROOT");
 }
 
 // --- threads share the one connection ---

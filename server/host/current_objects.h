@@ -10,6 +10,7 @@
 // comes after the clear finds nothing (a second Ctrl-C during the clean-up).
 #include <grpcpp/server.h>
 
+#include <functional>
 #include <shared_mutex>
 
 #include "server/host/service_core.h"
@@ -53,7 +54,8 @@ namespace kovex::host {
 extern std::chrono::milliseconds rpc_shutdown_grace;
 
 // Shuts current_server down, if there is one, with the grace above; the run
-// function then leaves its wait.
+// function then leaves its wait. The hook, when set, runs first.
 void shutdown_current_server();
+void set_rpc_shutdown_hook(std::function<void()> hook);
 
 }  // namespace kovex::host

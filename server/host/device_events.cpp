@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/host/current_objects.h"
-#include "server/host/os_standin.h"
+#include "server/os/nvme_identity.h"
 #include "server/host/service_shell.h"
 
 const GUID KOVEX_DEVICE_EVENT_GUID = {0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0x0A, 0x7E, 0xD8, 0x52, 0x39}};
@@ -138,8 +138,8 @@ void HandleDeviceEvent(DWORD event_type, const void* record) {
       current_service.with([&](ServiceCore* svc) {
         if (!svc) return;
         std::string identity;
-        int kind = 0;
-        if (host_os_standin::get_disk_identity(path, identity, kind) >= 0)
+        uint32_t kind = 0;
+        if (get_disk_identity(path, identity, &kind) >= 0)
           svc->handle_nvme_subsys_added(identity);
         svc->handle_disk_added(path);
       });

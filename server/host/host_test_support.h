@@ -105,7 +105,10 @@ class FakeCore final : public ServiceCore {
     j_.add("pd_removed " + guid);
     return pd_changes;
   }
-  void kick_gpu_thread(bool shutdown) override { j_.add(shutdown ? "kick shutdown" : "kick restart"); }
+  int kick_gpu_thread(bool shutdown) override {
+    j_.add(shutdown ? "kick shutdown" : "kick restart");
+    return 0;
+  }
 
  private:
   Journal& j_;
@@ -146,7 +149,7 @@ class FakeAssembly final : public ServerAssembly {
   std::shared_ptr<KovexHandle> open_kovex_kernel_interface() override {
     j_.add("open kernel");
     if (fail_kernel) return nullptr;
-    return std::shared_ptr<KovexHandle>(new KovexHandle(open_fake_kernel_device()), [this](KovexHandle* h) {
+    return std::shared_ptr<KovexHandle>(new KovexWinHandle(open_fake_kernel_device()), [this](KovexHandle* h) {
       j_.add("kernel released");
       delete h;
     });
@@ -154,16 +157,16 @@ class FakeAssembly final : public ServerAssembly {
   std::shared_ptr<KovexHandle> open_virtual_nvme_interface() override {
     j_.add("open vnvme");
     if (fail_vnvme) return nullptr;
-    return std::shared_ptr<KovexHandle>(new KovexHandle(nullptr), [this](KovexHandle* h) {
+    return std::shared_ptr<KovexHandle>(new KovexWinHandle(nullptr), [this](KovexHandle* h) {
       j_.add("vnvme released");
       delete h;
     });
   }
-  int kdrv_get_version(const KovexHandle&, std::string& v) override {
+  int kdrv_get_version(const std::shared_ptr<KovexHandle>&, std::string& v) override {
     v = "3.1.4";
     return kdrv_version_result;
   }
-  int kdrv_get_cpu_nr(const KovexHandle&) override { return cpu_nr; }
+  int kdrv_get_cpu_nr(const std::shared_ptr<KovexHandle>&) override { return cpu_nr; }
   void release_unconfigured_controllers(const std::vector<std::string>& guids) override {
     std::string s = "release";
     for (auto& g : guids) s += " " + g;

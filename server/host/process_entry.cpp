@@ -15,7 +15,8 @@
 #include "server/base/process.h"
 #include "server/base/version.h"
 #include "server/host/current_objects.h"
-#include "server/host/os_standin.h"
+#include "platform/win/sim.h"
+#include "server/os/os_files.h"
 #include "server/host/run_server.h"
 #include "server/host/service_shell.h"
 #include "server/host/std_handle_sink.h"
@@ -53,9 +54,9 @@ int32_t leading_number(const WCHAR* arg) {
 }  // namespace
 
 void redirect_stdout_to_log() {
-  stdout_log.path = host_os_standin::get_stdout_log_path();
+  stdout_log.path = get_stdout_log_path();
   // The installer makes the folders on Windows; a fresh simulated machine may lack them.
-  std::string logs = host_os_standin::get_log_dir();
+  std::string logs = get_log_dir();
   for (size_t p = logs.find('\\', 3); p != std::string::npos; p = logs.find('\\', p + 1))
     CreateDirectoryA(logs.substr(0, p).c_str(), nullptr);
   HANDLE h = CreateFileA(stdout_log.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -104,7 +105,7 @@ int wmain(int argc, WCHAR** argv) {
   auto console_sink = std::make_shared<kovex::host::StdHandleSink>();
   std::vector<spdlog::sink_ptr> sinks{console_sink};
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_sink;
-  std::string log_path = host_os_standin::host_path(host_os_standin::get_log_path());
+  std::string log_path = kxsim::map_path(get_log_path());
   try {
     file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_path, 104857600, 7, false);
     sinks.push_back(file_sink);

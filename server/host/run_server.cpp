@@ -15,6 +15,9 @@
 #include "server/host/current_objects.h"
 #include "server/host/device_events.h"
 #include "server/host/service_shell.h"
+#include "server/os/driver_bind.h"
+#include "server/os/kdrv.h"
+#include "server/gpu/queue_pairs.h"
 
 int32_t rpc_port = 50056;
 
@@ -34,18 +37,16 @@ void keep_for_good(std::shared_ptr<void> p) {
 
 }  // namespace
 
-std::shared_ptr<KovexHandle> ServerAssembly::open_kovex_kernel_interface() {
-  return host_os_standin::open_kovex_kernel_interface();
+void ServerAssembly::reset_host_queue_pairs() { reset_host_nvme_qps(); }
+
+std::shared_ptr<KovexHandle> ServerAssembly::open_kovex_kernel_interface() { return ::open_kovex_kernel_interface(); }
+std::shared_ptr<KovexHandle> ServerAssembly::open_virtual_nvme_interface() { return ::open_virtual_nvme_interface(); }
+int ServerAssembly::kdrv_get_version(const std::shared_ptr<KovexHandle>& kernel, std::string& version) {
+  return ::kdrv_get_version(kernel, version);
 }
-std::shared_ptr<KovexHandle> ServerAssembly::open_virtual_nvme_interface() {
-  return host_os_standin::open_virtual_nvme_interface();
-}
-int ServerAssembly::kdrv_get_version(const KovexHandle& kernel, std::string& version) {
-  return host_os_standin::kdrv_get_version(kernel, version);
-}
-int ServerAssembly::kdrv_get_cpu_nr(const KovexHandle& kernel) { return host_os_standin::kdrv_get_cpu_nr(kernel); }
+int ServerAssembly::kdrv_get_cpu_nr(const std::shared_ptr<KovexHandle>& kernel) { return ::kdrv_get_cpu_nr(kernel); }
 void ServerAssembly::release_unconfigured_controllers(const std::vector<std::string>& guids) {
-  host_os_standin::release_unconfigured_controllers(guids);
+  ::release_unconfigured_controllers(guids);
 }
 
 void set_server_assembly(std::unique_ptr<ServerAssembly> assembly) { g_assembly = std::move(assembly); }
@@ -88,14 +89,14 @@ int run_server(ServerAssembly& parts) {
 
   spdlog::info("Kovex Server starting v{}... (PID: {})", kovex_version_string(), GetCurrentProcessId());
   std::string kdrv_version;
-  if (parts.kdrv_get_version(*kernel, kdrv_version) == 0) spdlog::info("kovex kernel driver version: {}", kdrv_version);
+  if (parts.kdrv_get_version(kernel, kdrv_version) == 0) spdlog::info("kovex kernel driver version: {}", kdrv_version);
 
   if (!parts.load_config()) {
     spdlog::error("Failed to initialize kovex config");
     return finish(ERROR_INVALID_HANDLE, -kovex::KX_EBADF);
   }
 
-  int cpus = parts.kdrv_get_cpu_nr(*kernel);
+  int cpus = parts.kdrv_get_cpu_nr(kernel);
   spdlog::info("System have {} cpus", cpus);
   uint32_t cpu_count = std::min(static_cast<uint32_t>(cpus), 128u);  // a failed query gives 128
 
@@ -164,9 +165,11 @@ int run_server(ServerAssembly& parts) {
     spdlog::error("Failed to start the RPC server on {}", address);
     return finish(ERROR_GEN_FAILURE, -kovex::KX_EIO);
   }
+  kovex::host::set_rpc_shutdown_hook([&parts, v2 = v2.get()] { parts.before_rpc_shutdown(v2); });
   current_server.set(server.get());
   cleaner->add([&server] {  // 7
     current_server.clear();
+    kovex::host::set_rpc_shutdown_hook(nullptr);
     server.reset();
   });
   spdlog::info("Server listening on {}", address);

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "server/host/os_standin.h"
+#include "server/os/kovex_handle.h"
 #include "server/host/service_core.h"
-
-using KovexHandle = host_os_standin::KovexHandle;
 
 // TCP port of the management RPC server; changed only by `-p`.
 extern int32_t rpc_port;
@@ -29,13 +27,13 @@ class ServerAssembly {
   virtual ~ServerAssembly() = default;
 
   // Fills the host copy of the GPU's queue-pair table with 0xFF bytes.
-  virtual void reset_host_queue_pairs() {}
+  virtual void reset_host_queue_pairs();
   virtual std::shared_ptr<KovexHandle> open_kovex_kernel_interface();
   virtual std::shared_ptr<KovexHandle> open_virtual_nvme_interface();
   // 0 with the version text, or negative.
-  virtual int kdrv_get_version(const KovexHandle& kernel, std::string& version);
+  virtual int kdrv_get_version(const std::shared_ptr<KovexHandle>& kernel, std::string& version);
   // The CPU count, or negative when the query fails.
-  virtual int kdrv_get_cpu_nr(const KovexHandle& kernel);
+  virtual int kdrv_get_cpu_nr(const std::shared_ptr<KovexHandle>& kernel);
   virtual void release_unconfigured_controllers(const std::vector<std::string>& guids);
 
   // KovexConfig::instance: false when the configuration cannot be loaded.
@@ -51,6 +49,8 @@ class ServerAssembly {
   virtual std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore> core) = 0;
   // Registers the core as service KovexAPI and then `v2` as KovexAPIV2.
   virtual void register_services(grpc::ServerBuilder& builder, ServiceCore& core, grpc::Service* v2) = 0;
+  // Called as the RPC server is shut down, before its calls are waited for.
+  virtual void before_rpc_shutdown(grpc::Service* v2) {}
 };
 
 // The assembly run_server() uses; the executable installs it before wmain.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "server/base/strings.h"
-#include "server/host/os_standin.h"
+#include "server/os/os_files.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void KeyValueConfig::parse_text(const std::string& text, std::map<std::string, s
 
 bool KeyValueConfig::parse(const std::string& path, std::map<std::string, std::string>& out) {
   std::string text;
-  if (host_os_standin::read_file(path, text, true) < 0) return false;
+  if (read_file(path, text, true) < 0) return false;
   parse_text(text, out);
   return true;
 }
@@ -112,7 +112,7 @@ const OptionTable& KovexServerConfig::defaults() {
   return table;
 }
 
-KovexServerConfig::KovexServerConfig() { load(host_os_standin::get_server_config_path()); }
+KovexServerConfig::KovexServerConfig() { load(get_server_config_path()); }
 
 KovexServerConfig::KovexServerConfig(const std::string& path) { load(path); }
 

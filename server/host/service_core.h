@@ -46,5 +46,6 @@ class ServiceCore {
   // Both called with the service mutex held; true when the GPU must learn of the change.
   virtual bool handle_pd_added(const std::string& guid, bool from_driver_event) = 0;
   virtual bool handle_pd_removed(const std::string& guid) = 0;
-  virtual void kick_gpu_thread(bool shutdown) = 0;
+  // 0, or negative when the GPU thread did not acknowledge.
+  virtual int kick_gpu_thread(bool shutdown) = 0;
 };

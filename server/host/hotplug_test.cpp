@@ -1,0 +1,218 @@
+// Drive hot-plug and disk events: a drive pulled and returned through the
+// device-event intake, the handlers' rules, and the disk set-up of new
+// virtual drives and of groups in rescue mode.
+#include "platform/win/sim_notify.h"
+#include "server/drive/model_enums.h"
+#include "server/host/core_test_support.h"
+#include "server/host/current_objects.h"
+#include "server/host/device_events.h"
+
+using namespace core_test;
+
+namespace {
+
+class HotplugTest : public CoreTest {
+ protected:
+  void TearDown() override {
+    stop_console_device_thread();
+    current_service.clear();
+    CoreTest::TearDown();
+  }
+  void mirror_with_spare_drives() {
+    add_pd(0, nqn(0));
+    add_pd(1, nqn(1));
+    add_dg(0, kxapi::DGM_RAID1, {0, 1});
+    add_vd(0, 0, 0, 1024);
+    seed();
+  }
+  // The device-event intake of console mode, delivering to the service.
+  void listen() {
+    current_service.set(svc_.get());
+    start_console_device_thread(kernel_->get());
+    ASSERT_NE(console_event_window, nullptr);
+  }
+  std::string vd_disk_path(uint32_t dg, uint32_t vd) {
+    for (const auto& v : machine_->virtual_drives())
+      if (v.dg == dg && v.vd == vd) return v.disk_path;
+    return {};
+  }
+  size_t events_of(int32_t code) {
+    std::vector<EventRecord> rows;
+    svc_->event_db->list_events(0, ~0ull, 0, rows);
+    size_t n = 0;
+    for (const auto& r : rows) n += r.event_type == code;
+    return n;
+  }
+};
+
+TEST_F(HotplugTest, APulledMemberAndItsReturnThroughTheDriversEvents) {
+  boot();
+  mirror_with_spare_drives();
+  KovexService& s = start();
+  listen();
+  const uint64_t kicks0 = req_version();
+
+  ASSERT_EQ(machine_->pull("n1"), "");
+  kxsim::flush_notifications();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(1)).state == kxapi::PDS_MISSING;
+  }));
+  {
+    std::lock_guard g(s.service_mutex);
+    EXPECT_EQ(req_version(), kicks0 + 1);
+    EXPECT_EQ(s.dgs.at(0)->state, kxapi::DGS_DEGRADED);
+    EXPECT_EQ(events_of(10010), 1u);
+    EXPECT_TRUE(s.dgs.at(0)->vds.at(0).started);  // a mirror runs on with one member
+  }
+
+  ASSERT_EQ(machine_->reinsert("n1"), "");
+  kxsim::flush_notifications();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(1)).state != kxapi::PDS_MISSING && req_version() == kicks0 + 2;
+  })) << log_->text();
+  std::lock_guard g(s.service_mutex);
+  EXPECT_EQ(events_of(10009), 1u);
+  EXPECT_TRUE(pd_is_in_use(pd(nqn(1)).state));
+  EXPECT_EQ(s.dgs.at(0)->members.at(1).get(), &pd(nqn(1)));
+  EXPECT_TRUE(s.pds_to_arm.empty());  // armed for the generation the return asked for
+  EXPECT_EQ(saved_config().pd_map_v3().at(1).dg_id(), 0);
+}
+
+TEST_F(HotplugTest, ADriverEventForADriveInServiceIsIgnored) {
+  boot();
+  mirror_with_spare_drives();
+  KovexService& s = start();
+  const uint64_t kicks0 = req_version();
+  s.handle_pd_event(KOVEX_PD_EVENT_ADDED, nqn(0) + "   ");
+  EXPECT_EQ(logged("PD0: ignore hotplug event in state online"), 1u);
+  EXPECT_EQ(req_version(), kicks0);
+  // A drive already missing is not removed twice.
+  s.handle_pd_event(KOVEX_PD_EVENT_REMOVED, nqn(1));
+  s.handle_pd_event(KOVEX_PD_EVENT_REMOVED, nqn(1));
+  EXPECT_EQ(logged("PD1: already missing"), 1u);
+  EXPECT_EQ(req_version(), kicks0 + 1);
+  // Reset and error events change nothing.
+  s.handle_pd_event(KOVEX_PD_EVENT_RESET, nqn(0));
+  s.handle_pd_event(KOVEX_PD_EVENT_ERROR, nqn(0));
+  EXPECT_EQ(req_version(), kicks0 + 1);
+}
+
+TEST_F(HotplugTest, AnAddedControllerNoDriveIsConfiguredForGoesBackToTheInboxDriver) {
+  boot();
+  mirror_with_spare_drives();
+  KovexService& s = start();
+  auto driver_of = [&](const std::string& name) {
+    for (const auto& d : machine_->drives())
+      if (d.name == name) return d.driver;
+    return std::string();
+  };
+  ASSERT_EQ(driver_of("n3"), "product");
+  s.handle_pd_event(KOVEX_PD_EVENT_ADDED, nqn(3));
+  EXPECT_EQ(logged("Got PD added event of unknown NVMe: " + nqn(3)), 1u);
+  EXPECT_EQ(driver_of("n3"), "inbox");
+}
+
+TEST_F(HotplugTest, AMemberThatArrivesWithoutHavingLeftIsRemovedFirstAndTheGpuLearnsOfIt) {
+  boot();
+  mirror_with_spare_drives();
+  KovexService& s = start();
+  std::lock_guard g(s.service_mutex);
+  EXPECT_TRUE(s.handle_pd_added(nqn(0), false));
+  EXPECT_EQ(logged("PD0: hotplugged while not removed previously; remove it first"), 1u);
+  EXPECT_EQ(logged("PD0 hot-removed"), 1u);
+  EXPECT_EQ(events_of(10009), 1u);
+  ASSERT_EQ(s.pds_to_arm.size(), 1u);
+  EXPECT_EQ(s.pds_to_unmap.size(), 1u);
+  EXPECT_EQ(s.kick_gpu_thread(false), 0);
+  EXPECT_TRUE(pd_is_in_use(pd(nqn(0)).state));
+}
+
+TEST_F(HotplugTest, AMemberReturningToAResyncingGroupRestartsTheResync) {
+  boot();
+  add_pd(0, nqn(0));
+  add_pd(1, nqn(1));
+  add_dg(0, kxapi::DGM_RAID1, {0, 1}, 65536, kxapi::DGF_DIRTY);  // not stopped cleanly
+  seed();
+  KovexService& s = start();
+  std::lock_guard g(s.service_mutex);
+  ASSERT_EQ(s.dgs.at(0)->state, kxapi::DGS_RESYNC);
+  s.dgs.at(0)->sync_pos = 5000;
+  EXPECT_TRUE(s.handle_pd_removed(nqn(1)));
+  EXPECT_TRUE(s.handle_pd_added(nqn(1), true));
+  EXPECT_EQ(s.dgs.at(0)->sync_pos, 0u);
+  EXPECT_EQ(s.dgs.at(0)->sync_restart_pending, 1);
+}
+
+TEST_F(HotplugTest, ANewVirtualDrivesDiskIsSetUpOnceAndOnlyForItsOwnGroup) {
+  boot();
+  for (int i = 0; i < 4; ++i) add_pd(i, nqn(i));
+  add_dg(0, kxapi::DGM_RAID1, {0, 1});
+  add_dg(1, kxapi::DGM_RAID1, {2, 3});
+  add_vd(0, 0, 0, 1024);
+  add_vd(1, 0, 0, 1024);
+  seed();
+  KovexService& s = start();
+  // DG1/VD0 was just created; DG0/VD0 is an old one with data.
+  {
+    std::lock_guard g(s.service_mutex);
+    s.vd_layout_clear_pending.insert(vd_key(1, 0));
+    s.vd_write_back_pending.insert(vd_key(1, 0));
+  }
+  auto disk0 = machine_->vd_disk(0, 0), disk1 = machine_->vd_disk(1, 0);
+  ASSERT_TRUE(disk0 && disk1);
+  s.handle_disk_added(vd_disk_path(0, 0));
+  EXPECT_EQ(disk0->state().layout_deletions, 0u);
+  EXPECT_FALSE(disk0->state().cache_info_set);
+  s.handle_disk_added(vd_disk_path(1, 0));
+  EXPECT_EQ(disk1->state().layout_deletions, 1u);
+  EXPECT_TRUE(disk1->state().write_cache_enabled);
+  EXPECT_EQ(disk0->state().layout_deletions, 0u);
+  {
+    std::lock_guard g(s.service_mutex);
+    EXPECT_TRUE(s.vd_layout_clear_pending.empty());
+    EXPECT_TRUE(s.vd_write_back_pending.empty());
+  }
+  // A later arrival of the same disk changes nothing.
+  s.handle_disk_added(vd_disk_path(1, 0));
+  EXPECT_EQ(disk1->state().layout_deletions, 1u);
+}
+
+TEST_F(HotplugTest, EveryArrivalOfAProductDiskSetsARescueGroupsDisksReadOnly) {
+  boot();
+  for (int i = 0; i < 4; ++i) add_pd(i, nqn(i));
+  add_dg(0, kxapi::DGM_RAID1, {0, 1});
+  add_dg(1, kxapi::DGM_RAID1, {2, 3});
+  add_vd(0, 0, 0, 1024);
+  add_vd(0, 1, 1024, 1024);
+  add_vd(1, 0, 0, 1024);
+  seed();
+  KovexService& s = start();
+  {
+    std::lock_guard g(s.service_mutex);
+    s.dgs.at(0)->flags |= kxapi::DGF_RESCUE;
+  }
+  const int vd_changes = listener_->count(kxapiv2::KOVEX_VD);
+  s.handle_disk_added(vd_disk_path(1, 0));  // another group's disk
+  constexpr uint64_t kReadOnly = 2;
+  EXPECT_NE(machine_->vd_disk(0, 0)->state().attributes & kReadOnly, 0u);
+  EXPECT_NE(machine_->vd_disk(0, 1)->state().attributes & kReadOnly, 0u);
+  EXPECT_EQ(machine_->vd_disk(1, 0)->state().attributes & kReadOnly, 0u);
+  // One change per VD of every group, and nothing of a plain disk.
+  EXPECT_EQ(listener_->count(kxapiv2::KOVEX_VD), vd_changes + 3);
+}
+
+TEST_F(HotplugTest, NothingHappensWhileTheServiceIsNotReady) {
+  boot();
+  mirror_with_spare_drives();
+  KovexService& s = make_service();
+  s.handle_pd_event(KOVEX_PD_EVENT_REMOVED, nqn(0));
+  s.handle_disk_added("\\\\?\\scsi#disk&ven_kovex&prod_virtual_drive#x");
+  s.handle_disk_removed("\\\\?\\x");
+  s.handle_nvme_subsys_added(nqn(0));
+  EXPECT_TRUE(s.pds.empty());
+  EXPECT_EQ(logged("KovexService::handle_disk_added exit"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "server/host/kovex_service.h"
+
+#include <spdlog/spdlog.h>
+
+thread_local bool KovexService::on_gpu_thread_ = false;
+
+KovexService::KovexService(std::shared_ptr<KovexHandle> kernel_, std::shared_ptr<KovexConfig> config_,
+                           std::shared_ptr<ResourceUpdateNotifier> notifier_, uint32_t cpu_count_, KovexServiceLinks links)
+    : cleaner(std::make_unique<ShutdownCleaner>()),
+      kernel(std::move(kernel_)),
+      config(std::move(config_)),
+      notifier(std::move(notifier_)),
+      cpu_count(cpu_count_),
+      links_(std::move(links)) {
+  if (links_.led_manager) led_manager = links_.led_manager(kernel);
+}
+
+KovexService::~KovexService() {
+  // Whatever init acquired and no shutdown released (an init that failed
+  // after its threads could not start, or a test): undone now.
+  cleaner.reset();
+}
+
+int KovexService::commit_config() {
+  bool offlined = false;
+  return commit_config_impl(&offlined);
+}
+
+int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
+  *offlined = false;
+  const int rc = config->save(&pds);
+  if (rc < 0) {
+    for (auto& [guid, pd] : pds) {
+      if (!pd->io_error) continue;
+      spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id);
+      pd->set_marker(kxapi::PDM_OFFLINE);
+      pds_to_unmap.push_back(pd);
+      config->update_physical_drive(*pd);
+      *offlined = true;
+    }
+    // The GPU must run without the drives just taken offline. On the GPU
+    // thread the caller publishes the groups again instead: it cannot wait
+    // for its own acknowledgement.
+    if (kick_on_failure && !on_gpu_thread_) kick_gpu_thread(false);
+  }
+  if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG, kxapiv2::KOVEX_VD, kxapiv2::KOVEX_CC});
+  return rc;
+}

@@ -1,0 +1,155 @@
+// The worker thread: one pass about every second for the whole active life of
+// the service. Under service_mutex it follows what the GPU reported through
+// the shared page, replaces failed members by hot spares, runs the
+// consistency-check scheduler, polls SMART data, kicks the GPU thread when any
+// of that changed the model and keeps the event log short; after the pass,
+// without the mutex, it makes the report of a GPU assertion.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "server/base/clock.h"
+#include "server/drive/model_enums.h"
+#include "server/host/kovex_service.h"
+
+namespace {
+// A busy service mutex delays the checks by at most this long.
+constexpr auto kChecksMaxDelay = std::chrono::seconds(3);
+// Passes between two SMART polls and between two looks at the event log's length.
+constexpr uint64_t kSmartPollPasses = 32;
+constexpr uint64_t kEventTrimPasses = 8;
+constexpr int kEventLogKeep = 1000;
+}  // namespace
+
+void KovexService::worker_thread_main() {
+  spdlog::info("worker thread: started");
+  gpu->select_device();
+  last_checks_ = kovex::Clock::get().steady_now();
+  while (worker_running.load()) {
+    worker_pass();
+    if (links_.worker_sleep)
+      links_.worker_sleep();
+    else
+      kovex::Clock::get().sleep_for(std::chrono::seconds(1));
+    pass_count.fetch_add(1);
+  }
+}
+
+void KovexService::worker_pass() {
+  {
+    std::unique_lock lock(service_mutex, std::try_to_lock);
+    if (!lock.owns_lock() && kovex::Clock::get().steady_now() - last_checks_ > kChecksMaxDelay) lock.lock();
+    if (lock.owns_lock()) {
+      last_checks_ = kovex::Clock::get().steady_now();
+      run_checks();
+    }
+  }
+  handle_gpu_assertion();
+}
+
+void KovexService::run_checks() {
+  const bool a = check_gpu_reported_pds();
+  const bool b = check_background_progress();
+  const bool c = replace_failed_pds_with_spares();
+  const bool d = run_cc_schedule();
+  const bool e = poll_pd_smart();
+  if (a || b || c || d || e) {
+    // One save for everything the checks changed, before the GPU learns of
+    // it; a failed save's offline drives go with the same kick.
+    bool offlined = false;
+    commit_config_impl(&offlined, false);
+    kick_gpu_thread(false);
+  }
+  if (pass_count.load() % kEventTrimPasses == 0 && event_db && event_db->count_events() > kEventLogKeep)
+    event_db->purge_events(0, -1);
+}
+
+bool KovexService::check_gpu_reported_pds() {
+  if (!ipc_page) return false;
+  bool changed = false;
+  for (auto& [guid, pd] : pds) {
+    if (pd->dg_id < 0 || !pd_is_in_use(pd->state)) continue;
+    if (pd->kernel_id < 0 || pd->kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) continue;
+    const uint32_t inst = static_cast<uint32_t>(pd->kernel_id);
+    const uint32_t reported = ipc_load(ipc_page->pd_state[inst]);
+    if (reported == kPDConditionFailed) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, inst);
+      if (pd->set_marker(kxapi::PDM_BAD) > 0) {
+        auto dg = dgs.find(pd->dg_id);
+        if (dg != dgs.end()) dg->second->publish_to_gpu();
+        config->update_physical_drive(*pd);
+        changed = true;
+      }
+    } else if (reported == kPDConditionMissing) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, inst);
+      const int rc = pd->hot_remove();
+      if (rc < 0) {
+        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, inst, rc);
+      } else {
+        spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, inst);
+        pds_to_unmap.push_back(pd);
+        config->update_physical_drive(*pd);
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+bool KovexService::check_background_progress() {
+  if (!ipc_page) return false;
+  const int16_t g = ipc_load(ipc_page->bg_dg_id);
+  if (g < 0) return false;
+  auto it = dgs.find(g);
+  if (it == dgs.end()) return false;
+  KovexDriveGroup& dg = *it->second;
+  const uint64_t pos = ipc_load(ipc_page->bg_pos);
+  const uint64_t end = ipc_load(ipc_page->bg_end);
+
+  if (dg.state == kxapi::DGS_INIT || dg.state == kxapi::DGS_RESYNC) {
+    spdlog::debug("DG{}: {} {}/{}", g, dg.state == kxapi::DGS_RESYNC ? "resync" : "init", pos, end);
+    if (!dg.sync_restart_pending) dg.sync_pos = pos;
+    if (notifier) notifier->Notify({kxapiv2::KOVEX_DG});
+    if (pos != end) return false;
+    dg.complete_sync();
+    dg.publish_to_gpu();
+    config->update_drive_group(dg);
+    return true;
+  }
+
+  if (dg.state == kxapi::DGS_RECOVERY) {
+    std::vector<std::shared_ptr<KovexPhysicalDrive>> rebuilt;
+    const int32_t count = std::clamp(ipc_load(ipc_page->rebuild_count), 0, static_cast<int32_t>(kMaxDriveInstances));
+    for (int32_t i = 0; i < count; ++i) {
+      const uint8_t inst = ipc_load(ipc_page->rebuild_inst[i]);
+      std::shared_ptr<KovexPhysicalDrive> pd = dg.find_pd_by_instance(inst);
+      if (!pd) {
+        spdlog::error("PDInst{}: failed to get rebuild pd", inst);
+        continue;
+      }
+      spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id, pos, end);
+      if (pos == end)
+        pd->finish_rebuild();
+      else
+        pd->update_rebuild_progress(pos);
+      rebuilt.push_back(pd);
+    }
+    if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG});
+    if (pos != end) return false;
+    dg.publish_to_gpu();
+    for (const auto& pd : rebuilt) config->update_physical_drive(*pd);
+    return true;
+  }
+  return false;
+}
+
+bool KovexService::run_cc_schedule() { return cc_manager && cc_manager->schedule_tick(dgs, ipc_page, gpu); }
+
+bool KovexService::poll_pd_smart() {
+  if (pass_count.load() % kSmartPollPasses != 0) return false;
+  bool removed = false;
+  for (auto& [guid, pd] : pds)
+    if (pd->update_smart()) removed = true;
+  return removed;
+}

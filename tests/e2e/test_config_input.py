@@ -1,0 +1,189 @@
+"""Bad input in the files the system reads: the machine file, the options
+file, the configuration file, the event catalogue, the LED files. Each gets a
+clear message, and nothing stored is lost."""
+import os
+import unittest
+
+from kovex_e2e import (Scenario, kxsim, machine, nvme, read_bytes, schema_classes, sim_control,
+                       wait_until, waits_for)
+
+# Mistakes in a machine file and what the message must name.
+MACHINE_MISTAKES = [
+    ("unknown key", '{"drives": [{"name": "nvme0", "kind": "nvme", "nqn": "nqn.x:1", "size": "1GiB", "colour": 1}]}',
+     "drives[0]: unknown key 'colour'"),
+    ("repeated name", '{"drives": [{"name": "a", "kind": "nvme", "nqn": "nqn.x:1", "size": "1GiB"},'
+                      ' {"name": "a", "kind": "nvme", "nqn": "nqn.x:2", "size": "1GiB"}]}', "drives[1].name"),
+    ("bad size", '{"drives": [{"name": "a", "kind": "nvme", "nqn": "nqn.x:1", "size": "lots"}]}',
+     "drives[0].size: not a size: lots"),
+    ("backing outside the root", '{"drives": [{"name": "a", "kind": "nvme", "nqn": "nqn.x:1", "size": "1GiB",'
+                                 ' "backing": "../../etc/passwd"}]}', "drives[0].backing"),
+    ("unknown kind", '{"drives": [{"name": "a", "kind": "tape", "size": "1GiB"}]}', "drives[0].kind"),
+    ("bad PCI address", '{"drives": [{"name": "a", "kind": "nvme", "nqn": "nqn.x:1", "size": "1GiB",'
+                        ' "pci": "0000:zz:00.0"}]}', "drives[0].pci"),
+    ("not YAML", "drives: [ {kind: nvme\n", "line"),
+    ("not a mapping", "\xff\xfe garbage", "expected a mapping"),
+]
+
+
+class MachineFile(Scenario):
+
+    def test_mistakes_are_refused_with_the_entry_named(self):
+        root = self.make_root(install=False)
+        for what, text, named in MACHINE_MISTAKES:
+            with self.subTest(what):
+                path = root.write_machine(text, name="bad.yaml")
+                r = kxsim(root, "machine", path)
+                self.assertEqual(r.rc, 2, r)
+                self.assertIn("bad.yaml", r.err)
+                self.assertIn(named, r.err)
+                self.assertEqual(read_bytes(path), text.encode("utf-8", "surrogateescape"))
+
+    def test_the_server_refuses_to_start_on_a_broken_machine_file(self):
+        root = self.make_root()
+        root.write_machine(MACHINE_MISTAKES[0][1])
+        srv = self.start_server(root, ready=False)
+        srv.wait(60)  # in service mode the run function's -19 becomes the STOPPED report
+        self.assertIn("unknown key 'colour'", srv.console())
+        self.assertIn("Failed to open kovex kernel interface", srv.log())
+
+
+class OptionsFile(Scenario):
+
+    def test_garbage_leaves_the_server_running_and_the_file_alone(self):
+        root = self.make_root(machine([nvme(i) for i in range(2)]))
+        junk = (b"\x00\xff\xfe binary \x80\x81\n[global\n=novalue\n" + b"x" * 100000 + b"\n"
+                b"[global]\ntcc = maybe\nhags\n\r\n\t\n# comment = 1\n[]\nall_auto_dblfwd==1=\n")
+        with open(root.options_path, "wb") as f:
+            f.write(junk)
+        srv = self.start_server(root)
+        self.assertEqual(srv.stop(), 0)
+        self.assertEqual(read_bytes(root.options_path), junk)
+
+
+def config_record(C, version=4, **fields):
+    cfg = C("kxapi.KovexConfig")(config_ver=version, config_epoch=7, uuid_low=11, uuid_high=12, **fields)
+    return cfg
+
+
+class ConfigurationFile(Scenario):
+    """conf/kovex.conf that cannot be used: the server says why, stops, and
+    leaves the file as it was."""
+
+    def test_unusable_files_are_refused_and_kept(self):
+        C = schema_classes()
+        good = config_record(C).SerializeToString()
+        newer = config_record(C, version=5).SerializeToString()
+        # Version 1 with a group whose virtual drives are 0 and 2: no upgrade path.
+        old = config_record(C, version=1)
+        dg = old.dg_map[0]
+        dg.virtual_drives_map[0].block_num = 100
+        dg.virtual_drives_map[2].block_num = 50
+        cases = [
+            ("random bytes", b"\xff\xff\xff\xff\xff\x01\x02", "Invalid Kovex config file"),
+            ("truncated record", good[:len(good) - 3], "Invalid Kovex config file"),
+            ("newer version", newer, "Detected config of newer version; abort..."),
+            ("failed upgrade", old.SerializeToString(), "Failed to upgrade config from version 1 to 4"),
+            # An empty file is a lost configuration, not a new one: the copies
+            # on the drives are there to restore it from.
+            ("empty", b"", "kovex.conf is empty"),
+        ]
+        for what, data, message in cases:
+            with self.subTest(what):
+                root = self.make_root(machine([nvme(i) for i in range(2)]))
+                os.makedirs(os.path.dirname(root.config_path), exist_ok=True)
+                with open(root.config_path, "wb") as f:
+                    f.write(data)
+                srv = self.start_server(root, ready=False)
+                srv.wait(60)
+                log = srv.log()
+                self.assertIn(message, log)
+                self.assertIn("Failed to initialize kovex config", log)
+                self.assertEqual(read_bytes(root.config_path), data)
+
+    def test_a_missing_file_is_created(self):
+        C = schema_classes()
+        root = self.make_root(machine([nvme(i) for i in range(2)]))
+        srv = self.start_server(root)
+        self.assertEqual(srv.stop(), 0)
+        cfg = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(cfg.config_ver, 4)
+        self.assertNotEqual((cfg.uuid_low, cfg.uuid_high), (0, 0))
+
+
+class EventCatalogue(Scenario):
+
+    def test_a_broken_replacement_catalogue_keeps_the_server_running(self):
+        root = self.make_root(machine([nvme(i) for i in range(2)]))
+        broken = b'{"pd.added": {"code": 1, "severity": "info", "messages": {"x": "PD${pd_id}"}}'
+        with open(root.installed("l10n", "en-us.json"), "wb") as f:
+            f.write(broken)
+        srv = self.start_server(root)
+        self.assertIn("Parsing L10N json file failed", srv.log())
+        r = self.ctl(srv, "list", "event", ok=False)
+        self.assertEqual(r.rc, 2, r)
+        self.assertIn("Get Event List failed: ", r.err)
+        status = self.ctl(srv, "version")  # the server still answers
+        self.assertEqual(status.rc, 0)
+        self.assertEqual(srv.stop(), 0)
+        self.assertEqual(read_bytes(root.installed("l10n", "en-us.json")), broken)
+
+
+class LedFiles(Scenario):
+    PRODUCT = ("led_conf", "tessavolt", "KX Simulated Server.yaml")
+
+    def test_the_files_are_chosen_by_maker_and_model(self):
+        cases = [
+            ("maker and model", None, ["Read Tessavolt default LED config",
+                                       "Read product LED config: C:\\Program Files\\Tessavolt\\led_conf\\"
+                                       "tessavolt\\KX Simulated Server.yaml", "LED config set"]),
+            ("maker only", {"model": "Other Server"}, ["Read Tessavolt default LED config", "LED config set"]),
+            ("no vendor", {"maker": "Nobody Inc"}, ['Not a LED supported vendor "Nobody Inc"']),
+        ]
+        for what, system, lines in cases:
+            with self.subTest(what):
+                root = self.make_root(None if system is None else machine([nvme(0)], **system))
+                srv = self.start_server(root)
+                self.assertEqual(srv.stop(), 0)
+                log = srv.log()
+                for line in lines:
+                    self.assertIn(line, log)
+                if system is not None:
+                    self.assertNotIn("Read product LED config", log)
+
+    def test_a_corrupt_product_file_is_named_and_the_server_runs(self):
+        root = self.make_root()
+        product = root.installed(*self.PRODUCT)
+        junk = b"power_reg: [1, 2\n  :::\n\x00"
+        with open(product, "wb") as f:
+            f.write(junk)
+        srv = self.start_server(root)
+        self.assertRegex(srv.log(), r"Failed to parse .*KX Simulated Server\.yaml: yaml-cpp: error at line 2")
+        self.assertNotIn("LED config set", srv.log())
+        self.assertEqual(srv.stop(), 0)
+        self.assertEqual(read_bytes(product), junk)
+
+    @waits_for("core")
+    def test_a_corrupt_product_file_leaves_no_led_configuration(self):
+        root = self.make_root()
+        with open(root.installed(*self.PRODUCT), "wb") as f:
+            f.write(b"power_reg: [1, 2\n")
+        srv = self.start_server(root)
+        r = self.ctl(srv, "describe", "config", "led", ok=False)
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn("LED config does not exist", r.err)
+
+    @waits_for("core")
+    def test_locating_a_drive_blinks_its_bay(self):
+        root = self.make_root()
+        srv = self.start_server(root)
+        self.ctl(srv, "create", "pd", "nqn.2024-01.com.tessavolt:sim-ssd-0")
+        before = sim_control(root, {"cmd": "leds"})
+        self.ctl(srv, "edit", "pd", "0", "locating", "start")
+        after = wait_until("the bay to change", lambda: (lambda s: s != before and s)(
+            sim_control(root, {"cmd": "leds"})), 10)
+        self.assertTrue(after["ok"], after)
+        self.assertIn("blink", str(after).lower())
+
+
+if __name__ == "__main__":
+    unittest.main()
