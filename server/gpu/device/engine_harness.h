@@ -105,6 +105,7 @@ struct Drive {
   uint32_t stride = 4;
   uint64_t usable_sectors = 0;
   uint8_t state = 1;  // PhysicalDriveState as published
+  bool released = false;  // published with the instance of no drive (the driver let it go)
   uint64_t rebuild_pos = ~0ull;
   bool dblfwd = false;
   DMAAddr doorbell{};
@@ -235,7 +236,7 @@ class Engine {
     s.sync_pos = g.sync_pos;
     for (size_t i = 0; i < g.members.size(); ++i) {
       Drive& d = drives_[g.members[i]];
-      s.members[i] = IPCDGMember{static_cast<uint8_t>(d.inst), d.state, static_cast<uint8_t>(1 | 0x40),
+      s.members[i] = IPCDGMember{d.released ? kNoInstance : static_cast<uint8_t>(d.inst), d.state, static_cast<uint8_t>(1 | 0x40),
                                  static_cast<uint8_t>((d.lba_shift << 4) | std::min<uint32_t>(d.qlen, 15)), 1};
       refresh_drive(d);
     }
@@ -372,8 +373,9 @@ class Engine {
     check(truncate(d.file.c_str(), 0) == 0 && truncate(d.file.c_str(), static_cast<off_t>(d.ctrl->ns_bytes())) == 0,
           "blank " + d.file);
   }
-  void set_drive_state(int i, uint8_t state, uint64_t rebuild_pos = ~0ull) {
+  void set_drive_state(int i, uint8_t state, uint64_t rebuild_pos = ~0ull, bool released = false) {
     drives_.at(i).state = state;
+    drives_.at(i).released = released;
     drives_.at(i).rebuild_pos = rebuild_pos;
     refresh_drive(drives_.at(i));
   }

@@ -126,7 +126,7 @@ struct F78 {
     }
     g_active_dgq_nr = static_cast<uint32_t>(cpunr);
     S.cpunr = static_cast<uint32_t>(cpunr);
-    uint32_t online = 0, rebuilding = 0, used = 0, active = 0;
+    uint32_t online = 0, rebuilding = 0, used = 0, active = 0, unusable = 0;
     for (unsigned g = 0; g < kMaxDGs; ++g) {
       const IPCDGSlot* slot = &page->dg_active[g];
       engine::GroupDesc& G = engine::grp(g);
@@ -148,11 +148,9 @@ struct F78 {
       G.block_num = simt::warp_load(&slot->block_num);
       G.sync_pos = simt::warp_load(&slot->sync_pos);
       G.n = static_cast<uint8_t>(count);
+      // A mode the engine has no layout for (or too few members for it): the
+      // group is part of the generation, and its commands fail.
       G.geo = raid::geometry(G.mode, count, G.block_num);
-      if (!G.geo.valid) {
-        GPU_FATAL(kAssertBadPage, "DG%u: mode %u with %u members", g, static_cast<uint32_t>(G.mode), count);
-        return simt::Step::done;
-      }
       G.inuse = G.online = G.rebuilding = 0;
       g_active_dgs[active++] = static_cast<int32_t>(g);
       unsigned n_online = 0;
@@ -161,17 +159,36 @@ struct F78 {
         const unsigned inst = simt::warp_load(&mem->instance);
         const unsigned state = simt::warp_load(&mem->state);
         const unsigned lq = simt::warp_load(&mem->lba_qlen);
-        if (inst >= kMaxDriveInstances || ((used >> inst) & 1u)) {
-          GPU_FATAL(kAssertBadPage, "DG%u member %u has instance %u", g, m, inst);
+        const unsigned shift = lq >> 4, qlen = lq & 15u;
+        G.lba_shift[m] = 12;
+        G.depth[m] = 2;
+        G.nsid[m] = 0;
+        G.inst[m] = kNoInstance;
+        // Only an online or rebuilding member is driven. Any other (failed,
+        // missing: its instance is 255 once the driver has let it go) is a
+        // hole in the group that the level's tolerance covers or not.
+        if (state != 1 && state != 5) {
+          if (inst < kMaxDriveInstances && !((used >> inst) & 1u)) {
+            used |= 1u << inst;
+            G.inst[m] = static_cast<uint8_t>(inst);
+            rebuild_pd_sectnr[inst] = 0;
+          }
+          continue;
+        }
+        if (inst >= kMaxDriveInstances) continue;  // no drive to send anything to
+        if ((used >> inst) & 1u) {
+          GPU_FATAL(kAssertBadPage, "DG%u member %u has instance %u twice", g, m, inst);
           return simt::Step::done;
         }
         used |= 1u << inst;
-        const unsigned shift = lq >> 4, qlen = lq & 15u;
-        if ((shift != 9 && shift != 12) || qlen < 2) {
-          GPU_FATAL(kAssertBadPage, "DG%u member %u: LBA shift %u, queue length 2^%u", g, m, shift, qlen);
-          return simt::Step::done;
-        }
         G.inst[m] = static_cast<uint8_t>(inst);
+        rebuild_pd_sectnr[inst] = ~0ull;
+        if ((shift != 9 && shift != 12) || qlen < 2) {
+          // Blocks of no size the engine knows, or no room for a command: the
+          // member cannot be driven; the group goes on without it.
+          unusable |= 1u << inst;
+          continue;
+        }
         G.lba_shift[m] = static_cast<uint8_t>(shift);
         G.depth[m] = static_cast<uint16_t>(1u << (qlen < 9 ? qlen : 9));
         G.nsid[m] = simt::warp_load(&mem->nsid);
@@ -200,7 +217,9 @@ struct F78 {
     for (unsigned g = active; g < kMaxDGs; ++g) g_active_dgs[g] = -1;
     g_active_dg_nr = active;
     online_pd_mask = online;
-    failed_pd_mask = 0;  // members lost during the generation
+    failed_pd_mask = unusable;  // members lost during the generation
+    for (unsigned i = 0; i < kMaxDriveInstances; ++i)
+      if ((unusable >> i) & 1u) simt::warp_store(&page->pd_state[i], kPDConditionFailed);
     rebuilding_pd_mask = rebuilding;
     unsigned n_rebuilding = 0;
     for (unsigned i = 0; i < kMaxDriveInstances; ++i)
@@ -261,6 +280,10 @@ struct F79 {
     S.queue_arg = static_cast<uint32_t>(queue_arg);
     S.bg_queue = static_cast<uint32_t>(queue_arg);
     S.fg_workers = 0;
+    S.wanted_workers = 0;
+    S.pool_short = 0;
+    S.bg.dg = -1;
+    S.worker_page_count[engine::kBgWorker] = 0;
     if (g_active_dg_nr == 0) {
       S.ready = 1;
       simt::warp_fence_system();
@@ -276,11 +299,11 @@ struct F79 {
     uint32_t fg = S.cpunr < static_cast<uint32_t>(queue_arg) - 1 ? S.cpunr : static_cast<uint32_t>(queue_arg) - 1;
     if (fg > engine::kMaxFgWorkers) fg = engine::kMaxFgWorkers;
     const uint32_t by_pages = spare > bg ? (spare - bg) / engine::kMinWorkerPages : 0;
+    // A pool too small for a worker: the generation runs without the data
+    // path, and the first command or pass that needs it raises the assertion.
+    S.pool_short = fg > by_pages ? 1u : 0u;
+    S.wanted_workers = fg;
     if (fg > by_pages) fg = by_pages;
-    if (S.cpunr > 0 && fg == 0) {
-      GPU_FATAL(kAssertBadPool, "f79: a GPU pool of %u pages is too small for the engine", gpu_pages);
-      return simt::Step::done;
-    }
     S.fg_workers = fg;
     uint32_t each = fg ? (spare - bg) / fg : 0;
     if (each > engine::kMaxWorkerPages) each = engine::kMaxWorkerPages;
@@ -289,7 +312,7 @@ struct F79 {
       S.worker_page_count[w] = each;
     }
     S.worker_page_base[engine::kBgWorker] = 2 + fg * each;
-    S.worker_page_count[engine::kBgWorker] = bg;
+    S.worker_page_count[engine::kBgWorker] = spare >= bg ? bg : 0;
     engine::bg_choose();
     S.ready = 1;
     simt::warp_fence_system();
@@ -391,10 +414,18 @@ struct PrimaryWarp {
     return engine::Worker{engine::kBgWorker, engine::sh().bg_queue, simt::clock_ns()};
   }
   static SIMT_FN bool engaged(const State& s) {
-    return s.background && engine::sh().ready && g_active_dg_nr != 0 && engine::sh().bg_queue >= 1;
+    return s.background && engine::sh().ready && g_active_dg_nr != 0 && engine::sh().bg_queue >= 1 &&
+           engine::sh().worker_page_count[engine::kBgWorker] >= engine::kMinWorkerPages;
   }
   static SIMT_FN simt::Step work(State& s, bool may_start) {
-    if (!engaged(s)) return simt::Step::idle;
+    if (!engaged(s)) {
+      if (s.background && may_start && !s.inited && engine::sh().ready && engine::sh().bg.dg >= 0) {
+        GPU_FATAL(kAssertBadPool, "a GPU pool of %u pages is too small for the background pass of DG%d",
+                  engine::sh().gpu_pages, engine::sh().bg.dg);
+        s.inited = true;
+      }
+      return simt::Step::idle;
+    }
     engine::Worker w = worker();
     if (!s.inited) {
       engine::worker_init(w);
@@ -441,13 +472,21 @@ struct SecondaryWarp {
     uint32_t sw = 0;
     bool serves = false;  // a foreground worker (sw < fg_workers)
     bool inited = false;
+    bool short_of_pages = false;  // would serve, but the pool has no pages for it
   };
 
   static SIMT_FN engine::Worker worker(const State& s) {
     return engine::Worker{s.sw, s.sw + 1, simt::clock_ns()};
   }
   static SIMT_FN simt::Step work(State& s, bool may_fetch) {
-    if (!s.serves) return simt::Step::idle;
+    if (!s.serves) {
+      if (may_fetch && s.short_of_pages && engine::commands_waiting(s.sw, engine::sh().wanted_workers)) {
+        GPU_FATAL(kAssertBadPool, "a GPU pool of %u pages is too small to serve the drive-group queues",
+                  engine::sh().gpu_pages);
+        s.short_of_pages = false;
+      }
+      return simt::Step::idle;
+    }
     engine::Worker w = worker(s);
     if (!s.inited) {
       engine::worker_init(w);
@@ -468,6 +507,8 @@ struct SecondaryWarp {
     }
     s.sw = s.life.bad_launch ? 0 : simt::block_index() * kSecondaryWarpsPerBlock + simt::warp_in_block();
     s.serves = !s.life.bad_launch && engine::sh().ready && s.sw < engine::sh().fg_workers;
+    s.short_of_pages = !s.life.bad_launch && engine::sh().ready && engine::sh().pool_short &&
+                       s.sw >= engine::sh().fg_workers && s.sw < engine::sh().wanted_workers;
     // Counted before the first look at the version: a primary warp that saw
     // no secondary warp running cannot miss one that fetches afterwards.
     simt::warp_atomic_add(&stopping_warp_nr, 1u);

@@ -164,6 +164,8 @@ struct Shared {
   uint32_t ready;       // f79 has shaped the generation
   uint32_t zero_page;   // all zeros, never written
   uint32_t sink_page;   // reads nobody looks at land here
+  uint32_t pool_short;  // the pool has fewer pages than the workers that should serve
+  uint32_t wanted_workers;
   PoolNode kern[128];
   PoolNode gpu[128];
   uint32_t worker_page_base[128];

@@ -44,6 +44,8 @@ static_assert(offsetof(IPCDGSlot, members) == 32);
 
 inline constexpr unsigned kMaxDGs = 4;
 inline constexpr unsigned kMaxDriveInstances = 32;
+// The instance of a member the driver holds no drive for (its id -1, low 8 bits).
+inline constexpr uint8_t kNoInstance = 0xFF;
 inline constexpr unsigned kMaxPrimaryBlocks = 18;
 inline constexpr unsigned kPrimaryWarpsPerBlock = 6;
 inline constexpr unsigned kSecondaryBlocks = 4;

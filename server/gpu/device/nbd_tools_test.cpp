@@ -61,14 +61,17 @@ class NbdTools : public ::testing::TestWithParam<unsigned> {
 TEST_P(NbdTools, FioWritesAndVerifiesWithCrc32c) {
   if (!fs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is not installed";
   std::string log = root_ + "/fio.log";
-  std::string cmd = "/usr/bin/fio --name=vd --ioengine=nbd --uri='" + uri_ +
+  // fio keeps its verify state in its working folder: none is saved, and it
+  // runs in the test's own folder all the same.
+  const std::string fio = "cd '" + root_ + "' && /usr/bin/fio --verify_state_save=0";
+  std::string cmd = fio + " --name=vd --ioengine=nbd --uri='" + uri_ +
                     "' --rw=randwrite --bs=4k --bsrange=4k-64k --iodepth=16 --size=" +
                     std::to_string(blocks_ * 4096 / 2) +
                     " --verify=crc32c --verify_fatal=1 --do_verify=1 --randrepeat=0 --norandommap=0";
   ASSERT_EQ(run(cmd, log), 0) << slurp(log);
   EXPECT_NE(slurp(log).find("err= 0"), std::string::npos) << slurp(log);
   log = root_ + "/fio-seq.log";
-  cmd = "/usr/bin/fio --name=seq --ioengine=nbd --uri='" + uri_ + "' --rw=write --bs=1m --iodepth=4 --size=" +
+  cmd = fio + " --name=seq --ioengine=nbd --uri='" + uri_ + "' --rw=write --bs=1m --iodepth=4 --size=" +
         std::to_string(blocks_ * 4096) + " --verify=crc32c --verify_fatal=1";
   ASSERT_EQ(run(cmd, log), 0) << slurp(log);
 }

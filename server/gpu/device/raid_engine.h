@@ -36,6 +36,9 @@
 //                   [16 k, 16 k + 16) at k mod 65,536
 //   parity_pages    what all warps share: groups, shape, pools, background pass
 //   failed_pd_mask  members lost in this generation (bit per kernel instance)
+//   pd_inflight_mask[0]  of those, the ones that stopped answering: their
+//                   commands are given up and their queues not used again
+//                   until the host resets them
 //   rebuild_pd_sectnr  how far each rebuilding member is readable (sectors)
 #include "server/gpu/device/device_printf.h"
 #include "server/gpu/device/raid_layout.h"
@@ -203,7 +206,7 @@ SIMT_FN uint32_t lost_instances() { return simt::warp_load(&failed_pd_mask); }
 SIMT_FN uint32_t lost_slots(const GroupDesc& g, uint32_t lost_inst) {
   uint32_t m = 0;
   for (uint32_t s = 0; s < g.n; ++s)
-    if ((lost_inst >> g.inst[s]) & 1u) m |= 1u << s;
+    if (g.inst[s] < kMaxDriveInstances && ((lost_inst >> g.inst[s]) & 1u)) m |= 1u << s;
   return m;
 }
 // The member is gone for the rest of the generation: the host learns it from
@@ -215,6 +218,10 @@ SIMT_FN void lose_member(uint32_t inst, uint32_t condition) {
     simt::warp_fence_system();
   }
 }
+
+// Members that stopped answering (a time-out), by instance.
+SIMT_FN uint32_t unresponsive_instances() { return simt::warp_load(&pd_inflight_mask[0]); }
+SIMT_FN void mark_unresponsive(uint32_t inst) { simt::warp_atomic_or(&pd_inflight_mask[0], 1u << inst); }
 
 SIMT_FN bool writable(const GroupDesc& g, uint32_t lost, uint32_t s) {
   return ((g.inuse & ~lost) >> s) & 1u;
@@ -349,7 +356,11 @@ SIMT_FN bool mq_submit(const Worker& w, uint32_t g, uint32_t ci, uint32_t slot, 
   GroupDesc& G = grp(g);
   const uint32_t inst = G.inst[slot];
   RaidCmd& c = cmd_at(w.id, ci);
-  if ((a.poisoned >> inst) & 1u) {  // the member went in the meantime: as if it had failed
+  if (!((G.inuse >> slot) & 1u) || inst >= kMaxDriveInstances) {  // a hole in the group: nothing to send to
+    job_at(w.id, ci).flags |= kJobIoFailed;
+    return true;
+  }
+  if (((a.poisoned | lost_instances()) >> inst) & 1u) {  // the member went in the meantime: as if it had failed
     job_at(w.id, ci).flags |= kJobIoFailed;
     return true;
   }
@@ -468,15 +479,17 @@ SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
   return got != 0;
 }
 
-// Members lost by anyone: this worker's commands on them are given up and
-// their queues poisoned for the generation (a late answer is not looked at;
-// the host resets the queues before the member is used again).
+// Members that stopped answering: this worker's commands on them are given
+// up and their queues poisoned for the generation (a late answer is not
+// looked at; the host resets the queues before the member is used again).
+// A member lost by failed commands still answers: its queue is drained as
+// usual and stays fit for use once the host takes the member back.
 SIMT_FN void worker_lose_check(const Worker& w) {
   WarpArea& a = A(w);
-  uint32_t lost = lost_instances();
-  uint32_t fresh = lost & ~a.lost_seen;
+  uint32_t gone = unresponsive_instances();
+  uint32_t fresh = gone & ~a.lost_seen;
   if (!fresh) return;
-  a.lost_seen = lost;
+  a.lost_seen = gone;
   for (uint32_t cid = 0; cid < kMemberCmds; ++cid) {
     MemberCmd& m = a.mcmd[cid];
     if (m.busy && ((fresh >> m.inst) & 1u)) mcmd_finish(w, cid, kStInternal);
@@ -500,6 +513,7 @@ SIMT_FN bool mq_poll(const Worker& w) {
     GroupDesc& G = grp(g);
     if (!G.active) continue;
     for (uint32_t s = 0; s < G.n; ++s) {
+      if (!((G.inuse >> s) & 1u)) continue;
       uint32_t inst = G.inst[s];
       if (a.mq_busy[inst] == 0 || ((a.poisoned >> inst) & 1u)) continue;
       if (mq_reap(w, inst, G.depth[s])) {
@@ -509,6 +523,7 @@ SIMT_FN bool mq_poll(const Worker& w) {
         uint32_t db = 0;
         if (simt::is_leader()) db = simt::load_volatile(simt::dptr<uint32_t>(mqp(inst, w.qid).cq_db_dev));
         db = simt::warp_uniform(db);
+        mark_unresponsive(inst);
         lose_member(inst, db == 0xFFFFFFFFu ? kPDConditionMissing : kPDConditionFailed);
         progress = true;
       }
@@ -1379,6 +1394,11 @@ SIMT_FN void cmd_start(const Worker& w, uint32_t ci) {
   j.lock_done = 0;
   j.nevents = 0;
   j.kind = window_kind_of(c.op);
+  if (!G.geo.valid) {
+    c.status = kStInternal;
+    c.state = kCmdDone;
+    return;
+  }
   switch (c.op) {
     case kOpFlush:
       c.state = kCmdFlush;
@@ -1665,7 +1685,7 @@ SIMT_FN void bg_choose() {
       if (order[o] == kBgSync && ((G.state == 7 && !G.zero_init) || G.state == 8)) kind = kBgSync;
       if (order[o] == kBgCheck && G.cc_policy && (G.state == 2 || G.state == 4) && lv != raid::kRaid0)
         kind = kBgCheck;
-      if (kind == kBgNone) continue;
+      if (kind == kBgNone || !G.geo.valid) continue;
       b.dg = static_cast<int32_t>(g);
       b.kind = kind;
     }
@@ -1965,6 +1985,21 @@ SIMT_FN bool bg_step(const Worker& w, bool running) {
   progress = bg_run(w, running) || progress;
   mq_ring_all(w);
   return progress;
+}
+
+// Commands wait in a group queue that secondary warp sw would serve.
+SIMT_FN bool commands_waiting(uint32_t sw, uint32_t workers) {
+  Shared& S = sh();
+  if (workers == 0) return false;
+  for (uint32_t g = 0; g < 4; ++g) {
+    if (!grp(g).active) continue;
+    for (uint32_t q = sw + 1; q <= S.cpunr; q += workers) {
+      if (!dg_queue_usable(g, q)) continue;
+      const NVMeQueuePair& r = dgqp(g, q);
+      if (simt::warp_load(simt::dptr<uint32_t>(r.sq_db_dev)) != r.sq_state0) return true;
+    }
+  }
+  return false;
 }
 
 SIMT_FN bool worker_idle(const Worker& w) { return A(w).active_n == 0 || A(w).fatal; }

@@ -342,7 +342,8 @@ struct Loss {
 
 class Tolerance : public RaidEngine, public ::testing::WithParamInterface<Loss> {};
 
-// Every set of members the level tolerates, failed or missing: everything
+// Every set of members the level tolerates, failed or missing, published
+// with their instance or with none (the driver let the drive go): everything
 // reads back, a write goes on, and what is left keeps parity.
 TEST_P(Tolerance, ReadsAndWritesAfterLosingMembersItTolerates) {
   const Loss lv = GetParam();
@@ -357,9 +358,12 @@ TEST_P(Tolerance, ReadsAndWritesAfterLosingMembersItTolerates) {
   for (size_t k = 0; k < lv.sets.size(); ++k) {
     ASSERT_TRUE(e.kick(false));
     for (unsigned d = 0; d < lv.members; ++d) e.set_drive_state(static_cast<int>(d), 1);
-    for (unsigned d : lv.sets[k]) e.set_drive_state(static_cast<int>(d), k % 2 ? 6 : 3);
+    const uint8_t down = k % 2 ? 6 : 3;
+    const bool released = k % 4 >= 2;
+    for (unsigned d : lv.sets[k]) e.set_drive_state(static_cast<int>(d), down, ~0ull, released);
     st.g->state = 3;  // degraded
     e.launch();
+    EXPECT_EQ(engine_harness::peek(e.page()->gpu_assert), 0u) << "set " << k;
     auto bad = m.diff(*st.vol, 0, st.blocks);
     ASSERT_TRUE(bad.empty()) << "set " << k << ": first bad block " << bad[0];
     // A write while the members are down, read back at once.
@@ -398,12 +402,22 @@ TEST_F(RaidEngine, Raid0BeyondToleranceFailsItsCommandsWithAnError) {
   VdSetup st = level_setup(e, 1, 2);
   std::vector<uint8_t> data(8 * 4096, 1);
   ASSERT_TRUE(st.vol->write(0, data.data(), data.size()));
-  ASSERT_TRUE(e.kick(false));
-  e.set_drive_state(1, 3);
-  e.launch();
-  EXPECT_FALSE(st.vol->read(0, data.data(), data.size()));
-  EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
-  EXPECT_TRUE(st.vol->read(0, data.data(), 4096));  // block 0 is on member 0
+  // Failed, missing, missing with no instance, and online with no instance
+  // (a page no host should write): the member is a hole, never an assertion.
+  struct Down {
+    uint8_t state;
+    bool released;
+  };
+  for (Down d : {Down{3, false}, Down{6, false}, Down{6, true}, Down{3, true}, Down{1, true}}) {
+    SCOPED_TRACE(testing::Message() << "state " << int(d.state) << (d.released ? ", instance 255" : ""));
+    ASSERT_TRUE(e.kick(false));
+    e.set_drive_state(1, d.state, ~0ull, d.released);
+    e.launch();
+    EXPECT_FALSE(st.vol->read(0, data.data(), data.size()));
+    EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
+    EXPECT_TRUE(st.vol->read(0, data.data(), 4096));  // block 0 is on member 0
+    EXPECT_EQ(engine_harness::peek(e.page()->gpu_assert), 0u);
+  }
 }
 
 // A member pulled while writes run: it is reported missing, the writes go
