@@ -328,7 +328,9 @@ void SimKdrv::release_instance_locked(uint32_t id) {
     if (it != ctrls_.end()) it->second.kernel_id = -1;
   }
   if (in.ctrl) {
-    in.ctrl->stop_poller();
+    // A drive that has left keeps its poller: it holds the register window
+    // at all ones against what is still written there.
+    if (!in.ctrl->removed()) in.ctrl->stop_poller();
     in.ctrl->clear_forwarding_page();
     in.ctrl->delete_io_queues();
   }

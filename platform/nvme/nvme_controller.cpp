@@ -218,10 +218,18 @@ void NvmeController::attach_registers(uint8_t* bar0, size_t len) {
   write_registers_locked();
 }
 
+// A device that has left reads all ones. Writes to its window still land in
+// this memory (a real bus drops them), so a removed controller sets the ones
+// again on every poll.
+void NvmeController::fill_ones_locked() {
+  auto* w = reinterpret_cast<uint32_t*>(bar0_);
+  for (size_t i = 0; i < bar0_len_ / 4; ++i) __atomic_store_n(&w[i], ~0u, __ATOMIC_RELAXED);
+}
+
 void NvmeController::write_registers_locked() {
   if (!bar0_) return;
   if (removed_) {
-    std::memset(bar0_, 0xFF, bar0_len_);
+    fill_ones_locked();
     return;
   }
   std::memset(bar0_, 0, std::min<size_t>(bar0_len_, kDoorbellBase));
@@ -327,6 +335,7 @@ bool NvmeController::post_completion_locked(Queue& q, const Completion& c) {
 
 size_t NvmeController::poll_once() {
   std::lock_guard lk(mu_);
+  if (removed_ && bar0_) fill_ones_locked();
   if (removed_ || queues_.empty()) return 0;
   size_t fetched = 0;
   auto now = std::chrono::steady_clock::now();
@@ -683,7 +692,7 @@ void NvmeController::set_removed(bool removed) {
   }
   if (bar0_) {
     if (removed)
-      std::memset(bar0_, 0xFF, bar0_len_);
+      fill_ones_locked();
     else {
       std::memset(bar0_, 0, bar0_len_);
       write_registers_locked();

@@ -202,6 +202,7 @@ class NvmeController {
   volatile uint32_t* sq_doorbell(uint16_t qid) const;
   volatile uint32_t* cq_doorbell(uint16_t qid) const;
   void write_registers_locked();
+  void fill_ones_locked();
   uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit);
   const NvmeFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
   bool post_completion_locked(Queue& q, const Completion& c);

@@ -453,13 +453,21 @@ TEST_F(RaidEngine, MemberPulledMidWriteLosesNoAcknowledgedBlock) {
           }
         }
       });
+    auto join = [&] {
+      stop = true;
+      for (auto& t : th)
+        if (t.joinable()) t.join();
+    };
     engine_harness::wait_until([&] { return acked > 40; });
+    const uint32_t before = e->reported_state(1);
     e->kdrv().pull(e->drive(1).nqn);
-    ASSERT_TRUE(engine_harness::wait_until([&] { return e->reported_state(1) == 6; }));
+    const bool reported = engine_harness::wait_until([&] { return e->reported_state(1) == 6; });
+    if (!reported) join();
+    ASSERT_TRUE(reported) << "condition " << e->reported_state(1) << ", assertion "
+                          << engine_harness::peek(e->page()->gpu_assert) << ", " << acked << " writes answered; before " << before;
     int at_pull = acked;
     engine_harness::wait_until([&] { return acked > at_pull + 40; });
-    stop = true;
-    for (auto& t : th) t.join();
+    join();
     EXPECT_EQ(refused, 0);
     auto bad = m.diff(*st.vol, 0, st.blocks);
     ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
