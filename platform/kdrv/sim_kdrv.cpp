@@ -53,7 +53,8 @@ bool is_envelope_inner(uint32_t code) {
 
 }  // namespace
 
-SimKdrv::SimKdrv(std::shared_ptr<DmaArena> arena, Options opts) : arena_(std::move(arena)), opts_(std::move(opts)) {
+SimKdrv::SimKdrv(std::shared_ptr<DmaArena> arena, Options opts)
+    : arena_(std::move(arena)), opts_(std::move(opts)), kern_pool_(std::make_shared<KernPagePool>(arena_)) {
   opts_.instance_pool = std::min<uint32_t>(opts_.instance_pool, kMaxInstances);
   ev_thread_ = std::thread([this] { event_loop(); });
 }
@@ -65,6 +66,16 @@ SimKdrv::~SimKdrv() {
   }
   ev_cv_.notify_all();
   if (ev_thread_.joinable()) ev_thread_.join();
+  std::map<uint32_t, std::shared_ptr<NbdExport>> exports;
+  std::array<std::shared_ptr<DgQueues>, 4> queues;
+  {
+    std::lock_guard lk(mu_);
+    exports.swap(exports_);
+    queues.swap(dg_queues_);
+  }
+  exports.clear();
+  for (auto& q : queues)
+    if (q) q->shutdown();
   for (auto& in : inst_)
     if (in.ctrl) in.ctrl->stop_poller();
 }
@@ -270,6 +281,24 @@ std::optional<KdrvVd> SimKdrv::vd(uint32_t key) const {
   return it->second;
 }
 
+std::shared_ptr<DgQueues> SimKdrv::dg_queues(uint32_t dg) const {
+  std::lock_guard lk(mu_);
+  return dg < kMaxDgs ? dg_queues_[dg] : nullptr;
+}
+
+std::shared_ptr<VdVolume> SimKdrv::volume(uint32_t key) const {
+  std::lock_guard lk(mu_);
+  uint32_t g = key >> 16, v = key & 0xFFFF;
+  if (g >= kMaxDgs || !dgs_[g]) return nullptr;
+  auto it = dgs_[g]->vds.find(v);
+  return it == dgs_[g]->vds.end() ? nullptr : it->second.store;
+}
+
+std::string SimKdrv::nbd_socket(uint32_t dg, uint32_t vd) const {
+  if (opts_.nbd_dir.empty()) return "";
+  return opts_.nbd_dir + "/dg" + std::to_string(dg) + "-vd" + std::to_string(vd) + ".sock";
+}
+
 bool SimKdrv::forcekmem(const std::string& nqn) const {
   std::lock_guard lk(mu_);
   return forcekmem_.count(nqn) != 0;
@@ -299,7 +328,9 @@ void SimKdrv::release_instance_locked(uint32_t id) {
     if (it != ctrls_.end()) it->second.kernel_id = -1;
   }
   if (in.ctrl) {
-    in.ctrl->stop_poller();
+    // A drive that has left keeps its poller: it holds the register window
+    // at all ones against what is still written there.
+    if (!in.ctrl->removed()) in.ctrl->stop_poller();
     in.ctrl->clear_forwarding_page();
     in.ctrl->delete_io_queues();
   }
@@ -665,6 +696,11 @@ KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {
         if (g >= kMaxDgs || blocks == 0) return fail(kInvalidParameter);
         if (dgs_[g]) return fail(kAlreadyExists);
         dgs_[g] = KdrvDg{blocks, 0, {}};
+        if (dg_queues_[g]) dg_queues_[g]->shutdown();
+        DgQueues::Options qo;
+        qo.queues = std::min<uint32_t>(std::max<uint32_t>(opts_.cpu_count, 1), prealloc::kQueuesPerDg);
+        qo.timeout = opts_.io_timeout;
+        dg_queues_[g] = std::make_shared<DgQueues>(arena_, kern_pool_, g, qo);
         break;
       }
       case IOCTL_DG_DESTROY: {
@@ -672,13 +708,23 @@ KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {
         uint32_t g = get<uint32_t>(p, 0);
         if (g >= kMaxDgs || !dgs_[g]) return fail(kNotFound);
         std::vector<KdrvVd> gone;
-        for (auto& [id, v] : dgs_[g]->vds) gone.push_back(v);
+        std::vector<std::shared_ptr<NbdExport>> exports;
+        for (auto& [id, v] : dgs_[g]->vds) {
+          gone.push_back(v);
+          if (auto e = exports_.find(v.key); e != exports_.end()) {
+            exports.push_back(std::move(e->second));
+            exports_.erase(e);
+          }
+        }
         dgs_[g].reset();
+        auto queues = std::move(dg_queues_[g]);
         auto hook = hooks_.vd_destroyed;
-        if (hook)
-          after = [hook, gone] {
+        after = [hook, gone, exports, queues] {
+          for (auto& e : exports) e->stop();
+          if (queues) queues->shutdown();
+          if (hook)
             for (auto& v : gone) hook(v);
-          };
+        };
         break;
       }
       case IOCTL_VD_CREATE: {
@@ -709,9 +755,24 @@ KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {
         v.redundant = p[vd::kRedundant];
         v.host_queues = p[vd::kHostQueues];
         v.request.assign(p, p + kVdCreateReqSize);
+        auto queues = dg_queues_[v.dg];
+        if (queues) v.store = std::make_shared<VdVolume>(queues, v.block_offset, v.block_count);
         g.vds[v.vd] = v;
         auto hook = hooks_.vd_created;
-        if (hook) after = [hook, v] { hook(v); };
+        std::string sock = nbd_socket(v.dg, v.vd);
+        after = [this, hook, v, queues, sock] {
+          // The GPU runs the group's fresh queues by now (the kick precedes the VD).
+          if (queues) queues->arm();
+          if (!sock.empty() && v.store) {
+            char name[32];
+            std::snprintf(name, sizeof name, "dg%u-vd%u", v.dg, v.vd);
+            std::string err;
+            auto e = NbdExport::start(sock, name, v.store, &err);
+            std::lock_guard lk(mu_);
+            if (e) exports_[v.key] = std::move(e);
+          }
+          if (hook) hook(v);
+        };
         break;
       }
       case IOCTL_VD_DESTROY: {
@@ -721,8 +782,16 @@ KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {
         if (g >= kMaxDgs || !dgs_[g] || !dgs_[g]->vds.count(id)) return fail(kNotFound);
         KdrvVd v = dgs_[g]->vds[id];
         dgs_[g]->vds.erase(id);
+        std::shared_ptr<NbdExport> e;
+        if (auto it = exports_.find(key); it != exports_.end()) {
+          e = std::move(it->second);
+          exports_.erase(it);
+        }
         auto hook = hooks_.vd_destroyed;
-        if (hook) after = [hook, v] { hook(v); };
+        after = [hook, v, e] {
+          if (e) e->stop();
+          if (hook) hook(v);
+        };
         break;
       }
       case IOCTL_VD_RESUME: {
@@ -734,6 +803,7 @@ KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {
         auto& v = dgs_[g]->vds[id];
         v.resumed = true;
         v.resume_healthy = (w >> 32) & 1;
+        if (auto queues = dg_queues_[g]) after = [queues] { queues->arm(); };
         break;
       }
       case IOCTL_DG_RESET: {
@@ -741,6 +811,8 @@ KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {
         uint32_t g = get<uint32_t>(p, 0);
         if (g >= kMaxDgs || !dgs_[g]) return fail(kNotFound);
         ++dgs_[g]->resets;
+        // Fresh queues follow: what the GPU has not fetched waits for them.
+        if (auto queues = dg_queues_[g]) after = [queues] { queues->quiesce(); };
         break;
       }
       default:

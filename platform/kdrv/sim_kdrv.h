@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kdrv/dg_io.h"
 #include "platform/kdrv/dma_arena.h"
+#include "platform/kdrv/nbd_server.h"
 #include "platform/kdrv/opal_responder.h"
 #include "platform/kdrv/pci_config.h"
 #include "platform/nvme/block_store.h"
@@ -73,6 +75,8 @@ struct KdrvVd {
   bool resumed = false;
   bool resume_healthy = false;
   std::vector<uint8_t> request;  // the 392 bytes as sent
+  // The volume on the group's queues: what the disk and the NBD export serve.
+  std::shared_ptr<VdVolume> store;
 };
 
 struct KdrvDg {
@@ -128,6 +132,10 @@ class SimKdrv {
     // Controllers poll their I/O queues on threads of their own once the
     // driver has made them (off: tests call poll_once themselves).
     bool start_pollers = false;
+    // Folder of the virtual drives' NBD exports (dg<G>-vd<V>.sock); empty: none.
+    std::string nbd_dir;
+    // How long a virtual drive's request waits for the GPU's answer.
+    std::chrono::milliseconds io_timeout{30000};
   };
   // What the driver tells the machine around it. Called without the
   // driver's lock held; events arrive on the driver's event thread.
@@ -193,6 +201,11 @@ class SimKdrv {
   std::optional<KdrvDg> dg(uint32_t id) const;
   std::optional<KdrvVd> vd(uint32_t key) const;
   bool forcekmem(const std::string& nqn) const;
+  // The data path of a group and of a virtual drive (key DG << 16 | VD).
+  std::shared_ptr<DgQueues> dg_queues(uint32_t dg) const;
+  std::shared_ptr<VdVolume> volume(uint32_t key) const;
+  std::string nbd_socket(uint32_t dg, uint32_t vd) const;  // "" without NBD exports
+  const std::shared_ptr<KernPagePool>& kern_pool() const { return kern_pool_; }
   std::optional<int32_t> pd_dg_id(const std::string& nqn) const;
   std::string version() const { return opts_.version; }
   uint32_t cpu_count() const;
@@ -218,12 +231,15 @@ class SimKdrv {
   std::shared_ptr<DmaArena> arena_;
   Options opts_;
   PciConfigSpace pci_;
+  std::shared_ptr<KernPagePool> kern_pool_;
 
   mutable std::mutex mu_;
   Hooks hooks_;
   std::map<std::string, Ctrl> ctrls_;  // by NQN
   std::array<KdrvInstance, 32> inst_{};
   std::array<std::optional<KdrvDg>, 4> dgs_{};
+  std::array<std::shared_ptr<DgQueues>, 4> dg_queues_{};
+  std::map<uint32_t, std::shared_ptr<NbdExport>> exports_;  // by VD key
   std::set<std::string> forcekmem_;
   std::map<std::string, int32_t> pd_dg_;
   std::vector<KdrvFault> faults_;

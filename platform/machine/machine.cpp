@@ -223,6 +223,7 @@ bool Machine::build(std::string* error) {
   ko.cpu_count = spec_.driver.cpus.value_or(spec_.processors);
   ko.instance_pool = spec_.driver.instance_pool;
   ko.start_pollers = spec_.driver.poll_threads;
+  ko.nbd_dir = (fs::path(root_) / "run" / "nbd").string();
   kdrv_ = std::make_shared<SimKdrv>(arena_, ko);
   SimKdrv::Hooks hooks;
   hooks.find_disk_by_pdo = [this](const std::string& pdo) { return find_disk_by_pdo(pdo); };
@@ -569,9 +570,6 @@ void Machine::on_vd_created(const KdrvVd& v) {
   x.number = next_disk_number_++;
   char name[64];
   std::snprintf(name, sizeof name, "dg%u-vd%u", v.dg, v.vd);
-  x.file = (fs::path(root_) / "sim" / "vd" / (std::string(name) + ".img")).string();
-  std::error_code ec;
-  fs::remove(x.file, ec);  // a new VD starts from a blank disk
   SimDiskConfig c;
   c.name = name;
   c.device_number = x.number;
@@ -584,7 +582,8 @@ void Machine::on_vd_created(const KdrvVd& v) {
   c.serial = v.serial;
   // T10 "KOVEX   " + NQN: its WWID less the first 12 characters is the NQN.
   c.device_ids.push_back({2, 1, 0, text_bytes(pad("KOVEX", 8) + v.nqn)});
-  c.store = open_file_store(x.file, c.size);
+  // The disk's medium is the virtual drive on its group's queues (the GPU's data path).
+  c.store = v.store;
   if (!c.store) return;
   x.disk = std::make_shared<SimDisk>(c);
   char inst[128];
@@ -621,8 +620,6 @@ void Machine::on_vd_destroyed(const KdrvVd& v) {
   x.disk->set_removed(true);
   remove_devnode(x.node);
   unregister_device_path("\\\\.\\PHYSICALDRIVE" + std::to_string(x.number));
-  std::error_code ec;
-  fs::remove(x.file, ec);
   notify_interface_event(DBT_DEVICEREMOVECOMPLETE, GUID_DEVINTERFACE_DISK, x.path);
 }
 

@@ -141,7 +141,7 @@ class Machine {
   struct Vd {
     KdrvVd info;
     std::shared_ptr<SimDisk> disk;
-    std::string node, path, file;
+    std::string node, path;
     uint32_t number;
   };
   std::map<uint32_t, Vd> vds_;  // by key

@@ -357,9 +357,11 @@ TEST(MachineTest, VirtualDrivesArePresentedAsDisks) {
   EXPECT_EQ(get<uint32_t>(idq, 12 + 4), 1u);
   std::string id(reinterpret_cast<char*>(idq.data() + 12 + 16), get<uint16_t>(idq, 12 + 8));
   EXPECT_EQ(("t10." + id).substr(12), "nqn.2021-01.com.kovex:dg2vd1");
-  // Layout clearing works on its sparse file.
-  EXPECT_TRUE(DeviceIoControl(d, 0x0007C100u, nullptr, 0, nullptr, 0, &n, nullptr));
-  EXPECT_EQ(m->vd_disk(2, 1)->state().layout_deletions, 1u);
+  // The disk's medium is the group's data path: with no kernel generation
+  // serving the group (no group reset yet) its I/O fails at once.
+  EXPECT_FALSE(DeviceIoControl(d, 0x0007C100u, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+  EXPECT_EQ(m->vd_disk(2, 1)->state().layout_deletions, 0u);
   CloseHandle(d);
 
   events.clear();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -12,7 +14,35 @@
 #include <spdlog/spdlog.h>
 
 namespace kxsim {
+
+bool BlockStore::readv(uint64_t off, const iovec* iov, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!read(off, iov[i].iov_base, iov[i].iov_len)) return false;
+    off += iov[i].iov_len;
+  }
+  return true;
+}
+
+bool BlockStore::writev(uint64_t off, const iovec* iov, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!write(off, iov[i].iov_base, iov[i].iov_len)) return false;
+    off += iov[i].iov_len;
+  }
+  return true;
+}
+
 namespace {
+
+// Moves `done` bytes forward through an iovec array (a short transfer).
+void advance(std::vector<iovec>& v, size_t& first, size_t done) {
+  while (done > 0 && first < v.size()) {
+    size_t n = std::min(done, v[first].iov_len);
+    v[first].iov_base = static_cast<uint8_t*>(v[first].iov_base) + n;
+    v[first].iov_len -= n;
+    done -= n;
+    if (v[first].iov_len == 0) ++first;
+  }
+}
 
 class FileStore final : public BlockStore {
  public:
@@ -51,6 +81,38 @@ class FileStore final : public BlockStore {
     return true;
   }
 
+  bool readv(uint64_t off, const iovec* iov, int n) override {
+    std::vector<iovec> v(iov, iov + n);
+    size_t first = 0;
+    while (first < v.size()) {
+      int cnt = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
+      ssize_t got = ::preadv(fd_, v.data() + first, cnt, static_cast<off_t>(off));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) {  // beyond the end of a short file: zeros
+        for (size_t i = first; i < v.size(); ++i) std::memset(v[i].iov_base, 0, v[i].iov_len);
+        return true;
+      }
+      off += static_cast<uint64_t>(got);
+      advance(v, first, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  bool writev(uint64_t off, const iovec* iov, int n) override {
+    std::vector<iovec> v(iov, iov + n);
+    size_t first = 0;
+    while (first < v.size()) {
+      int cnt = static_cast<int>(std::min<size_t>(v.size() - first, IOV_MAX));
+      ssize_t put = ::pwritev(fd_, v.data() + first, cnt, static_cast<off_t>(off));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      off += static_cast<uint64_t>(put);
+      advance(v, first, static_cast<size_t>(put));
+    }
+    return true;
+  }
+
   bool discard(uint64_t off, uint64_t len) override {
     if (len == 0) return true;
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
@@ -83,6 +145,11 @@ class NullStore final : public BlockStore {
     return true;
   }
   bool write(uint64_t, const void*, size_t) override { return true; }
+  bool readv(uint64_t, const iovec* iov, int n) override {
+    for (int i = 0; i < n; ++i) std::memset(iov[i].iov_base, 0, iov[i].iov_len);
+    return true;
+  }
+  bool writev(uint64_t, const iovec*, int) override { return true; }
   bool discard(uint64_t, uint64_t) override { return true; }
   bool sync() override { return true; }
 

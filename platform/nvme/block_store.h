@@ -1,6 +1,8 @@
 #pragma once
 // Backing media of a simulated namespace: a sparse file, or a null medium
 // that keeps nothing and answers at once (for engine benchmarks).
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,10 @@ class BlockStore {
   // within size().
   virtual bool read(uint64_t off, void* buf, size_t len) = 0;
   virtual bool write(uint64_t off, const void* buf, size_t len) = 0;
+  // The same over scattered buffers that follow each other on the medium
+  // (one system call for a command whose pages are not contiguous in memory).
+  virtual bool readv(uint64_t off, const iovec* iov, int n);
+  virtual bool writev(uint64_t off, const iovec* iov, int n);
   // Drops the range so that it reads back as zeros and frees its space.
   virtual bool discard(uint64_t off, uint64_t len) = 0;
   virtual bool sync() = 0;

@@ -218,10 +218,18 @@ void NvmeController::attach_registers(uint8_t* bar0, size_t len) {
   write_registers_locked();
 }
 
+// A device that has left reads all ones. Writes to its window still land in
+// this memory (a real bus drops them), so a removed controller sets the ones
+// again on every poll.
+void NvmeController::fill_ones_locked() {
+  auto* w = reinterpret_cast<uint32_t*>(bar0_);
+  for (size_t i = 0; i < bar0_len_ / 4; ++i) __atomic_store_n(&w[i], ~0u, __ATOMIC_RELAXED);
+}
+
 void NvmeController::write_registers_locked() {
   if (!bar0_) return;
   if (removed_) {
-    std::memset(bar0_, 0xFF, bar0_len_);
+    fill_ones_locked();
     return;
   }
   std::memset(bar0_, 0, std::min<size_t>(bar0_len_, kDoorbellBase));
@@ -327,6 +335,7 @@ bool NvmeController::post_completion_locked(Queue& q, const Completion& c) {
 
 size_t NvmeController::poll_once() {
   std::lock_guard lk(mu_);
+  if (removed_ && bar0_) fill_ones_locked();
   if (removed_ || queues_.empty()) return 0;
   size_t fetched = 0;
   auto now = std::chrono::steady_clock::now();
@@ -415,7 +424,8 @@ const NvmeFault* NvmeController::match_fault_locked(uint16_t qid, uint8_t opcode
   return nullptr;
 }
 
-uint16_t NvmeController::transfer_locked(uint64_t prp1, uint64_t prp2, uint64_t off, size_t len, bool to_host) {
+uint16_t NvmeController::transfer_locked(uint64_t prp1, uint64_t prp2, uint64_t off, size_t len, bool to_host,
+                                         bool fua) {
   // Collect the host segments the PRPs name, merging those that touch.
   struct Seg {
     uint8_t* p;
@@ -458,9 +468,20 @@ uint16_t NvmeController::transfer_locked(uint64_t prp1, uint64_t prp2, uint64_t 
       left -= n;
     }
   }
+  const uint16_t media_err = make_status(kSctMedia, to_host ? kScMediaUnrecoveredRead : kScMediaWriteFault);
+  if (removed_) return media_err;
+  // Without cached blocks in the way the medium takes the whole command in one go.
+  if (wcache_.empty() && (to_host || fua || !cache_active_locked())) {
+    std::vector<iovec> iov;
+    iov.reserve(segs.size());
+    for (const auto& s : segs) iov.push_back({s.p, s.n});
+    bool ok = to_host ? store_->readv(off, iov.data(), static_cast<int>(iov.size()))
+                      : store_->writev(off, iov.data(), static_cast<int>(iov.size()));
+    return ok ? 0 : media_err;
+  }
   for (const auto& s : segs) {
-    bool ok = to_host ? media_read_locked(off, s.p, s.n) : media_write_locked(off, s.p, s.n);
-    if (!ok) return make_status(kSctMedia, to_host ? kScMediaUnrecoveredRead : kScMediaWriteFault);
+    bool ok = to_host ? media_read_locked(off, s.p, s.n) : media_write_locked(off, s.p, s.n, fua);
+    if (!ok) return media_err;
     off += s.n;
   }
   return 0;
@@ -544,7 +565,8 @@ uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optio
       size_t len = size_t(nlb) << lba_shift_;
       if (cfg_.mdts_pages && len > size_t(cfg_.mdts_pages) * kPageSize)
         return make_status(kSctGeneric, kScInvalidField, true);
-      uint16_t st = transfer_locked(prp1, prp2, slba << lba_shift_, len, opcode == kOpRead);
+      // FUA (CDW12 bit 30): the write reaches the medium before it completes.
+      uint16_t st = transfer_locked(prp1, prp2, slba << lba_shift_, len, opcode == kOpRead, (cdw12 >> 30) & 1);
       if (st == 0) {
         if (opcode == kOpRead) {
           ++stats_.reads;
@@ -588,10 +610,10 @@ bool NvmeController::media_read_locked(uint64_t off, uint8_t* dst, size_t len) {
   return true;
 }
 
-bool NvmeController::media_write_locked(uint64_t off, const uint8_t* src, size_t len) {
+bool NvmeController::media_write_locked(uint64_t off, const uint8_t* src, size_t len, bool fua) {
   if (removed_) return false;
   uint64_t bs = 1ull << lba_shift_;
-  if (!cache_active_locked() || (off & (bs - 1)) || (len & (bs - 1))) {
+  if (fua || !cache_active_locked() || (off & (bs - 1)) || (len & (bs - 1))) {
     invalidate_cache_locked(off >> lba_shift_, (len + bs - 1) >> lba_shift_);
     return store_->write(off, src, len);
   }
@@ -670,7 +692,7 @@ void NvmeController::set_removed(bool removed) {
   }
   if (bar0_) {
     if (removed)
-      std::memset(bar0_, 0xFF, bar0_len_);
+      fill_ones_locked();
     else {
       std::memset(bar0_, 0, bar0_len_);
       write_registers_locked();

@@ -202,15 +202,16 @@ class NvmeController {
   volatile uint32_t* sq_doorbell(uint16_t qid) const;
   volatile uint32_t* cq_doorbell(uint16_t qid) const;
   void write_registers_locked();
+  void fill_ones_locked();
   uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit);
   const NvmeFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
   bool post_completion_locked(Queue& q, const Completion& c);
   bool media_read_locked(uint64_t off, uint8_t* dst, size_t len);
-  bool media_write_locked(uint64_t off, const uint8_t* src, size_t len);
+  bool media_write_locked(uint64_t off, const uint8_t* src, size_t len, bool fua = false);
   bool destage_locked();
   void invalidate_cache_locked(uint64_t first_lba, uint64_t count);
   bool cache_active_locked() const;
-  uint16_t transfer_locked(uint64_t prp1, uint64_t prp2, uint64_t off, size_t len, bool to_host);
+  uint16_t transfer_locked(uint64_t prp1, uint64_t prp2, uint64_t off, size_t len, bool to_host, bool fua);
   uint16_t dsm_locked(const uint8_t* sqe, uint64_t prp1, uint64_t prp2);
 
   NvmeControllerConfig cfg_;

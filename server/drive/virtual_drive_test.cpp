@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kdrv/dg_test_server.h"
 #include "server/drive/drive_factory.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/drive_test_util.h"
@@ -295,6 +296,10 @@ TEST_F(GroupMachineTest, EveryRaidLevelLivesAndDies) {
     EXPECT_EQ(dirty.size(), 128 + 65 * dg->members.size());
     EXPECT_EQ(dg->reset(), 0);
     EXPECT_EQ(m().driver().dg(1)->resets, 1u);
+    // No kernels run here: a host thread serves the group's queues in their place.
+    kxsim::test::GroupServer kernels(m().arena(), 1, m().driver().cpu_count(), dg->block_num);
+    kernels.reset();
+    kernels.start();
 
     // Two virtual drives, as the configuration lays them out.
     std::vector<KovexVirtualDrive*> vds;
@@ -440,6 +445,11 @@ TEST_F(GroupMachineTest, DiskSetUpAndReadOnlyMode) {
   EventLogScope events;
   auto dg = new_group(2, kxapi::DGM_RAID1, drives({"p0", "p1"}));
   ASSERT_EQ(dg->start(), 0);
+  ASSERT_EQ(dg->reset(), 0);
+  // No kernels run here: a host thread serves the group's queues in their place.
+  kxsim::test::GroupServer kernels(m().arena(), 2, m().driver().cpu_count(), dg->block_num);
+  kernels.reset();
+  kernels.start();
   auto cfg = vd_config(0, dg->used_block_num, dg->align_vd_size(8 << 20));
   cfg.set_dg_id(2);
   KovexVirtualDrive* vd = create_vd(*dg, cfg);

@@ -1,6 +1,7 @@
 // Drive hot-plug and disk events: a drive pulled and returned through the
 // device-event intake, the handlers' rules, and the disk set-up of new
 // virtual drives and of groups in rescue mode.
+#include "platform/kdrv/dg_test_server.h"
 #include "platform/win/sim_notify.h"
 #include "server/drive/model_enums.h"
 #include "server/host/core_test_support.h"
@@ -154,6 +155,13 @@ TEST_F(HotplugTest, ANewVirtualDrivesDiskIsSetUpOnceAndOnlyForItsOwnGroup) {
   add_vd(1, 0, 0, 1024);
   seed();
   KovexService& s = start();
+  // No kernels run here: host threads serve the groups' queues in their place.
+  kxsim::test::GroupServer kernels0(machine_->arena(), 0, machine_->driver().cpu_count(), s.dgs.at(0)->block_num);
+  kxsim::test::GroupServer kernels1(machine_->arena(), 1, machine_->driver().cpu_count(), s.dgs.at(1)->block_num);
+  for (auto* k : {&kernels0, &kernels1}) {
+    k->reset();
+    k->start();
+  }
   // DG1/VD0 was just created; DG0/VD0 is an old one with data.
   {
     std::lock_guard g(s.service_mutex);

@@ -97,8 +97,7 @@ TEST_F(GpuLayer, SetUpKernelBuildsTheGaloisFieldTables) {
     ASSERT_EQ(log[pow[i]], i);
     ASSERT_EQ(pow[i + 255], pow[i]);
   }
-  EXPECT_EQ(read_var<uint32_t>(GpuVar::raid_pool_tail), 65792u);
-  EXPECT_EQ(read_var<uint32_t>(GpuVar::raid_pool_idx, 4 * 65791), 65791u);
+  EXPECT_EQ(read_var<uint32_t>(GpuVar::raid_pool_used), 0u);
 }
 
 TEST_F(GpuLayer, LargeDeviceVariablesCostNothingUntilTouched) {

@@ -1,24 +1,34 @@
 // Module gpu_queue: the RAID engine's device variables and kernels.
 //
 // A generation: the host copies the pending drive-group slots to the active
-// table, sets the current version, then launches f78 (snapshot of the page),
-// f79 (the shape of the generation), f80 (per-generation resets) on stream 1,
-// waits, and launches the two persistent grids:
-// - gpu_nvme_main, P blocks of 6 warps. Primary warp pw = block * 6 + warp
-//   owns the member queues whose record index r satisfies r % (6P - 1) == pw
-//   and runs their parity jobs; the last primary warp runs the background
-//   pass (initialisation, resync, rebuild, consistency check) of the one group
-//   that has it.
-// - gpu_k2, 4 blocks of 32 warps. Secondary warp sw serves drive-group queue
-//   sw + 1 of every active group when sw < cpunr, and idles otherwise.
+// table, sets the current version, then launches f78 (snapshot of the active
+// groups), f79 (the shape: workers, pool pages), f80 (per-generation resets)
+// on stream 1, waits, and launches the two persistent grids:
+// - gpu_k2, 4 blocks of 32 warps. Secondary warp w < fg_workers is a
+//   foreground worker (raid_engine.h): it serves drive-group queues
+//   w + 1, w + 1 + fg_workers, ... (up to cpunr) of every active group and
+//   drives member queue w + 1 of every member; fg_workers is the smallest of
+//   cpunr, queue argument - 1 and what the GPU pool can give pages to.
+//   The other secondary warps idle.
+// - gpu_nvme_main, P blocks of 6 warps. The last primary warp is the
+//   background worker: the one background pass of the generation (rebuild,
+//   initialisation, resynchronisation or consistency check) on member queue
+//   queue argument. The other primary warps idle.
+// Drive-group queues are NVMe I/O queues (64-byte entries, 16-byte
+// completions with phase tags, 1024 entries); the kernel driver submits
+// Read, Write, Flush (all members), Write Zeroes and Dataset Management
+// (deallocate) with SLBA in group blocks of 4 KiB and data in kernel-pool
+// pages named by PRPs. A command is answered only after all its member
+// writes, data and parity, have completed.
 // Every warp, idle or not, clears its heartbeat word in the page at least
 // every 250 ms of device time. Both grids run until the request version in the
 // page differs from the current one; then each warp stops taking work,
-// finishes what it has in flight and leaves. Primary warps leave only after
-// every secondary warp that started has left, since a fetched group command
-// may still need member I/O. After an assertion (GPU_FATAL) every warp stops
-// issuing I/O and parks: it keeps its heartbeat and never leaves.
+// finishes what it has in flight, saves its queue positions (in the
+// queue-pair records) and leaves. Primary warps leave only after every
+// secondary warp that started has left. After an assertion (GPU_FATAL) every
+// warp stops issuing I/O and parks: it keeps its heartbeat and never leaves.
 #include "server/gpu/device/device_printf.h"
+#include "server/gpu/device/raid_engine.h"
 
 // ---- the device variables ----
 
@@ -82,26 +92,14 @@ struct F81 {
   struct State {};
   static SIMT_FN void init(State&) {}
   static SIMT_FN simt::Step step(State&) {
-    const unsigned gw = simt::global_warp();
-    const unsigned warps = simt::grid_blocks() * simt::block_warps();
-    if (gw == 0) {
-      SIMT_FOR_LANE_STRIDE(i, 512) { glb_gf8pow2_tbl[i] = gf_pow2(static_cast<unsigned>(i % 255)); }
-      SIMT_FOR_LANE_STRIDE(i, 255) { glb_gf8log2_tbl[gf_pow2(static_cast<unsigned>(i))] = static_cast<uint32_t>(i); }
-      if (simt::is_leader()) {
-        glb_gf8log2_tbl[0] = 0;
-        raid_pool_head = 0;
-        raid_pool_tail = kRaidCmds;
-        raid_pool_used = 0;
-        pjob_pool.head = pjob_pool.tail = pjob_pool.used = 0;
-        rjob_pool.head = rjob_pool.tail = rjob_pool.used = rjob_pool.pending = rjob_pool.lock = 0;
-      }
-    }
-    // The free list of RAID commands, split over the warps.
-    for (size_t base = static_cast<size_t>(gw) * simt::kWarpSize; base < kRaidCmds;
-         base += static_cast<size_t>(warps) * simt::kWarpSize) {
-      SIMT_FOR_EACH_LANE(l) {
-        if (base + l < kRaidCmds) raid_pool_idx[base + l] = static_cast<uint32_t>(base + l);
-      }
+    if (simt::global_warp() != 0) return simt::Step::done;
+    SIMT_FOR_LANE_STRIDE(i, 512) { glb_gf8pow2_tbl[i] = gf_pow2(static_cast<unsigned>(i % 255)); }
+    SIMT_FOR_LANE_STRIDE(i, 255) { glb_gf8log2_tbl[gf_pow2(static_cast<unsigned>(i))] = static_cast<uint32_t>(i); }
+    if (simt::is_leader()) {
+      glb_gf8log2_tbl[0] = 0;
+      raid_pool_used = 0;
+      pjob_pool.head = pjob_pool.tail = pjob_pool.used = 0;
+      engine::sh().ready = 0;
     }
     simt::warp_fence_system();
     return simt::Step::done;
@@ -120,15 +118,21 @@ struct F78 {
     simt::warp_store(&ipc, page);
     KHz = 1000000;  // the clock counts nanoseconds
     IPC_Poll_Interval = kPollNs;
+    engine::Shared& S = engine::sh();
+    S.ready = 0;
     if (cpunr < 0 || cpunr > static_cast<int>(kDGQueues)) {
       GPU_FATAL(kAssertBadShape, "f78: cpunr %d out of range 0..%u", cpunr, kDGQueues);
       return simt::Step::done;
     }
     g_active_dgq_nr = static_cast<uint32_t>(cpunr);
-    uint32_t online = 0, rebuilding = 0, failed = 0, active = 0;
+    S.cpunr = static_cast<uint32_t>(cpunr);
+    uint32_t online = 0, rebuilding = 0, used = 0, active = 0, unusable = 0;
     for (unsigned g = 0; g < kMaxDGs; ++g) {
       const IPCDGSlot* slot = &page->dg_active[g];
+      engine::GroupDesc& G = engine::grp(g);
       const unsigned count = simt::warp_load(&slot->member_count);
+      G.active = 0;
+      G.n = 0;
       g_online_pd_nr[g] = 0;
       g_last_online_pd[g] = -1;
       if (count == 0) continue;  // not part of this generation
@@ -136,35 +140,86 @@ struct F78 {
         GPU_FATAL(kAssertBadPage, "DG%u member count %u exceeds %u", g, count, kDGMaxMembers);
         return simt::Step::done;
       }
+      G.mode = simt::warp_load(&slot->mode);
+      G.state = simt::warp_load(&slot->state);
+      G.cc_policy = simt::warp_load(&slot->cc_policy);
+      G.zero_init = simt::warp_load(&slot->zero_init);
+      G.rebuild_speed = simt::warp_load(&slot->rebuild_speed);
+      G.block_num = simt::warp_load(&slot->block_num);
+      G.sync_pos = simt::warp_load(&slot->sync_pos);
+      G.n = static_cast<uint8_t>(count);
+      // A mode the engine has no layout for (or too few members for it): the
+      // group is part of the generation, and its commands fail.
+      G.geo = raid::geometry(G.mode, count, G.block_num);
+      G.inuse = G.online = G.rebuilding = 0;
       g_active_dgs[active++] = static_cast<int32_t>(g);
       unsigned n_online = 0;
       for (unsigned m = 0; m < count; ++m) {
         const IPCDGMember* mem = &slot->members[m];
         const unsigned inst = simt::warp_load(&mem->instance);
         const unsigned state = simt::warp_load(&mem->state);
-        if (inst >= kMaxDriveInstances) {
-          GPU_FATAL(kAssertBadPage, "DG%u member %u has instance %u", g, m, inst);
+        const unsigned lq = simt::warp_load(&mem->lba_qlen);
+        const unsigned shift = lq >> 4, qlen = lq & 15u;
+        G.lba_shift[m] = 12;
+        G.depth[m] = 2;
+        G.nsid[m] = 0;
+        G.inst[m] = kNoInstance;
+        // Only an online or rebuilding member is driven. Any other (failed,
+        // missing: its instance is 255 once the driver has let it go) is a
+        // hole in the group that the level's tolerance covers or not.
+        if (state != 1 && state != 5) {
+          if (inst < kMaxDriveInstances && !((used >> inst) & 1u)) {
+            used |= 1u << inst;
+            G.inst[m] = static_cast<uint8_t>(inst);
+            rebuild_pd_sectnr[inst] = 0;
+          }
+          continue;
+        }
+        if (inst >= kMaxDriveInstances) continue;  // no drive to send anything to
+        if ((used >> inst) & 1u) {
+          GPU_FATAL(kAssertBadPage, "DG%u member %u has instance %u twice", g, m, inst);
           return simt::Step::done;
         }
-        g_phy_pdlbasft[inst] = static_cast<uint8_t>(simt::warp_load(&mem->lba_qlen) >> 4);
-        g_phy_nsid[inst] = static_cast<uint32_t>(simt::warp_load(&mem->nsid));
+        used |= 1u << inst;
+        G.inst[m] = static_cast<uint8_t>(inst);
+        rebuild_pd_sectnr[inst] = ~0ull;
+        if ((shift != 9 && shift != 12) || qlen < 2) {
+          // Blocks of no size the engine knows, or no room for a command: the
+          // member cannot be driven; the group goes on without it.
+          unusable |= 1u << inst;
+          continue;
+        }
+        G.lba_shift[m] = static_cast<uint8_t>(shift);
+        G.depth[m] = static_cast<uint16_t>(1u << (qlen < 9 ? qlen : 9));
+        G.nsid[m] = simt::warp_load(&mem->nsid);
+        g_phy_pdlbasft[inst] = static_cast<uint8_t>(shift);
+        g_phy_nsid[inst] = static_cast<uint32_t>(G.nsid[m]);
         pd_inst_map[inst] = static_cast<uint8_t>(g);
+        uint64_t readable_to = ~0ull;
         if (state == 1) {
           online |= 1u << inst;
+          G.online |= 1u << m;
+          G.inuse |= 1u << m;
           g_online_pd_list[g][n_online++] = static_cast<uint8_t>(m);
           g_last_online_pd[g] = static_cast<int32_t>(m);
         } else if (state == 5) {
           rebuilding |= 1u << inst;
-        } else {
-          failed |= 1u << inst;
+          G.rebuilding |= 1u << m;
+          G.inuse |= 1u << m;
+          readable_to = simt::warp_load(&page->rebuild_pos[inst]);
+          if (readable_to == ~0ull) readable_to = 0;
         }
+        rebuild_pd_sectnr[inst] = readable_to;
       }
       g_online_pd_nr[g] = n_online;
+      G.active = 1;
     }
     for (unsigned g = active; g < kMaxDGs; ++g) g_active_dgs[g] = -1;
     g_active_dg_nr = active;
     online_pd_mask = online;
-    failed_pd_mask = failed;
+    failed_pd_mask = unusable;  // members lost during the generation
+    for (unsigned i = 0; i < kMaxDriveInstances; ++i)
+      if ((unusable >> i) & 1u) simt::warp_store(&page->pd_state[i], kPDConditionFailed);
     rebuilding_pd_mask = rebuilding;
     unsigned n_rebuilding = 0;
     for (unsigned i = 0; i < kMaxDriveInstances; ++i)
@@ -175,12 +230,14 @@ struct F78 {
   }
 };
 
-// The shape of the generation: primary warps, member queues per drive.
+// The shape of the generation: primary warps, member queues, the workers
+// and their shares of the GPU pool (pages 0 and 1 are the zero and sink pages).
 struct F79 {
   struct State {};
   static SIMT_FN void init(State&, int, int) {}
   static SIMT_FN simt::Step step(State&, int queue_arg, int primary_blocks) {
     IPCPage* page = simt::dcheck(ipc);
+    engine::Shared& S = engine::sh();
     const uint32_t page_blocks = simt::warp_load(&page->primary_blocks);
     if (primary_blocks < 0 || primary_blocks > static_cast<int>(kMaxPrimaryBlocks) ||
         page_blocks != static_cast<uint32_t>(primary_blocks)) {
@@ -194,9 +251,70 @@ struct F79 {
     total_phyq_warps = static_cast<uint32_t>(primary_blocks) * kPrimaryWarpsPerBlock;
     const uint32_t mask = queue_arg >= 32 ? 0xffffffffu : (1u << queue_arg) - 1u;
     const uint32_t usable = online_pd_mask | rebuilding_pd_mask;
-    if (simt::is_leader()) {
-      for (unsigned i = 0; i < kMaxDriveInstances; ++i) g_phy_pdqmsk[i] = (usable >> i) & 1u ? mask : 0u;
+    for (unsigned i = 0; i < kMaxDriveInstances; ++i) g_phy_pdqmsk[i] = (usable >> i) & 1u ? mask : 0u;
+    // The pools as the device reaches them.
+    const uint32_t nodes = dma_pool.node_count < 128 ? dma_pool.node_count : 128;
+    S.kern_nodes = S.gpu_nodes = 0;
+    uint32_t gpu_pages = 0;
+    for (uint32_t i = 0; i < nodes; ++i) {
+      const uint32_t nn = dma_pool.node_ids[i] & 127u;
+      if (addr_offs[0][nn] != -1 && dma_pool.kern_phys[nn]) {
+        engine::PoolNode& k = S.kern[S.kern_nodes++];
+        k.phys = dma_pool.kern_phys[nn];
+        k.dev = dma_pool.kern_phys[nn] + static_cast<uint64_t>(addr_offs[0][nn]);
+        k.pages = dma_pool.kern_pages;
+        k.first = 0;
+      }
+      if (addr_offs[2][nn] != -1 && dma_pool.gpu_phys[nn]) {
+        engine::PoolNode& p = S.gpu[S.gpu_nodes++];
+        p.phys = dma_pool.gpu_phys[nn];
+        p.dev = dma_pool.gpu_phys[nn] + static_cast<uint64_t>(addr_offs[2][nn]);
+        p.pages = dma_pool.gpu_pages;
+        p.first = gpu_pages;
+        gpu_pages += dma_pool.gpu_pages;
+      }
     }
+    S.gpu_pages = gpu_pages;
+    S.zero_page = 0;
+    S.sink_page = 1;
+    S.queue_arg = static_cast<uint32_t>(queue_arg);
+    S.bg_queue = static_cast<uint32_t>(queue_arg);
+    S.fg_workers = 0;
+    S.wanted_workers = 0;
+    S.pool_short = 0;
+    S.bg.dg = -1;
+    S.worker_page_count[engine::kBgWorker] = 0;
+    if (g_active_dg_nr == 0) {
+      S.ready = 1;
+      simt::warp_fence_system();
+      return simt::Step::done;
+    }
+    if (queue_arg < 2) {
+      GPU_FATAL(kAssertBadShape, "f79: queue argument %d leaves no member queue for the background", queue_arg);
+      return simt::Step::done;
+    }
+    const uint32_t spare = gpu_pages > 2 ? gpu_pages - 2 : 0;
+    uint32_t bg = spare / 8 > engine::kMinWorkerPages ? spare / 8 : engine::kMinWorkerPages;
+    if (bg > engine::kMaxWorkerPages) bg = engine::kMaxWorkerPages;
+    uint32_t fg = S.cpunr < static_cast<uint32_t>(queue_arg) - 1 ? S.cpunr : static_cast<uint32_t>(queue_arg) - 1;
+    if (fg > engine::kMaxFgWorkers) fg = engine::kMaxFgWorkers;
+    const uint32_t by_pages = spare > bg ? (spare - bg) / engine::kMinWorkerPages : 0;
+    // A pool too small for a worker: the generation runs without the data
+    // path, and the first command or pass that needs it raises the assertion.
+    S.pool_short = fg > by_pages ? 1u : 0u;
+    S.wanted_workers = fg;
+    if (fg > by_pages) fg = by_pages;
+    S.fg_workers = fg;
+    uint32_t each = fg ? (spare - bg) / fg : 0;
+    if (each > engine::kMaxWorkerPages) each = engine::kMaxWorkerPages;
+    for (uint32_t w = 0; w < fg; ++w) {
+      S.worker_page_base[w] = 2 + w * each;
+      S.worker_page_count[w] = each;
+    }
+    S.worker_page_base[engine::kBgWorker] = 2 + fg * each;
+    S.worker_page_count[engine::kBgWorker] = spare >= bg ? bg : 0;
+    engine::bg_choose();
+    S.ready = 1;
     simt::warp_fence_system();
     return simt::Step::done;
   }
@@ -218,7 +336,17 @@ struct F80 {
         stopped_warp_nr = 0;
         rebuild_should_stop = 0;
       }
+      if (engine::sh().gpu_pages > 0) {
+        uint64_t* z = engine::gpu_dev(engine::sh().zero_page);
+        SIMT_FOR_LANE_STRIDE(i, raid::kWords) { z[i] = 0; }
+      }
       simt::warp_fence_system();
+    }
+    // The stripe locks of the generation's groups start free.
+    for (unsigned g = 0; g < kMaxDGs; ++g) {
+      if (!engine::grp(g).active) continue;
+      const size_t per = engine::kLockSlots / 64;
+      if (gw < 64) simt::warp_zero_words(&parity_lock_hash[g * engine::kLockSlots + gw * per], per);
     }
     return simt::Step::done;
   }
@@ -278,13 +406,35 @@ struct PrimaryWarp {
   struct State {
     WarpLife life;
     uint32_t pw = 0;
-    bool background = false;
+    bool background = false;  // the background worker
+    bool inited = false;
   };
 
-  // The RAID engine's hooks. The skeleton has no member I/O and no background
-  // work: nothing is ever in flight.
-  static SIMT_FN simt::Step work(State&, bool /*may_start*/) { return simt::Step::idle; }
-  static SIMT_FN bool drained(const State&) { return true; }
+  static SIMT_FN engine::Worker worker() {
+    return engine::Worker{engine::kBgWorker, engine::sh().bg_queue, simt::clock_ns()};
+  }
+  static SIMT_FN bool engaged(const State& s) {
+    return s.background && engine::sh().ready && g_active_dg_nr != 0 && engine::sh().bg_queue >= 1 &&
+           engine::sh().worker_page_count[engine::kBgWorker] >= engine::kMinWorkerPages;
+  }
+  static SIMT_FN simt::Step work(State& s, bool may_start) {
+    if (!engaged(s)) {
+      if (s.background && may_start && !s.inited && engine::sh().ready && engine::sh().bg.dg >= 0) {
+        GPU_FATAL(kAssertBadPool, "a GPU pool of %u pages is too small for the background pass of DG%d",
+                  engine::sh().gpu_pages, engine::sh().bg.dg);
+        s.inited = true;
+      }
+      return simt::Step::idle;
+    }
+    engine::Worker w = worker();
+    if (!s.inited) {
+      engine::worker_init(w);
+      s.inited = true;
+      return simt::Step::progress;
+    }
+    return engine::bg_step(w, may_start) ? simt::Step::progress : simt::Step::idle;
+  }
+  static SIMT_FN bool drained(const State& s) { return !engaged(s) || !s.inited || engine::worker_idle(worker()); }
 
   static SIMT_FN void init(State& s, int /*queue_arg*/) {
     IPCPage* page = simt::dcheck(ipc);
@@ -320,11 +470,32 @@ struct SecondaryWarp {
   struct State {
     WarpLife life;
     uint32_t sw = 0;
-    bool serves = false;  // has a drive-group queue (sw < cpunr)
+    bool serves = false;  // a foreground worker (sw < fg_workers)
+    bool inited = false;
+    bool short_of_pages = false;  // would serve, but the pool has no pages for it
   };
 
-  static SIMT_FN simt::Step work(State&, bool /*may_fetch*/) { return simt::Step::idle; }
-  static SIMT_FN bool drained(const State&) { return true; }
+  static SIMT_FN engine::Worker worker(const State& s) {
+    return engine::Worker{s.sw, s.sw + 1, simt::clock_ns()};
+  }
+  static SIMT_FN simt::Step work(State& s, bool may_fetch) {
+    if (!s.serves) {
+      if (may_fetch && s.short_of_pages && engine::commands_waiting(s.sw, engine::sh().wanted_workers)) {
+        GPU_FATAL(kAssertBadPool, "a GPU pool of %u pages is too small to serve the drive-group queues",
+                  engine::sh().gpu_pages);
+        s.short_of_pages = false;
+      }
+      return simt::Step::idle;
+    }
+    engine::Worker w = worker(s);
+    if (!s.inited) {
+      engine::worker_init(w);
+      s.inited = true;
+      return simt::Step::progress;
+    }
+    return engine::fg_step(w, may_fetch) ? simt::Step::progress : simt::Step::idle;
+  }
+  static SIMT_FN bool drained(const State& s) { return !s.serves || !s.inited || engine::worker_idle(worker(s)); }
 
   static SIMT_FN void init(State& s, int cpunr) {
     IPCPage* page = simt::dcheck(ipc);
@@ -335,7 +506,9 @@ struct SecondaryWarp {
                 simt::block_warps(), cpunr);
     }
     s.sw = s.life.bad_launch ? 0 : simt::block_index() * kSecondaryWarpsPerBlock + simt::warp_in_block();
-    s.serves = s.sw < static_cast<uint32_t>(cpunr);
+    s.serves = !s.life.bad_launch && engine::sh().ready && s.sw < engine::sh().fg_workers;
+    s.short_of_pages = !s.life.bad_launch && engine::sh().ready && engine::sh().pool_short &&
+                       s.sw >= engine::sh().fg_workers && s.sw < engine::sh().wanted_workers;
     // Counted before the first look at the version: a primary warp that saw
     // no secondary warp running cannot miss one that fetches afterwards.
     simt::warp_atomic_add(&stopping_warp_nr, 1u);
@@ -346,7 +519,7 @@ struct SecondaryWarp {
   static SIMT_FN simt::Step step(State& s, int /*cpunr*/) {
     IPCPage* page = ipc;
     if (!keep_alive(s.life, page, simt::clock_ns())) return simt::Step::idle;
-    if (s.life.phase == kPhaseRunning) return s.serves ? work(s, true) : simt::Step::idle;
+    if (s.life.phase == kPhaseRunning) return work(s, true);
     simt::Step r = work(s, false);
     if (!drained(s)) return r;
     leave(s.life);
@@ -355,13 +528,6 @@ struct SecondaryWarp {
     return simt::Step::done;
   }
 };
-
-// A doorbell write: the submission entries first (f7), then the volatile store.
-[[maybe_unused]] SIMT_FN void ring_doorbell(uint64_t doorbell_dev, uint32_t value) {
-  f7();
-  if (simt::is_leader()) simt::store_volatile(simt::dptr<uint32_t>(doorbell_dev), value);
-  simt::sync_warp();
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "platform/cuda/cuda_sim.h"
 #include "platform/cuda/cuda_test_kernels.h"
 #include "server/gpu/device/gpu_layer.h"
+#include "server/gpu/device/gpu_types.h"
 #include "server/gpu/device/ipc_page.h"
 #include "server/gpu/device/printf_decode.h"
 #include "server/gpu/device/printf_record.h"
@@ -70,8 +71,30 @@ class GpuHost : public cudatest::CudaSim {
     page_dev_ = reinterpret_cast<uint64_t>(dev);
     std::memset(page_, 0, sizeof *page_);
     page_->bg_dg_id = -1;
+    set_gpu_pool();
     ASSERT_EQ(kovex::launch_f81(), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+
+  // The rest of the arena as the GPU pool (one node), as the driver describes it.
+  void set_gpu_pool() {
+    constexpr size_t kPoolOffset = 64 * 1024;
+    const uint32_t pages = static_cast<uint32_t>((kArena - kPoolOffset) / 4096);
+    auto [host, dev] = pinned<uint8_t>(kPoolOffset, pages * 4096ull);
+    (void)host;
+    DmaPoolDesc d{};
+    d.node_count = 1;
+    d.node_ids[0] = 0;
+    d.gpu_pages = pages;
+    d.gpu_table_pages = pages;
+    d.gpu_phys[0] = 0x10'0000'0000ull + kPoolOffset;
+    int64_t offs[4][128];
+    for (auto& row : offs)
+      for (auto& o : row) o = -1;
+    offs[2][0] = static_cast<int64_t>(reinterpret_cast<uint64_t>(dev) - d.gpu_phys[0]);
+    offs[3][0] = static_cast<int64_t>(reinterpret_cast<uint64_t>(arena_ + kPoolOffset) - d.gpu_phys[0]);
+    ASSERT_EQ(kovex::gpu_copy_to_var(GpuVar::dma_pool, &d, sizeof d), cudaSuccess);
+    ASSERT_EQ(kovex::gpu_copy_to_var(GpuVar::addr_offs, offs, sizeof offs), cudaSuccess);
   }
 
   // A group of `members` online members in active slot g.
@@ -82,7 +105,7 @@ class GpuHost : public cudatest::CudaSim {
     s.member_count = static_cast<uint8_t>(members);
     s.block_num = 1 << 20;
     for (unsigned m = 0; m < members && m < kDGMaxMembers; ++m)
-      s.members[m] = IPCDGMember{static_cast<uint8_t>(g * 8 + m), 1, 0x40, 0x90, 1};
+      s.members[m] = IPCDGMember{static_cast<uint8_t>(g * 8 + m), 1, 0x40, 0x9A, 1};
   }
 
   // The start of a generation, as the engine does it (without its error handling).

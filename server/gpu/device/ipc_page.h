@@ -44,6 +44,8 @@ static_assert(offsetof(IPCDGSlot, members) == 32);
 
 inline constexpr unsigned kMaxDGs = 4;
 inline constexpr unsigned kMaxDriveInstances = 32;
+// The instance of a member the driver holds no drive for (its id -1, low 8 bits).
+inline constexpr uint8_t kNoInstance = 0xFF;
 inline constexpr unsigned kMaxPrimaryBlocks = 18;
 inline constexpr unsigned kPrimaryWarpsPerBlock = 6;
 inline constexpr unsigned kSecondaryBlocks = 4;
@@ -55,6 +57,8 @@ inline constexpr unsigned kSecondaryWarps = kSecondaryBlocks * kSecondaryWarpsPe
 enum GpuAssertCode : uint32_t {
   kAssertBadPage = 1,   // a field of the shared page out of its range
   kAssertBadShape = 2,  // a kernel launched with another shape or argument than the contract's
+  kAssertBadQueue = 3,  // a queue-pair record set up for another queue than its place says
+  kAssertBadPool = 4,   // the DMA pools cannot carry the engine
 };
 
 // Drive conditions the kernels write when they lose a drive.

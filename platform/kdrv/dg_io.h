@@ -1,0 +1,184 @@
+#pragma once
+// The driver's side of the drive-group queues: the GPU kernels serve each
+// drive group's NVMe I/O queues (64-byte submission entries, 16-byte
+// completions with phase tags, 1024 entries a queue) and the driver submits
+// the virtual drives' I/O there. Data is bounced through pages of the
+// kernel pool named by PRPs; completions are found by polling phase tags.
+//
+// Queue memory is the preallocated blocks of the group (entries dg_sq/dg_cq
+// of kdrv_abi.h) and its doorbell page (stride 4: SQ tail of queue q at 8q,
+// CQ head at 8q + 4), as the host's init_dg_qps sets them up.
+//
+// Life of a group's queues: created unarmed when the group is created (their
+// commands fail as not ready until a first group reset); a group reset
+// (which precedes the host's fresh queue set-up) quiesces them:
+// completions already posted are taken, commands the GPU has not fetched
+// are held; the next virtual-drive create or resume (which follows the
+// kernel launch) arms them from empty queues and submits the held commands
+// again. So a command is answered exactly once across kernel generations.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kdrv/dma_arena.h"
+#include "platform/nvme/block_store.h"
+
+namespace kxsim {
+
+// The kernel pool's pages, handed out for bounce buffers and PRP lists.
+class KernPagePool {
+ public:
+  explicit KernPagePool(std::shared_ptr<DmaArena> arena);
+  // n pages; waits until they are free or `wait` has passed (false then).
+  bool alloc(size_t n, std::vector<uint64_t>* pages, std::chrono::milliseconds wait);
+  void free(const std::vector<uint64_t>& pages);
+  void free_one(uint64_t page);
+  size_t capacity() const { return total_; }
+  size_t available() const;
+  uint8_t* host(uint64_t phys) const { return arena_->host(phys); }
+
+ private:
+  std::shared_ptr<DmaArena> arena_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint64_t> free_;
+  size_t total_ = 0;
+};
+
+// NVMe status of a command the driver gave up before the GPU answered it
+// (generic "Command Abort Requested"), and of a driver-side refusal.
+inline constexpr uint16_t kDgStatusAborted = 0x0007;
+inline constexpr uint16_t kDgStatusInternal = 0x0006;
+// A group whose queues no host has set up yet (no group reset since it was
+// created: no kernel generation can be serving it): "Namespace Not Ready".
+inline constexpr uint16_t kDgStatusNotReady = 0x0082;
+// What execute() answers when the time-out passed first: not an NVMe status
+// (those have 15 bits). The command's pages then belong to the driver until
+// the GPU answers it.
+inline constexpr uint16_t kDgStatusTimedOut = 0xFFFF;
+
+// One command on a group queue. `pages` are the data pages (4 KiB each,
+// kernel pool); with more than two the driver adds a PRP list page.
+struct DgCommand {
+  uint8_t opcode = 0;
+  uint64_t slba = 0;     // group block
+  uint32_t blocks = 0;   // 4 KiB blocks (NLB + 1); 0 for a flush
+  uint32_t cdw10 = 0, cdw11 = 0;  // Dataset Management: range count, attributes
+  bool fua = false;
+  std::vector<uint64_t> pages;
+  std::function<void(uint16_t status)> done;  // once, on the poller thread or the caller
+};
+
+class DgQueues : public std::enable_shared_from_this<DgQueues> {
+ public:
+  struct Options {
+    uint32_t queues = 16;  // queues 1..queues are used (the driver's processor count, at most 128)
+    std::chrono::milliseconds timeout{30000};
+  };
+  DgQueues(std::shared_ptr<DmaArena> arena, std::shared_ptr<KernPagePool> pool, uint32_t dg, Options opts);
+  ~DgQueues();
+  DgQueues(const DgQueues&) = delete;
+  DgQueues& operator=(const DgQueues&) = delete;
+
+  uint32_t dg() const { return dg_; }
+  const std::shared_ptr<KernPagePool>& pool() const { return pool_; }
+  std::chrono::milliseconds timeout() const { return opts_.timeout; }
+
+  // Queues the command (held while the queues are not armed). The pages stay
+  // the caller's; a PRP list page is the driver's own.
+  void submit(std::shared_ptr<DgCommand> cmd);
+  // The same, waiting for the answer; a command not answered within the
+  // time-out is given up (its pages are left to the driver until it is).
+  uint16_t execute(const std::shared_ptr<DgCommand>& cmd);
+
+  void quiesce();  // group reset
+  void arm();      // virtual drive created or resumed: the GPU serves fresh queues
+  void shutdown(); // group destroyed: everything outstanding fails
+  bool armed() const;
+  uint64_t outstanding() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<DgCommand> cmd;
+    uint64_t list_page = 0;
+  };
+  struct Queue {
+    std::mutex mu;
+    uint16_t qid = 0;
+    uint8_t* sq = nullptr;
+    uint8_t* cq = nullptr;
+    volatile uint32_t* sq_db = nullptr;
+    volatile uint32_t* cq_db = nullptr;
+    uint32_t sq_tail = 0, sq_head = 0, cq_head = 0;
+    uint8_t phase = 1;
+    std::vector<Slot> slots;          // by command id
+    std::vector<uint16_t> free_cids;
+    uint32_t busy = 0;
+  };
+
+  bool submit_locked(Queue& q, const std::shared_ptr<DgCommand>& cmd);
+  size_t reap(Queue& q, std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>>& done);
+  void reset_queue_locked(Queue& q);
+  void poll_loop();
+  void finish(std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>>& done);
+
+  std::shared_ptr<DmaArena> arena_;
+  std::shared_ptr<KernPagePool> pool_;
+  uint32_t dg_;
+  Options opts_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+
+  mutable std::mutex mu_;  // armed_, held_, stop_
+  std::condition_variable wake_;
+  bool armed_ = false;
+  bool stop_ = false;
+  bool set_up_ = false;  // a group reset has been seen
+  std::deque<std::shared_ptr<DgCommand>> held_;
+  uint64_t submits_ = 0;  // wakes a backing-off poller
+  std::atomic<uint64_t> next_queue_{0};
+  std::atomic<uint64_t> outstanding_{0};
+  std::thread poller_;
+};
+
+// A virtual drive: a range of a group's blocks, reached through its queues.
+// As a BlockStore it serves byte ranges (the disk Windows sees, the NBD
+// export); unaligned ends are read, merged and written back.
+class VdVolume final : public BlockStore {
+ public:
+  VdVolume(std::shared_ptr<DgQueues> q, uint64_t block_offset, uint64_t blocks);
+
+  uint64_t size() const override { return blocks_ * 4096; }
+  uint64_t blocks() const { return blocks_; }
+  bool read(uint64_t off, void* buf, size_t len) override;
+  bool write(uint64_t off, const void* buf, size_t len) override;
+  bool discard(uint64_t off, uint64_t len) override;  // Dataset Management, deallocate
+  bool sync() override;                                 // Flush
+  bool write_zeroes(uint64_t off, uint64_t len);
+
+  // Whole blocks through caller-provided kernel-pool pages (the NBD path):
+  // `pages` hold blocks [block, block + pages.size()) of the volume.
+  // Commands are cut at kMaxCommandBlocks. `done` gets the first failing status.
+  static constexpr uint32_t kMaxCommandBlocks = 256;  // 1 MiB
+  void submit_rw(bool write, uint64_t block, const std::vector<uint64_t>& pages, bool fua,
+                 std::function<void(uint16_t)> done);
+  void submit_simple(uint8_t opcode, uint64_t block, uint64_t count, std::function<void(uint16_t)> done);
+  const std::shared_ptr<DgQueues>& queues() const { return q_; }
+
+ private:
+  bool rw(bool write, uint64_t off, uint8_t* buf, size_t len);
+  uint16_t run(uint8_t opcode, uint64_t block, uint64_t count);
+
+  std::shared_ptr<DgQueues> q_;
+  uint64_t offset_;
+  uint64_t blocks_;
+  std::mutex rmw_mu_;  // unaligned writes: read, merge, write
+};
+
+}  // namespace kxsim

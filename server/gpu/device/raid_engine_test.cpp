@@ -1,0 +1,770 @@
+// The RAID data path on the CPU device against simulated controllers: every
+// level through a virtual drive on the group's queues, checked against a
+// reference model, and the member files checked against the layout derived
+// here independently of the device code.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "server/gpu/device/engine_harness.h"
+
+namespace {
+
+using engine_harness::Engine;
+using engine_harness::Options;
+namespace fs = std::filesystem;
+
+// ---- the layout, derived again ----
+
+// GF(2^8) under 0x11D with log/exp tables (the device multiplies bitwise).
+struct Gf {
+  uint8_t exp[512], log[256];
+  Gf() {
+    unsigned x = 1;
+    for (int i = 0; i < 255; ++i) {
+      exp[i] = exp[i + 255] = static_cast<uint8_t>(x);
+      log[x] = static_cast<uint8_t>(i);
+      x <<= 1;
+      if (x & 0x100) x ^= 0x11D;
+    }
+    log[0] = 0;
+  }
+  uint8_t mul(uint8_t a, uint8_t b) const { return a && b ? exp[log[a] + log[b]] : 0; }
+  uint8_t pow2(unsigned e) const { return exp[e % 255]; }
+};
+const Gf gf;
+
+struct Place {
+  unsigned member;
+  uint64_t block;
+};
+
+// Where group block b lives (the first copy), by the documented layout.
+struct Layout {
+  unsigned mode, n;
+  uint64_t B;
+  uint64_t d() const { return mode == 1 || mode == 3 ? n : mode == 2 ? 1 : mode == 4 ? n - 1 : n - 2; }
+  uint64_t half() const { return (2 * B / n) / 2; }
+  uint64_t rows() const { return mode == 3 ? half() : B / d(); }
+  unsigned pmember(uint64_t r) const { return n - 1 - static_cast<unsigned>(r % n); }
+  std::vector<Place> copies(uint64_t b) const {
+    switch (mode) {
+      case 1:
+        return {{static_cast<unsigned>(b % n), b / n}};
+      case 2: {
+        std::vector<Place> v;
+        for (unsigned m = 0; m < n; ++m) v.push_back({m, b});
+        return v;
+      }
+      case 3: {
+        unsigned k = static_cast<unsigned>(b % n);
+        return {{k, b / n}, {n - 1 - k, half() + b / n}};
+      }
+      case 4: {
+        uint64_t r = b / d(), k = b % d();
+        return {{static_cast<unsigned>((pmember(r) + 1 + k) % n), r}};
+      }
+      default: {
+        uint64_t r = b / d(), k = b % d();
+        return {{static_cast<unsigned>((pmember(r) + 2 + k) % n), r}};
+      }
+    }
+  }
+};
+
+std::vector<uint8_t> read_file(const std::string& path, uint64_t off, size_t len) {
+  std::vector<uint8_t> v(len, 0);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return v;
+  std::fseek(f, static_cast<long>(off), SEEK_SET);
+  size_t got = std::fread(v.data(), 1, len, f);
+  (void)got;
+  std::fclose(f);
+  return v;
+}
+
+class RaidEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kovex-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    eng_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Engine& boot(Options o = {}) {
+    o.root = root_;
+    eng_ = std::make_unique<Engine>(o);
+    eng_->boot();
+    return *eng_;
+  }
+
+  std::string root_;
+  std::unique_ptr<Engine> eng_;
+};
+
+// What the virtual drive should hold, block by block; a trimmed block may
+// read as anything until it is written again.
+struct Model {
+  std::vector<uint8_t> bytes;
+  std::vector<bool> defined;
+  explicit Model(uint64_t blocks) : bytes(blocks * 4096, 0), defined(blocks, true) {}
+  uint64_t blocks() const { return defined.size(); }
+  void write(uint64_t off, const uint8_t* p, size_t n) {
+    std::memcpy(bytes.data() + off, p, n);
+    for (uint64_t b = off / 4096; b < (off + n + 4095) / 4096; ++b)
+      if (b * 4096 >= off && (b + 1) * 4096 <= off + n) defined[b] = true;
+  }
+  void zero(uint64_t b0, uint64_t nb) {
+    std::memset(bytes.data() + b0 * 4096, 0, nb * 4096);
+    for (uint64_t b = b0; b < b0 + nb; ++b) defined[b] = true;
+  }
+  void trim(uint64_t b0, uint64_t nb) {
+    for (uint64_t b = b0; b < b0 + nb; ++b) defined[b] = false;
+  }
+  // The blocks that differ from the volume's content.
+  std::vector<uint64_t> diff(kxsim::VdVolume& v, uint64_t b0, uint64_t nb) {
+    std::vector<uint8_t> got(nb * 4096);
+    std::vector<uint64_t> bad;
+    if (!v.read(b0 * 4096, got.data(), got.size())) return {~0ull};
+    for (uint64_t b = 0; b < nb; ++b)
+      if (defined[b0 + b] && std::memcmp(got.data() + b * 4096, bytes.data() + (b0 + b) * 4096, 4096) != 0)
+        bad.push_back(b0 + b);
+    return bad;
+  }
+};
+
+std::vector<uint8_t> pattern(std::mt19937_64& rng, size_t n) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = rng();
+  for (size_t i = 0; i < n; i += 8) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(v.data() + i, &x, std::min<size_t>(8, n - i));
+  }
+  return v;
+}
+
+// The member files hold every block where the layout says, and every
+// parity row agrees with its data.
+void verify_members(Engine& e, const engine_harness::Group& g, const Model* m, uint64_t vd_offset = 0) {
+  const unsigned n = static_cast<unsigned>(g.members.size());
+  Layout L{g.mode, n, g.block_num};
+  auto file = [&](unsigned slot) { return e.drive(g.members[slot]).file; };
+  if (m) {
+    for (uint64_t b = 0; b < m->blocks(); ++b) {
+      if (!m->defined[b]) continue;
+      for (const Place& p : L.copies(vd_offset + b)) {
+        auto blk = read_file(file(p.member), p.block * 4096, 4096);
+        ASSERT_EQ(0, std::memcmp(blk.data(), m->bytes.data() + b * 4096, 4096))
+            << "block " << b << " member " << p.member << " at " << p.block;
+      }
+    }
+  }
+  if (g.mode != 4 && g.mode != 5) {
+    if (g.mode == 3) {  // both copies agree everywhere
+      for (uint64_t r = 0; r < L.rows(); ++r)
+        for (unsigned k = 0; k < n; ++k) {
+          auto a = read_file(file(k), r * 4096, 4096), c = read_file(file(n - 1 - k), (L.half() + r) * 4096, 4096);
+          ASSERT_EQ(a, c) << "row " << r << " copy of member " << k;
+        }
+    }
+    if (g.mode == 2)
+      for (uint64_t r = 0; r < L.rows(); ++r) {
+        auto a = read_file(file(0), r * 4096, 4096);
+        for (unsigned s = 1; s < n; ++s) ASSERT_EQ(a, read_file(file(s), r * 4096, 4096)) << "block " << r;
+      }
+    return;
+  }
+  const uint64_t d = L.d();
+  for (uint64_t r = 0; r < L.rows(); ++r) {
+    std::vector<std::vector<uint8_t>> blk(n);
+    for (unsigned s = 0; s < n; ++s) blk[s] = read_file(file(s), r * 4096, 4096);
+    unsigned pm = L.pmember(r), qm = (pm + 1) % n;
+    std::vector<uint8_t> p(4096, 0), q(4096, 0);
+    for (uint64_t k = 0; k < d; ++k) {
+      unsigned s = static_cast<unsigned>((pm + (g.mode == 4 ? 1 : 2) + k) % n);
+      for (int i = 0; i < 4096; ++i) {
+        p[i] ^= blk[s][i];
+        q[i] ^= gf.mul(gf.pow2(static_cast<unsigned>(k)), blk[s][i]);
+      }
+    }
+    ASSERT_EQ(p, blk[pm]) << "P of row " << r;
+    if (g.mode == 5) {
+      ASSERT_EQ(q, blk[qm]) << "Q of row " << r;
+    }
+  }
+}
+
+struct Level {
+  unsigned mode;
+  unsigned members;
+  const char* name;
+};
+
+class EveryLevel : public RaidEngine, public ::testing::WithParamInterface<Level> {};
+
+// Random writes, reads, zeroes and trims of every size and alignment,
+// single-threaded and then from four threads on their own quarters.
+TEST_P(EveryLevel, RandomIoMatchesTheModelAndTheMembersHoldTheLayout) {
+  const Level lv = GetParam();
+  Options o;
+  o.drives = lv.members;
+  o.drive.bytes = 8ull << 20;
+  Engine& e = boot(o);
+  auto& g = e.add_group(0, static_cast<uint16_t>(lv.mode), [&] {
+    std::vector<int> v;
+    for (unsigned i = 0; i < lv.members; ++i) v.push_back(static_cast<int>(i));
+    return v;
+  }());
+  e.launch();
+  const uint64_t blocks = Layout{lv.mode, lv.members, g.block_num}.rows() * (lv.mode == 2 ? 1 : Layout{lv.mode, lv.members, g.block_num}.d());
+  auto vol = e.add_vd(0, 0, 0, blocks);
+  ASSERT_TRUE(vol);
+  Model m(blocks);
+  std::mt19937_64 rng(lv.mode * 100 + lv.members);
+  auto one_op = [&](std::mt19937_64& r, uint64_t lo, uint64_t hi, Model& model, kxsim::VdVolume& v) {
+    uint64_t nb = 1 + r() % std::min<uint64_t>(96, hi - lo);
+    uint64_t b0 = lo + r() % (hi - lo - nb + 1);
+    switch (r() % 10) {
+      case 0: {  // bytes that start and end inside blocks
+        uint64_t off = b0 * 4096 + r() % 4096;
+        size_t len = 1 + r() % (nb * 4096 - (off - b0 * 4096));
+        auto data = pattern(r, len);
+        ASSERT_TRUE(v.write(off, data.data(), len));
+        model.write(off, data.data(), len);
+        break;
+      }
+      case 1:
+        ASSERT_TRUE(v.write_zeroes(b0 * 4096, nb * 4096));
+        model.zero(b0, nb);
+        break;
+      case 2:
+        ASSERT_TRUE(v.discard(b0 * 4096, nb * 4096));
+        model.trim(b0, nb);
+        break;
+      case 3:
+      case 4:
+      case 5: {
+        auto bad = model.diff(v, b0, nb);
+        ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+        break;
+      }
+      default: {
+        auto data = pattern(r, nb * 4096);
+        ASSERT_TRUE(v.write(b0 * 4096, data.data(), data.size()));
+        model.write(b0 * 4096, data.data(), data.size());
+      }
+    }
+  };
+  for (int i = 0; i < 250; ++i) {
+    one_op(rng, 0, blocks, m, *vol);
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::thread> th;
+  std::atomic<bool> failed{false};
+  for (unsigned t = 0; t < 4; ++t)
+    th.emplace_back([&, t] {
+      std::mt19937_64 r(t + 7);
+      uint64_t lo = blocks / 4 * t, hi = blocks / 4 * (t + 1);
+      for (int i = 0; i < 60 && !failed; ++i) {
+        uint64_t nb = 1 + r() % 48;
+        uint64_t b0 = lo + r() % (hi - lo - nb);
+        auto data = pattern(r, nb * 4096);
+        if (!vol->write(b0 * 4096, data.data(), data.size())) failed = true;
+        std::memcpy(m.bytes.data() + b0 * 4096, data.data(), data.size());
+        for (uint64_t b = b0; b < b0 + nb; ++b) m.defined[b] = true;
+        std::vector<uint8_t> back(data.size());
+        if (!vol->read(b0 * 4096, back.data(), back.size()) || back != data) failed = true;
+      }
+    });
+  for (auto& t : th) t.join();
+  ASSERT_FALSE(failed);
+  auto bad = m.diff(*vol, 0, blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+  ASSERT_TRUE(vol->sync());
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, g, &m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EveryLevel,
+                         ::testing::Values(Level{1, 4, "Raid0"}, Level{2, 3, "Raid1"}, Level{3, 4, "Raid10"},
+                                           Level{4, 4, "Raid5"}, Level{4, 3, "Raid5of3"}, Level{5, 5, "Raid6"},
+                                           Level{5, 4, "Raid6of4"}),
+                         [](const ::testing::TestParamInfo<Level>& i) { return std::string(i.param.name); });
+
+// A level's group on all drives with one virtual drive over all of it, and a
+// first generation running.
+struct VdSetup {
+  engine_harness::Group* g;
+  std::shared_ptr<kxsim::VdVolume> vol;
+  uint64_t blocks;
+};
+VdSetup level_setup(Engine& e, unsigned mode, unsigned members) {
+  std::vector<int> v;
+  for (unsigned i = 0; i < members; ++i) v.push_back(static_cast<int>(i));
+  auto& g = e.add_group(0, static_cast<uint16_t>(mode), v);
+  Layout L{mode, members, g.block_num};
+  uint64_t blocks = L.rows() * (mode == 2 ? 1 : L.d());
+  e.launch();
+  return {&g, e.add_vd(0, 0, 0, blocks), blocks};
+}
+
+void fill(kxsim::VdVolume& v, Model& m, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  for (uint64_t b = 0; b < m.blocks(); b += 256) {
+    uint64_t nb = std::min<uint64_t>(256, m.blocks() - b);
+    auto data = pattern(r, nb * 4096);
+    ASSERT_TRUE(v.write(b * 4096, data.data(), data.size()));
+    m.write(b * 4096, data.data(), data.size());
+  }
+}
+
+// Runs generations until the background pass of group g has reached its end.
+bool pass_completes(Engine& e, uint32_t g, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  IPCPage* p = e.page();
+  return engine_harness::wait_until(
+      [&] {
+        return engine_harness::peek(p->bg_dg_id) == static_cast<int16_t>(g) &&
+               engine_harness::peek(p->bg_pos) == engine_harness::peek(p->bg_end);
+      },
+      limit);
+}
+
+struct Loss {
+  unsigned mode, members;
+  std::vector<std::vector<unsigned>> sets;  // member sets the level tolerates losing
+  const char* name;
+};
+
+class Tolerance : public RaidEngine, public ::testing::WithParamInterface<Loss> {};
+
+// Every set of members the level tolerates, failed or missing, published
+// with their instance or with none (the driver let the drive go): everything
+// reads back, a write goes on, and what is left keeps parity.
+TEST_P(Tolerance, ReadsAndWritesAfterLosingMembersItTolerates) {
+  const Loss lv = GetParam();
+  Options o;
+  o.drives = lv.members;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, lv.mode, lv.members);
+  Model m(st.blocks);
+  fill(*st.vol, m, 5);
+  if (HasFatalFailure()) return;
+  for (size_t k = 0; k < lv.sets.size(); ++k) {
+    ASSERT_TRUE(e.kick(false));
+    for (unsigned d = 0; d < lv.members; ++d) e.set_drive_state(static_cast<int>(d), 1);
+    const uint8_t down = k % 2 ? 6 : 3;
+    const bool released = k % 4 >= 2;
+    for (unsigned d : lv.sets[k]) e.set_drive_state(static_cast<int>(d), down, ~0ull, released);
+    st.g->state = 3;  // degraded
+    e.launch();
+    EXPECT_EQ(engine_harness::peek(e.page()->gpu_assert), 0u) << "set " << k;
+    auto bad = m.diff(*st.vol, 0, st.blocks);
+    ASSERT_TRUE(bad.empty()) << "set " << k << ": first bad block " << bad[0];
+    // A write while the members are down, read back at once.
+    std::mt19937_64 r(k);
+    uint64_t b0 = r() % (st.blocks - 40);
+    auto data = pattern(r, 37 * 4096);
+    ASSERT_TRUE(st.vol->write(b0 * 4096 + 512, data.data(), data.size()));
+    m.write(b0 * 4096 + 512, data.data(), data.size());
+    bad = m.diff(*st.vol, b0, 39);
+    ASSERT_TRUE(bad.empty()) << "set " << k << ": first bad block after the write " << bad[0];
+    // The members that missed the write get it again once they are back
+    // (the host would rebuild them instead).
+    ASSERT_TRUE(e.kick(false));
+    for (unsigned d = 0; d < lv.members; ++d) e.set_drive_state(static_cast<int>(d), 1);
+    st.g->state = 2;
+    e.launch();
+    ASSERT_TRUE(st.vol->write(b0 * 4096 + 512, data.data(), data.size()));
+  }
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Tolerance,
+    ::testing::Values(Loss{2, 3, {{0, 1}, {1, 2}, {0, 2}}, "Raid1"},
+                      Loss{3, 4, {{0}, {3}, {0, 1}, {2, 3}, {1}, {0, 2}}, "Raid10"},
+                      Loss{4, 4, {{0}, {1}, {2}, {3}}, "Raid5"},
+                      Loss{5, 5, {{0, 1}, {1, 3}, {2, 4}, {3, 4}, {0, 2}, {4}}, "Raid6"}),
+    [](const ::testing::TestParamInfo<Loss>& i) { return std::string(i.param.name); });
+
+TEST_F(RaidEngine, Raid0BeyondToleranceFailsItsCommandsWithAnError) {
+  Options o;
+  o.drives = 2;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 1, 2);
+  std::vector<uint8_t> data(8 * 4096, 1);
+  ASSERT_TRUE(st.vol->write(0, data.data(), data.size()));
+  // Failed, missing, missing with no instance, and online with no instance
+  // (a page no host should write): the member is a hole, never an assertion.
+  struct Down {
+    uint8_t state;
+    bool released;
+  };
+  for (Down d : {Down{3, false}, Down{6, false}, Down{6, true}, Down{3, true}, Down{1, true}}) {
+    SCOPED_TRACE(testing::Message() << "state " << int(d.state) << (d.released ? ", instance 255" : ""));
+    ASSERT_TRUE(e.kick(false));
+    e.set_drive_state(1, d.state, ~0ull, d.released);
+    e.launch();
+    EXPECT_FALSE(st.vol->read(0, data.data(), data.size()));
+    EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
+    EXPECT_TRUE(st.vol->read(0, data.data(), 4096));  // block 0 is on member 0
+    EXPECT_EQ(engine_harness::peek(e.page()->gpu_assert), 0u);
+  }
+}
+
+// A member pulled while writes run: it is reported missing, the writes go
+// on degraded, and every write that was answered reads back.
+TEST_F(RaidEngine, MemberPulledMidWriteLosesNoAcknowledgedBlock) {
+  for (unsigned mode : {4u, 5u, 3u}) {
+    SCOPED_TRACE(mode);
+    Options o;
+    o.drives = mode == 5 ? 5 : 4;
+    o.drive.bytes = 4ull << 20;
+    o.root = root_ + "/m" + std::to_string(mode);
+    auto e = std::make_unique<Engine>(o);
+    e->boot();
+    VdSetup st = level_setup(*e, mode, o.drives);
+    Model m(st.blocks);
+    std::mutex mu;
+    std::atomic<bool> stop{false};
+    std::atomic<int> acked{0}, refused{0};
+    std::vector<std::thread> th;
+    for (unsigned t = 0; t < 3; ++t)
+      th.emplace_back([&, t] {
+        std::mt19937_64 r(t + 11);
+        uint64_t lo = st.blocks / 3 * t, hi = st.blocks / 3 * (t + 1);
+        while (!stop) {
+          uint64_t nb = 1 + r() % 24, b0 = lo + r() % (hi - lo - nb);
+          auto data = pattern(r, nb * 4096);
+          if (st.vol->write(b0 * 4096, data.data(), data.size())) {
+            std::lock_guard lk(mu);
+            m.write(b0 * 4096, data.data(), data.size());
+            ++acked;
+          } else {
+            ++refused;
+          }
+        }
+      });
+    auto join = [&] {
+      stop = true;
+      for (auto& t : th)
+        if (t.joinable()) t.join();
+    };
+    engine_harness::wait_until([&] { return acked > 40; });
+    const uint32_t before = e->reported_state(1);
+    e->kdrv().pull(e->drive(1).nqn);
+    const bool reported = engine_harness::wait_until([&] { return e->reported_state(1) == 6; });
+    if (!reported) join();
+    ASSERT_TRUE(reported) << "condition " << e->reported_state(1) << ", assertion "
+                          << engine_harness::peek(e->page()->gpu_assert) << ", " << acked << " writes answered; before " << before;
+    int at_pull = acked;
+    engine_harness::wait_until([&] { return acked > at_pull + 40; });
+    join();
+    EXPECT_EQ(refused, 0);
+    auto bad = m.diff(*st.vol, 0, st.blocks);
+    ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+    EXPECT_EQ(e->reported_state(0), 1u);
+  }
+}
+
+// Kicks while I/O runs: every command is answered once, none is lost, and
+// the data is right; the queue positions carry over between generations.
+TEST_F(RaidEngine, KickWithIoInFlightLosesAndDuplicatesNothing) {
+  Options o;
+  o.drives = 4;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 4, 4);
+  Model m(st.blocks);
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> th;
+  for (unsigned t = 0; t < 4; ++t)
+    th.emplace_back([&, t] {
+      std::mt19937_64 r(t + 21);
+      uint64_t lo = st.blocks / 4 * t, hi = st.blocks / 4 * (t + 1);
+      while (!stop) {
+        uint64_t nb = 1 + r() % 32, b0 = lo + r() % (hi - lo - nb);
+        auto data = pattern(r, nb * 4096);
+        std::vector<uint8_t> back(data.size());
+        bool ok = st.vol->write(b0 * 4096, data.data(), data.size()) &&
+                  st.vol->read(b0 * 4096, back.data(), back.size()) && back == data;
+        {
+          std::lock_guard lk(mu);
+          m.write(b0 * 4096, data.data(), data.size());
+        }
+        (ok ? done : failed)++;
+      }
+    });
+  for (int k = 0; k < 8; ++k) {
+    int before = done;
+    engine_harness::wait_until([&] { return done > before + 10; });
+    ASSERT_TRUE(e.kick(true)) << k;
+  }
+  stop = true;
+  for (auto& t : th) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(done, 80);
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+  EXPECT_EQ(e.kdrv().dg_queues(0)->outstanding(), 0u);
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
+}
+
+void write_file(const std::string& path, uint64_t off, const std::vector<uint8_t>& data) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, static_cast<long>(off), SEEK_SET);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+// Garbage over the data area of every member, as a drive set fresh out of the box.
+void scribble(Engine& e, const engine_harness::Group& g, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  Layout L{g.mode, static_cast<unsigned>(g.members.size()), g.block_num};
+  uint64_t member_blocks = g.mode == 3 ? 2 * L.half() : L.rows();
+  for (int m : g.members) write_file(e.drive(m).file, 0, pattern(r, member_blocks * 4096));
+}
+
+struct Pass {
+  unsigned mode, members;
+  const char* name;
+};
+class Background : public RaidEngine, public ::testing::WithParamInterface<Pass> {
+ protected:
+  Engine& boot_level() {
+    Options o;
+    o.drives = GetParam().members;
+    o.drive.bytes = 4ull << 20;
+    return boot(o);
+  }
+  engine_harness::Group& make_group(Engine& e) {
+    std::vector<int> v;
+    for (unsigned i = 0; i < GetParam().members; ++i) v.push_back(static_cast<int>(i));
+    return e.add_group(0, static_cast<uint16_t>(GetParam().mode), v);
+  }
+  uint64_t vd_blocks(const engine_harness::Group& g) {
+    Layout L{GetParam().mode, GetParam().members, g.block_num};
+    return L.rows() * (GetParam().mode == 2 ? 1 : L.d());
+  }
+};
+
+// Initialisation by zeroes and in the background, each to its end: the
+// group is consistent after it, and the end is the host's formula.
+TEST_P(Background, InitialisationByZeroesAndInTheBackgroundReachesTheEnd) {
+  for (int zero = 1; zero >= 0; --zero) {
+    SCOPED_TRACE(zero);
+    eng_.reset();
+    Engine& e = boot_level();
+    auto& g = make_group(e);
+    scribble(e, g, 3);
+    g.state = 7;
+    g.zero_init = static_cast<uint8_t>(zero);
+    g.sync_pos = 0;
+    e.launch();
+    ASSERT_TRUE(pass_completes(e, 0));
+    EXPECT_EQ(e.page()->bg_end, raid::sync_end(g.mode, static_cast<uint32_t>(g.members.size()), g.block_num, zero));
+    EXPECT_EQ(e.page()->rebuild_count, 0);
+    ASSERT_TRUE(e.kick(false));
+    Model m(vd_blocks(g));
+    verify_members(e, g, zero ? &m : nullptr);
+  }
+}
+
+// A replaced member rebuilt from the others while reads go on; on RAID6 two
+// at once. Every stripe is right afterwards.
+TEST_P(Background, RebuildOfReplacedMembersToCompletion) {
+  Engine& e = boot_level();
+  auto& g = make_group(e);
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, vd_blocks(g));
+  Model m(vd_blocks(g));
+  fill(*vol, m, 9);
+  ASSERT_TRUE(e.kick(false));
+  std::vector<int> targets = {1};
+  if (g.mode == 5) targets = {0, 3};
+  if (g.mode == 3) targets = {0, 2};  // one of each pair
+  for (int t : targets) {
+    e.blank_drive(t);
+    e.reset_drive(t);
+    e.set_drive_state(t, 5, 0);
+  }
+  g.state = 5;
+  e.launch();
+  std::atomic<bool> stop{false}, bad_read{false};
+  std::thread reader([&] {
+    std::mt19937_64 r(4);
+    while (!stop) {
+      uint64_t nb = 1 + r() % 16, b0 = r() % (m.blocks() - nb);
+      if (!m.diff(*vol, b0, nb).empty()) bad_read = true;
+    }
+  });
+  bool done = pass_completes(e, 0);
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(bad_read);
+  IPCPage* p = e.page();
+  EXPECT_EQ(p->bg_end, raid::rebuild_end(g.mode, static_cast<uint32_t>(g.members.size()), g.block_num));
+  ASSERT_EQ(p->rebuild_count, static_cast<int32_t>(targets.size()));
+  for (size_t k = 0; k < targets.size(); ++k) EXPECT_EQ(p->rebuild_inst[k], e.drive(targets[k]).inst);
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, g, &m);
+}
+
+// After a dirty stop the parity (or the copies) may not match the data:
+// the resynchronisation makes them agree and keeps the data.
+TEST_P(Background, ResyncAfterADirtyStop) {
+  Engine& e = boot_level();
+  auto& g = make_group(e);
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, vd_blocks(g));
+  Model m(vd_blocks(g));
+  fill(*vol, m, 13);
+  ASSERT_TRUE(e.kick(false));
+  // Half-done writes: parity rows (or second copies) that never got their update.
+  const unsigned n = static_cast<unsigned>(g.members.size());
+  Layout L{g.mode, n, g.block_num};
+  std::mt19937_64 r(2);
+  for (uint64_t row : {uint64_t{1}, L.rows() / 2, L.rows() - 1}) {
+    unsigned member = g.mode >= 4 ? L.pmember(row) : (g.mode == 3 ? n - 1 : 1);
+    uint64_t mb = g.mode == 3 ? L.half() + row : row;
+    write_file(e.drive(g.members[member]).file, mb * 4096, pattern(r, 4096));
+  }
+  g.state = 8;
+  g.sync_pos = 0;
+  e.launch();
+  ASSERT_TRUE(pass_completes(e, 0));
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, g, &m);
+}
+
+// A planted corrupt stripe: stop-on-error reports it (the right stripe or
+// block) and stops there; auto-fix reports it repaired and mends the file.
+TEST_P(Background, ConsistencyCheckFindsAndRepairsAPlantedCorruptStripe) {
+  Engine& e = boot_level();
+  auto& g = make_group(e);
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, vd_blocks(g));
+  Model m(vd_blocks(g));
+  fill(*vol, m, 17);
+  ASSERT_TRUE(e.kick(false));
+  const unsigned n = static_cast<unsigned>(g.members.size());
+  Layout L{g.mode, n, g.block_num};
+  const uint64_t row = L.rows() * 2 / 3;
+  std::mt19937_64 r(3);
+  uint64_t want;  // the position the event carries
+  if (g.mode >= 4) {
+    write_file(e.drive(g.members[L.pmember(row)]).file, row * 4096, pattern(r, 4096));
+    want = row;
+  } else if (g.mode == 2) {
+    write_file(e.drive(g.members[2]).file, row * 4096, pattern(r, 4096));
+    want = row;
+  } else {  // the second copy of data block 1 of the row
+    write_file(e.drive(g.members[n - 2]).file, (L.half() + row) * 4096, pattern(r, 4096));
+    want = row * n + 1;
+  }
+  for (uint8_t policy : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(int(policy));
+    g.cc_policy = policy;
+    g.sync_pos = 8;  // the check resumes where the manager says
+    e.launch();
+    ASSERT_TRUE(engine_harness::wait_until([&] { return e.page()->cc_event_pending != 0; }));
+    auto items = e.take_cc_events();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0] >> 56, policy == 1 ? 1u : 3u);
+    EXPECT_EQ(items[0] & ((1ull << 56) - 1), want);
+    if (policy == 1) {
+      // Stopped: the position stays before the stripe and the pass does not end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_LE(e.page()->bg_pos, row * 8);
+      EXPECT_NE(e.page()->bg_pos, e.page()->bg_end);
+      EXPECT_EQ(e.page()->cc_event_pending, 0);
+    } else {
+      ASSERT_TRUE(pass_completes(e, 0));
+      EXPECT_EQ(e.page()->bg_end, raid::sync_end(g.mode, n, g.block_num, false));
+    }
+    ASSERT_TRUE(e.kick(false));
+  }
+  verify_members(e, g, &m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Background,
+                         ::testing::Values(Pass{2, 3, "Raid1"}, Pass{3, 4, "Raid10"}, Pass{4, 4, "Raid5"},
+                                           Pass{5, 5, "Raid6"}),
+                         [](const ::testing::TestParamInfo<Pass>& i) { return std::string(i.param.name); });
+
+// A fault the device code cannot go on from (a queue-pair record set up for
+// another queue than its place): its log line, the flag, the pools to dump;
+// every warp stops issuing I/O and parks with its heartbeat, and a kick does
+// not hang on it.
+TEST_F(RaidEngine, InjectedAssertionGivesTheLineAndTheDumpAndEveryWarpParks) {
+  Options o;
+  o.drives = 4;
+  o.drive.bytes = 4ull << 20;
+  o.io_timeout = std::chrono::milliseconds(300);
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 4, 4);
+  std::vector<uint8_t> data(16 * 4096, 9);
+  ASSERT_TRUE(st.vol->write(0, data.data(), data.size()));
+  ASSERT_TRUE(e.kick(false));
+  const unsigned rec = dg_qp_index(0, 1);
+  e.host_qp(rec).qid = 7;
+  e.mark_dirty(rec);
+  e.launch();
+  IPCPage* p = e.page();
+  ASSERT_TRUE(engine_harness::wait_until([&] { return engine_harness::peek(p->gpu_assert) != 0; }));
+  EXPECT_EQ(p->gpu_assert, static_cast<uint32_t>(kAssertBadQueue));
+  EXPECT_EQ(e.printf_lines(), std::vector<std::string>{"qp record 2080 of DG0 names queue 7"});
+  // The dump: the pool counter and both pools read while the grids stay.
+  EXPECT_EQ(e.read_var<uint32_t>(kovex::GpuVar::raid_pool_used), 0u);
+  std::vector<uint8_t> pool(4096);
+  e.read_var_bytes(kovex::GpuVar::raid_cmd_pool, pool.data(), pool.size());
+  e.read_var_bytes(kovex::GpuVar::pjob_pool, pool.data(), pool.size(), 8);
+  // No member command after the assertion; heartbeats still answered.
+  std::vector<uint64_t> before;
+  for (int d = 0; d < 4; ++d) before.push_back(e.drive(d).ctrl->stats().commands);
+  EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
+  for (int d = 0; d < 4; ++d) EXPECT_EQ(e.drive(d).ctrl->stats().commands, before[d]);
+  for (auto& h : p->hb_secondary) engine_harness::poke(h, 77u);
+  EXPECT_TRUE(engine_harness::wait_until([&] {
+    for (auto& h : p->hb_secondary)
+      if (engine_harness::peek(h) != 0) return false;
+    return true;
+  }));
+  EXPECT_FALSE(e.kick(false, std::chrono::milliseconds(300)));  // the generation stays parked
+}
+
+TEST_F(RaidEngine, Raid0WritesAndReadsThroughTheGroupQueues) {
+  Engine& e = boot();
+  auto& g = e.add_group(0, 1, {0, 1, 2, 3});
+  e.launch();
+  auto vol = e.add_vd(0, 0, 0, 1024);
+  ASSERT_TRUE(vol);
+  std::vector<uint8_t> data(64 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_TRUE(vol->write(8 * 4096, data.data(), data.size()));
+  std::vector<uint8_t> back(data.size());
+  ASSERT_TRUE(vol->read(8 * 4096, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  ASSERT_TRUE(e.kick(false));
+  Layout L{g.mode, 4, g.block_num};
+  for (uint64_t b = 8; b < 72; ++b) {
+    Place p = L.copies(b)[0];
+    auto blk = read_file(e.drive(p.member).file, p.block * 4096, 4096);
+    ASSERT_TRUE(std::equal(blk.begin(), blk.end(), data.begin() + (b - 8) * 4096)) << b;
+  }
+}
+
+}  // namespace
