@@ -7,8 +7,7 @@ import os
 import time
 import unittest
 
-from kovex_e2e import (StorageScenario, fio, fio_background, fio_verify, machine, nvme, wait_until,
-                       waits_for)
+from kovex_e2e import StorageScenario, fio, fio_background, fio_verify, machine, nvme, wait_until
 
 MiB = 1 << 20
 DRIVE_SIZE = 512 * MiB
@@ -16,7 +15,6 @@ DRIVE_SIZE = 512 * MiB
 # metadata region in the last 64 MiB of what is left: data lives below.
 DATA_LIMIT = DRIVE_SIZE - 128 * MiB
 VD_SIZE = "256MiB"
-WAITS = ("datapath",)
 
 
 def member_file(root, name):
@@ -44,6 +42,7 @@ class RaidLevel(StorageScenario):
     level = None
     members = 0
     tolerates = 1
+    one_lost = "DEGRADED"  # the group's state with one member gone
 
     def setUp(self):
         if self.level is None:
@@ -80,7 +79,6 @@ class RaidLevel(StorageScenario):
             for n, x in enumerate(xor_of_members(paths, DATA_LIMIT)):
                 self.assertEqual(x, 0, "parity wrong in the %dth 4 MiB of the members" % n)
 
-    @waits_for(*WAITS)
     def test_io_member_loss_replacement_rebuild_and_check(self):
         self.build()
         first = dict(size="64M", offset="0", bs="4k", rw="randwrite")
@@ -94,7 +92,7 @@ class RaidLevel(StorageScenario):
         self.sim(self.root, "pull", pulled["name"])
         out, err = bg.communicate(timeout=600)
         self.assertEqual(bg.returncode, 0, err)
-        self.wait_dg_state(self.srv, self.dg, "DEGRADED", timeout=60)
+        self.wait_dg_state(self.srv, self.dg, self.one_lost, timeout=60)
         # What was written before the loss reads back intact.
         r = fio(self.sock, name="first", verify="crc32c", extra=["--verify_only"], **first)
         self.assertEqual(r.rc, 0, r)
@@ -131,7 +129,7 @@ class Raid1(RaidLevel):
 
 
 class Raid10(RaidLevel):
-    level, members = "RAID10", 4
+    level, members, one_lost = "RAID10", 4, "PARTIALLY_DEGRADED"
 
 
 class Raid5(RaidLevel):
@@ -139,9 +137,8 @@ class Raid5(RaidLevel):
 
 
 class Raid6(RaidLevel):
-    level, members, tolerates = "RAID6", 4, 2
+    level, members, tolerates, one_lost = "RAID6", 4, 2, "PARTIALLY_DEGRADED"
 
-    @waits_for(*WAITS)
     def test_two_members_lost_and_rebuilt(self):
         self.drives.append(nvme(self.members + 1, size="512MiB"))
         self.srv.stop()
@@ -165,15 +162,19 @@ class Raid6(RaidLevel):
 class Raid0(RaidLevel):
     level, members, tolerates = "RAID0", 2, 0
 
-    @waits_for(*WAITS)
     def test_io_member_loss_replacement_rebuild_and_check(self):
         # RAID0 tolerates no loss: I/O and a check, then a pulled member fails the group.
         self.build()
         fio_verify(self.sock, name="first", size="64M", bs="4k", rw="randwrite")
         fio_verify(self.sock, name="seq", size="64M", offset="64M", bs="1M", rw="write")
-        self.ctl(self.srv, "start", "cc", "manual_task", str(self.dg))
+        # Nothing to check without redundancy.
+        r = self.ctl(self.srv, "start", "cc", "manual_task", str(self.dg), ok=False)
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn("Failed to start manual CC: No suitable DGs for CC.", r.err)
         self.sim(self.root, "pull", self.drives[1]["name"])
-        self.wait_dg_state(self.srv, self.dg, "FAILED", timeout=60)
+        # Too few members left to run: the group goes offline (or failed, once marked inconsistent).
+        wait_until("DG%d out of service" % self.dg,
+                   lambda: self.dg_row(self.srv, self.dg)["State"] in ("OFFLINE", "FAILED"), 60, interval=0.5)
         r = fio(self.sock, name="first", size="64M", bs="4k", rw="randwrite", extra=["--verify_only"])
         self.assertNotEqual(r.rc, 0, r)
         self.assertTrue(self.srv.running())

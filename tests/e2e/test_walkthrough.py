@@ -122,17 +122,15 @@ class MakeRun(Scenario):
         self.assertEqual(self.ctrl_c(), 0, self.printed())
         return r
 
-    def test_the_readme_walkthrough_without_io(self):
-        """Every command but the I/O through the volume's export."""
-        r = self.run_walkthrough([c for c in walkthrough_commands() if not c.startswith("fio ")])
+    @waits_for("pool")
+    def test_the_readme_walkthrough(self):
+        r = self.run_walkthrough(walkthrough_commands())
         # The volume as `list vd` shows it: 4 GiB on DG0, a disk of the machine.
         listing = r.stdout[r.stdout.index("+ build/ctl/kovexctl list vd"):]
         self.assertRegex(listing, r"│\s+0 │\s+0 │ 4\.3 GB │ \\\\\.\\PHYSICALDRIVE\d+ │ OPTIMAL")
-
-    @waits_for("datapath")
-    def test_the_readme_walkthrough(self):
-        r = self.run_walkthrough(walkthrough_commands())
+        # fio wrote and verified through the export.
         self.assertIn("Run status group 0", r.stdout)
+        self.assertNotIn("verify:", r.stderr)
 
 
 if __name__ == "__main__":
