@@ -122,12 +122,20 @@ class MakeRun(Scenario):
         self.assertEqual(self.ctrl_c(), 0, self.printed())
         return r
 
-    @waits_for("pool")
-    def test_the_readme_walkthrough(self):
-        r = self.run_walkthrough(walkthrough_commands())
+    def assert_volume_listed(self, r):
         # The volume as `list vd` shows it: 4 GiB on DG0, a disk of the machine.
         listing = r.stdout[r.stdout.index("+ build/ctl/kovexctl list vd"):]
         self.assertRegex(listing, r"│\s+0 │\s+0 │ 4\.3 GB │ \\\\\.\\PHYSICALDRIVE\d+ │ OPTIMAL")
+
+    def test_the_readme_walkthrough_without_io(self):
+        """Every command but the I/O through the volume's export (see the next test)."""
+        self.assert_volume_listed(self.run_walkthrough([c for c in walkthrough_commands()
+                                                        if not c.startswith("fio ")]))
+
+    @waits_for("pool")
+    def test_the_readme_walkthrough(self):
+        r = self.run_walkthrough(walkthrough_commands())
+        self.assert_volume_listed(r)
         # fio wrote and verified through the export.
         self.assertIn("Run status group 0", r.stdout)
         self.assertNotIn("verify:", r.stderr)
