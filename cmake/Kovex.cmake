@@ -36,6 +36,19 @@ function(kovex_component target)
   endif()
 endfunction()
 
+# What every test of ours starts from. `make test` exports a KOVEX_ROOT of its
+# own and a developer's shell may name a machine file: a test that wants a
+# root or a machine sets up its own, and one that relies on the defaults gets
+# them, rather than state shared with the caller or with other tests.
+# Under ThreadSanitizer every test, and every process it starts, reads the
+# suppressions of the uninstrumented libraries (cmake/tsan.supp); options of
+# the caller's TSAN_OPTIONS come after it and still apply.
+set(KOVEX_TEST_ENVIRONMENT "KOVEX_ROOT=unset:;KOVEX_MACHINE=unset:")
+if(KOVEX_SANITIZE STREQUAL "thread")
+  list(APPEND KOVEX_TEST_ENVIRONMENT
+    "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp ")
+endif()
+
 # kovex_unit_tests(<exe> SOURCES ... DEPS ... [LABELS ...] [TEST_PROPERTIES ...])
 # A GoogleTest executable whose tests ctest discovers when it runs them.
 function(kovex_unit_tests exe)
@@ -51,10 +64,12 @@ function(kovex_unit_tests exe)
     PROPERTIES TIMEOUT 300 ${KT_TEST_PROPERTIES})
   # The labels go on after discovery: a list of them passed through
   # gtest_discover_tests' PROPERTIES would arrive split into separate words.
+  # So does the environment every test starts from (see KOVEX_TEST_ENVIRONMENT).
   set(_label_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
   file(WRITE ${_label_file}
     "foreach(_test IN LISTS ${exe}_TESTS)\n"
-    "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${KT_LABELS}\")\n"
+    "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${KT_LABELS}\"\n"
+    "    ENVIRONMENT_MODIFICATION \"${KOVEX_TEST_ENVIRONMENT}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_label_file})
 endfunction()

@@ -17,8 +17,10 @@ struct ToolRun {
   std::string out;
 };
 
+// The tool falls back on KOVEX_ROOT and KOVEX_MACHINE; the caller's values
+// (make test exports a root of its own) must not choose its machine here.
 ToolRun run(const std::string& args) {
-  std::string cmd = std::string(KXSIM_TOOL) + " " + args + " 2>&1";
+  std::string cmd = "env -u KOVEX_ROOT -u KOVEX_MACHINE " + std::string(KXSIM_TOOL) + " " + args + " 2>&1";
   ToolRun r{-1, {}};
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;

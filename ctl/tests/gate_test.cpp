@@ -36,15 +36,20 @@ class Gate : public ::testing::Test {
 };
 
 TEST_F(Gate, NoServerProcessIsNeverDialled) {
+  // A dial would go to a closed port and wait out a long time-out there, so
+  // a run far shorter than that time-out shows that none was made, however
+  // slow the machine.
+  RunOptions opt = NoServer();
+  opt.port = closed_port();
+  opt.setup = [](Ctx& ctx) { ctx.settings.dial_timeout = std::chrono::seconds(60); };
   const auto t0 = std::chrono::steady_clock::now();
-  RunResult res = r_.Run({"list", "pd", "--format", "json"}, NoServer());
+  RunResult res = r_.Run({"list", "pd", "--format", "json"}, opt);
   ExpectNotRunning(res);
   EXPECT_EQ(res.out,
             "{\n    \"ErrorCode\": 9,\n    \"ErrorMessage\": \"KOVEX service is not running\",\n"
             "    \"Result\": null\n}\n");
   EXPECT_TRUE(r_.fake().Calls().empty());
-  // Not even the dial timeout passed.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 TEST_F(Gate, AnUnreadableProcessListSkipsTheProcessCheck) {

@@ -127,11 +127,57 @@ TEST_F(CudaScheduler, SweepsWithoutProgressBackOff) {
   cudaStream_t s;
   ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
   ASSERT_EQ(launch(&cudatest::wait_kernel, 2, 128, s, static_cast<const unsigned*>(flag_d)), cudaSuccess);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto st = kxsim::cuda_sched_stats();
+  // Until every warp runs and a sweep found nothing to do (real time: the
+  // bound only ends a failing test).
+  kxsim::CudaSchedStats st;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    st = kxsim::cuda_sched_stats();
+    if ((st.running_warps == 8 && st.idle_sweeps > 0) || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(st.running_warps, 8u);
   EXPECT_GT(st.idle_sweeps, 0u);
-  EXPECT_LT(st.sweeps, 100u);  // about 5 a thread; spinning would be millions
+  // Over a measured stretch each thread sweeps once per 20 ms back-off; the
+  // bound of one sweep a millisecond is ten times that, spinning would be
+  // millions.
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t before = kxsim::cuda_sched_stats().sweeps;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const uint64_t sweeps = kxsim::cuda_sched_stats().sweeps - before;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(sweeps, 10u + static_cast<uint64_t>(ms.count()));
+  __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+}
+
+// A held device takes no step once cuda_hold(true) has returned, not even
+// the rest of a sweep that was under way.
+TEST_F(CudaScheduler, HoldReturnsWithNoStepUnderWay) {
+  kxsim::CudaSimConfig c;
+  c.threads = 4;
+  kxsim::cuda_configure({}, c);
+  auto [ticks_h, ticks_d] = pinned<unsigned>(0, 64);
+  auto [flag_h, flag_d] = pinned<unsigned>(4096, 64);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(launch(&cudatest::tick_kernel, 64, 128, s, ticks_d, static_cast<const unsigned*>(flag_d)), cudaSuccess);
+  auto ticks = [&, h = ticks_h] { return __atomic_load_n(h, __ATOMIC_RELAXED); };
+  // Real time: bounded only so that a failing test ends.
+  auto wait_past = [&](unsigned n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ticks() <= n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    return ticks() > n;
+  };
+  ASSERT_TRUE(wait_past(0));
+  for (int round = 0; round < 20; ++round) {
+    kxsim::cuda_hold(true);
+    const unsigned held = ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ticks(), held) << round;
+    kxsim::cuda_hold(false);
+    ASSERT_TRUE(wait_past(held)) << round;
+  }
   __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
 }

@@ -143,7 +143,8 @@ int cuda_primary_ctx_refs();
 // ---- scheduler ----
 
 // While held, no warp is stepped (launches still queue): lets a test start
-// several grids at one point of the deterministic order.
+// several grids at one point of the deterministic order. cuda_hold(true)
+// returns once no step is under way.
 void cuda_hold(bool held);
 
 struct CudaStepRecord {

@@ -52,6 +52,14 @@ inline void wait_kernel(const unsigned* flag) {
 }
 inline void persistent_wait_kernel(const unsigned* flag) { wait_kernel(flag); }
 
+// Counts every step in *ticks until *flag is nonzero.
+inline void tick_kernel(unsigned* ticks, const unsigned* flag) {
+  kxsim::cuda_check_device_access(ticks, sizeof *ticks);
+  __atomic_fetch_add(ticks, 1u, __ATOMIC_RELAXED);
+  kxsim::cuda_current_warp()->result =
+      __atomic_load_n(flag, __ATOMIC_ACQUIRE) ? kxsim::WarpStep::done : kxsim::WarpStep::progress;
+}
+
 // Writes `value` to *out from every warp; touches the pointer as device code would.
 inline void store_kernel(unsigned* out, unsigned value) {
   kxsim::cuda_check_device_access(out, sizeof *out);
@@ -75,6 +83,7 @@ inline void register_kernels() {
     kxsim::cuda_register_kernel(&wait_kernel, {"wait_kernel", 64});
     kxsim::cuda_register_kernel(&persistent_wait_kernel, {"persistent_wait_kernel", 64, true});
     kxsim::cuda_register_kernel(&store_kernel, {"store_kernel", 255});
+    kxsim::cuda_register_kernel(&tick_kernel, {"tick_kernel", 64});
     kxsim::cuda_register_kernel(&sleep_kernel, {"sleep_kernel", 64});
     return true;
   }();

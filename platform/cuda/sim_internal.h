@@ -170,6 +170,7 @@ class Scheduler {
   uint64_t version_ = 0;
   bool stop_ = false;
   bool held_ = false;
+  std::atomic<bool> holding_{false};  // held_, read by steps without the mutex
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> cursor_{0};
   std::atomic<uint64_t> progress_epoch_{0};

@@ -103,9 +103,15 @@ void Scheduler::hold(bool held) {
   {
     std::lock_guard lock(mutex_);
     held_ = held;
+    holding_.store(held);  // seq_cst: ordered before the look at in_step_
     ++version_;
   }
   wake_.notify_all();
+  // A sweep under way takes no further step; the one in progress ends first.
+  // (From inside a step there is nothing to wait for but that step itself.)
+  if (held && !t_current)
+    for (size_t t = 0; t < threads_.size(); ++t)
+      while (in_step_[t].busy.load()) std::this_thread::yield();
 }
 
 void Scheduler::trace(bool on) {
@@ -194,12 +200,12 @@ bool Scheduler::step(WarpSlot& w, unsigned thread, uint64_t& steps) {
   if (w.done.load(std::memory_order_acquire)) return false;
   if (w.busy.exchange(true, std::memory_order_acquire)) return false;
   std::atomic<bool>& in_step = in_step_[thread].busy;
-  in_step.store(true);  // seq_cst: ordered before the look at `aborted`
+  in_step.store(true);  // seq_cst: ordered before the look at `aborted` and `holding_`
   bool made = false;
   bool grid_finished = false;
   int fault_error = 0;
   std::string fault_what;
-  if (!w.grid->aborted.load() && !w.done.load(std::memory_order_relaxed)) {
+  if (!w.grid->aborted.load() && !holding_.load() && !w.done.load(std::memory_order_relaxed)) {
     t_current = &w.ctx;
     w.ctx.result = WarpStep::done;
     try {

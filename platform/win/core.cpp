@@ -24,8 +24,12 @@ std::mutex g_handles_mu;
 std::unordered_map<uintptr_t, std::shared_ptr<Object>> g_handles;
 uintptr_t g_next_handle = 0x1000;
 
-std::mutex g_wait_mu;
-std::condition_variable g_wait_cv;
+// Every wait and every completion goes through these. Threads of the
+// simulated process are detached, as Windows threads are, and can still
+// complete while exit() runs the destructors of statics: so these two are
+// never destroyed.
+std::mutex& g_wait_mu = *new std::mutex;
+std::condition_variable& g_wait_cv = *new std::condition_variable;
 
 }  // namespace
 
@@ -409,15 +413,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTI
   }
   if (failing("CreateThread")) return nullptr;
   auto t = std::make_shared<ThreadObj>();
-  std::atomic<DWORD> tid{0};
-  std::thread th([t, fn, param, &tid] {
-    tid = GetCurrentThreadId();
-    tid.notify_one();
+  // The id is chosen here, so nothing of this frame is shared with the thread.
+  const DWORD tid = g_next_tid++;
+  std::thread([t, fn, param, tid] {
+    t_tid = tid;
     t->finish(fn(param));
-  });
-  tid.wait(0);
-  if (thread_id) *thread_id = tid.load();
-  th.detach();
+  }).detach();
+  if (thread_id) *thread_id = tid;
   return add_handle(t);
 }
 BOOL kxsim::detail::exit_code_of(const std::shared_ptr<Completion>& c, LPDWORD code) {

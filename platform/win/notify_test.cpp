@@ -266,7 +266,10 @@ TEST_F(SimTest, ConsoleEventsRunTheHandlerOnANewThread) {
 
   g_ctrl_calls = 0;
   raise(SIGINT);  // the console's Ctrl-C
-  for (int i = 0; i < 2000 && g_ctrl_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Real time: bounded only so that a failure ends; a loaded machine may need seconds.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       g_ctrl_calls == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(g_ctrl_calls, 1);
   EXPECT_EQ(g_ctrl_last, CTRL_C_EVENT);
   ASSERT_TRUE(SetConsoleCtrlHandler(ctrl_handler, FALSE));

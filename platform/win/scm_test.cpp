@@ -182,7 +182,10 @@ TEST_F(RunningService, PreshutdownThatOutlastsItsTimeOutIsCutShort) {
   std::atomic<int> expired{0};
   set_preshutdown_expiry([&] { ++expired; });
   EXPECT_EQ(send_service_control(SERVICE_CONTROL_PRESHUTDOWN), 0u);  // the service ignores it
-  for (int i = 0; i < 2000 && !expired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Real time: bounded only so that a failure ends; a loaded machine may need seconds.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !expired && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(expired, 1);
   EXPECT_EQ(preshutdown_expiries(), 1u);
 }

@@ -335,10 +335,13 @@ TEST_F(NvmePciDriveTest, SelfEncryptingDriveUnlock) {
   }
 }
 
-// Waits (really) until `done` holds, at most two seconds.
+// Waits (really) until `done` holds. The bound only ends a failing test: a
+// passing one returns as soon as the worker got there, and a slow machine
+// (a sanitizer build under load) may take seconds for that.
 template <typename F>
 bool eventually(F done) {
-  for (int i = 0; i < 400; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -373,11 +376,12 @@ TEST_F(NvmePciDriveTest, SmartWorkerReadsPeriodicallyAndShowsAHang) {
   EXPECT_TRUE(log.contains("error: PD1: Failed to update S.M.A.R.T. (timedout)"));
   EXPECT_FALSE(pd->update_smart());  // a missing drive is not checked
 
-  // Destroying the drive does not wait for the hung read.
+  // Destroying the drive does not wait for the hung read (ten real minutes):
+  // the bound is far above the 20 ms wait, however busy the machine.
   NVMePCIDrive::set_smart_stop_wait(std::chrono::milliseconds(20));
   const auto start = std::chrono::steady_clock::now();
   pd.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(log.contains("warning: PD1: SMART worker still in a read; left to end on its own"));
   // The worker ends on its own once the read returns.
   m().controller("p0")->clear_smart_hang();

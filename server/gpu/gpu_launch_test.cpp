@@ -30,16 +30,7 @@ class LaunchTest : public GpuEngineTest {
     ASSERT_TRUE(wait_until([&] { return running_warps() == kWarps && all_heartbeats_clear(); }));
   }
   // Holds every warp; returns once no step is under way.
-  void hold_device() {
-    kxsim::cuda_hold(true);
-    uint64_t steps = kxsim::cuda_sched_stats().steps;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      uint64_t now = kxsim::cuda_sched_stats().steps;
-      if (now == steps) return;
-      steps = now;
-    }
-  }
+  void hold_device() { kxsim::cuda_hold(true); }
   uint32_t now_s() { return static_cast<uint32_t>(kovex::epoch_seconds()); }
 };
 

@@ -45,6 +45,14 @@ class FakeProvider final : public ManagedResourcesProvider {
   int calls_ = 0;
 };
 
+// A channel straight to the loopback port: a proxy named in the caller's
+// environment (http_proxy, grpc_proxy) must not sit between the test and it.
+std::shared_ptr<grpc::Channel> loopback_channel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
 // One client stream of ListenResourceChange.
 struct Stream {
   grpc::ClientContext ctx;
@@ -66,7 +74,7 @@ class ResourceService : public ::testing::Test {
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
     ASSERT_GT(port, 0);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    channel_ = loopback_channel(port);
     stub_ = kxapiv2::KovexAPIV2::NewStub(channel_);
   }
   void TearDown() override {
@@ -241,8 +249,7 @@ TEST_F(ResourceService, ManagedResourcesWithoutAProviderIsEmptyButForTheCheck) {
   builder.RegisterService(&bare);
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
-  auto stub = kxapiv2::KovexAPIV2::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto stub = kxapiv2::KovexAPIV2::NewStub(loopback_channel(port));
   grpc::ClientContext ctx;
   kxapiv2::ManagedResourcesInfo reply;
   EXPECT_TRUE(stub->ManagedResources(&ctx, kxapi::Void(), &reply).ok());
