@@ -935,6 +935,7 @@ nlohmann::json Machine::opal_control(const nlohmann::json& req) {
       if (!e.note.empty()) j["note"] = e.note;
       entries.push_back(j);
     }
+    if (req.contains("clear") && !req["clear"].is_boolean()) return fail("clear is true or false");
     if (req.value("clear", false)) r->clear_journal();
     return {{"ok", true}, {"journal", entries}};
   }
@@ -971,7 +972,8 @@ nlohmann::json Machine::opal_control(const nlohmann::json& req) {
     f.refuse_set = req.value("refuse_set", false);
     f.wide_session_number = req.value("wide_session_number", false);
     if (req.contains("truncate_to")) {
-      if (!req["truncate_to"].is_number_unsigned()) return fail("truncate_to is a byte count");
+      if (!req["truncate_to"].is_number_unsigned() || req["truncate_to"].get<uint64_t>() > 0xFFFFFFFFu)
+        return fail("truncate_to is a byte count");
       f.truncate_to = req["truncate_to"].get<uint32_t>();
     }
     r->set_faults(f);

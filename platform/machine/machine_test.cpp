@@ -526,6 +526,8 @@ drives:
       {{{"drive", "n0"}, {"action", "faults"}, {"fail_sends", "many"}}, "fail_sends is a count"},
       {{{"drive", "n0"}, {"action", "faults"}, {"refuse_set", 1}}, "refuse_set is true or false"},
       {{{"drive", "n0"}, {"action", "faults"}, {"oversize_answer", "get"}}, "oversize_answer names discovery"},
+      {{{"drive", "n0"}, {"action", "journal"}, {"clear", "yes"}}, "clear is true or false"},
+      {{{"drive", "n0"}, {"action", "faults"}, {"truncate_to", -4}}, "truncate_to is a byte count"},
   };
   for (const auto& c : bad) {
     auto rep = call(c.req);

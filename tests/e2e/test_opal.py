@@ -2,7 +2,7 @@
 the key an administrator stored for it (`kovexctl edit config sed file`), when
 it becomes a PD and at every start of the server; a wrong key leaves it missing
 with the drive's status in the log; a Set the drive refuses still ends the
-session. What the drive received is read from its Opal journal (`kxsim opal`)."""
+session, a refused session sends nothing more. What the drive received is read from its Opal journal (`kxsim opal`)."""
 import os
 
 from kovex_e2e import StorageScenario, fio, fio_verify, kovexctl, machine, nvme, read_bytes, run_waiting
@@ -10,6 +10,7 @@ from kovex_e2e import StorageScenario, fio, fio_verify, kovexctl, machine, nvme,
 PASSWORD = "e2e-opal-Admin1-passphrase"
 WRONG = "e2e-opal-not-the-passphrase"
 NOT_AUTHORIZED = 0x01
+SP_BUSY = 0x03
 REGION = dict(name="sed", size="32M", offset="0", bs="4k", rw="randwrite")
 
 
@@ -116,18 +117,27 @@ class SelfEncryptingDrives(StorageScenario):
         self.assertIn("UnlockGlobalRange failed(1380) (%d)" % NOT_AUTHORIZED, self.srv.log())
         self.assert_no_key_in_the_clear()
 
-    def test_refused_set_ends_the_session(self):
+    def test_refusals_when_the_member_is_created(self):
+        """A refused Set still ends the session; a refused session sends
+        nothing more. Either way the drive stays locked and the PD is not made."""
         self.store_key(PASSWORD)
-        self.sim(self.root, "opal", "faults", self.sed["name"], "--refuse-set")
-        self.exchanges()
-        r = self.ctl(self.srv, "create", "pd", "--quiet", self.sed["nqn"], ok=False, json=True)
-        self.assertEqual(self.exchanges(), [("StartSession", 0), ("Set", NOT_AUTHORIZED), ("EndOfSession", 0)])
-        self.assertEqual(self.sed_state(), "locked")
-        self.assertIn("UnlockGlobalRange failed(1359) (%d)" % NOT_AUTHORIZED, self.srv.log())
-        result = r.json["Result"]
-        self.assertNotEqual(result[0]["ErrorCode"], 0, r)
+        cases = [
+            (["--refuse-set"], [("StartSession", 0), ("Set", NOT_AUTHORIZED), ("EndOfSession", 0)],
+             "UnlockGlobalRange failed(1359) (%d)" % NOT_AUTHORIZED),
+            (["--session-status", str(SP_BUSY)], [("StartSession", SP_BUSY)],
+             "UnlockGlobalRange failed(1380) (%d)" % SP_BUSY),
+        ]
+        for faults, exchanges, logged in cases:
+            with self.subTest(faults=faults):
+                self.sim(self.root, "opal", "faults", self.sed["name"], *faults)
+                self.exchanges()
+                r = self.ctl(self.srv, "create", "pd", "--quiet", self.sed["nqn"], ok=False, json=True)
+                self.assertEqual(self.exchanges(), exchanges)
+                self.assertEqual(self.sed_state(), "locked")
+                self.assertIn(logged, self.srv.log())
+                self.assertNotEqual(r.json["Result"][0]["ErrorCode"], 0, r)
 
-        # Without the fault the same request opens the drive.
+        # Without faults the same request opens the drive.
         self.sim(self.root, "opal", "faults", self.sed["name"])
         self.create_pds(self.srv, [self.sed])
         self.assertEqual(self.exchanges(), [("StartSession", 0), ("Set", 0), ("EndOfSession", 0)])
