@@ -108,8 +108,8 @@ struct DriverSpec {
   std::vector<Interface> interfaces{Interface{}};
   bool virtual_nvme = true;  // the root-enumerated adapter exists
   std::vector<uint8_t> pool_nodes{0};
-  uint32_t kern_pages = 256;
-  uint32_t gpu_pages = 256;
+  uint32_t kern_pages = 8192;  // 32 MiB a node: room for the data path of every drive-group queue
+  uint32_t gpu_pages = 8192;
   bool poll_threads = true;  // controllers poll their queues on threads of their own
 };
 
