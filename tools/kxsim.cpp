@@ -220,13 +220,13 @@ int main(int argc, char** argv) {
     if (file.empty())
       if (const char* f = std::getenv("KOVEX_MACHINE")) file = f;
     std::string err;
-    auto spec = file.empty() ? std::optional<kxsim::MachineSpec>(kxsim::default_machine())
+    auto plan = file.empty() ? std::optional<kxsim::MachineSpec>(kxsim::default_machine())
                              : kxsim::load_machine_file(file, &err);
-    if (!spec) {
+    if (!plan) {
       std::cerr << "kxsim: " << err << "\n";
       return 2;
     }
-    json j = describe_spec(*spec);
+    json j = describe_spec(*plan);
     if (as_json)
       std::cout << j.dump(2) << "\n";
     else

@@ -90,14 +90,14 @@ TEST(KxsimToolTest, ListsPullsAndReturnsOnARunningMachine) {
 TEST(KxsimToolTest, SelfEncryptingDriveKnobs) {
   test::TempRoot root;
   std::string err;
-  auto spec = parse_machine(R"(
+  auto plan = parse_machine(R"(
 driver: {poll_threads: false}
 drives:
   - {name: n0, size: 256MiB, driver: product, serial: S0, opal: {admin1_password: pw}}
   - {name: n1, size: 256MiB}
 )", &err);
-  ASSERT_TRUE(spec) << err;
-  auto m = Machine::boot(*spec, root.path, &err);
+  ASSERT_TRUE(plan) << err;
+  auto m = Machine::boot(*plan, root.path, &err);
   ASSERT_TRUE(m) << err;
   std::string at = "--root " + root.path + " ";
   auto opal = m->opal("n0");

@@ -131,7 +131,7 @@ uint16_t device_id_of(const DriveSpec& d) { return d.kind == DriveKind::Nvme ? 0
 }  // namespace
 
 struct Machine::Drive {
-  DriveSpec spec;
+  DriveSpec plan;
   uint64_t bdf = 0;
   bool has_bdf = false;
   std::shared_ptr<BlockStore> store;
@@ -154,7 +154,7 @@ struct Machine::Drive {
 // ---------------------------------------------------------------------------
 // Boot
 
-std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::string& root, std::string* error,
+std::shared_ptr<Machine> Machine::boot(const MachineSpec& plan, const std::string& root, std::string* error,
                                        Options opts) {
   const std::string sock = (fs::path(root) / "run" / "kxsim.sock").string();
   // One machine per root: a second one would take the control socket (and
@@ -166,7 +166,7 @@ std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::strin
     return nullptr;
   }
   std::shared_ptr<Machine> m(new Machine());
-  m->spec_ = spec;
+  m->spec_ = plan;
   m->root_ = root;
   std::error_code ec;
   fs::create_directories(fs::path(root) / "run", ec);
@@ -298,7 +298,7 @@ bool Machine::build(std::string* error) {
   uint32_t bar_slot = 0;
   for (const DriveSpec* ds : order) {
     auto d = std::make_unique<Drive>();
-    d->spec = *ds;
+    d->plan = *ds;
     d->has_bdf = !ds->pci.empty() && parse_pci_address(ds->pci, &d->bdf);
     if (iequal(ds->backing, "null")) {
       d->store = make_null_store(ds->size);
@@ -351,7 +351,7 @@ bool Machine::build(std::string* error) {
       c.percentage_used = ds->percentage_used;
       d->ctrl = std::make_shared<NvmeController>(c, d->store);
       // Known from here on by the NQN hosts see (made up when SUBNQN is empty or VER 0).
-      d->spec.nqn = c.identity_nqn();
+      d->plan.nqn = c.identity_nqn();
       d->product = ds->driver == DriverBinding::Product;
       KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, make_nvme_opal_responder(d->opal)};
       kdrv_->add_controller(ks);
@@ -393,7 +393,7 @@ Machine::~Machine() {
 }
 
 void Machine::add_controller_nodes(Drive& d) {
-  const DriveSpec& s = d.spec;
+  const DriveSpec& s = d.plan;
   PciConfigSpace& pci = kdrv_->pci();
   std::string parent;
   uint64_t bridge = 0;
@@ -447,7 +447,7 @@ void Machine::add_controller_nodes(Drive& d) {
 }
 
 void Machine::show_disk(Drive& d, bool notify) {
-  const DriveSpec& s = d.spec;
+  const DriveSpec& s = d.plan;
   if (d.disk_shown) return;
   SimDiskConfig c;
   c.name = s.name;
@@ -545,14 +545,14 @@ DWORD Machine::install_hook(const std::string& instance_id, const DriverInfo& dr
     if (iequal(x->ctrl_node, instance_id)) d = x.get();
   if (!d) return 0;
   if (d->install_error) return d->install_error;
-  if (d->spec.reboot_needed) {
+  if (d->plan.reboot_needed) {
     *reboot = true;
     return 0;
   }
   bool to_product = iequal(drv.description, kProductDriverDesc);
   if (to_product == d->product) return 0;
   d->product = to_product;
-  const std::string& nqn = d->spec.nqn;
+  const std::string& nqn = d->plan.nqn;
   if (to_product) {
     hide_disk(*d, true);
     kdrv_->set_coming_up(nqn, d->bind_coming_up);
@@ -646,7 +646,7 @@ std::optional<KdrvBlockDisk> Machine::find_disk_by_pdo(const std::string& pdo) {
 
 Machine::Drive* Machine::find(const std::string& key) const {
   for (auto& d : drives_)
-    if (d->spec.name == key || (!d->spec.nqn.empty() && d->spec.nqn == key) || (!d->spec.pci.empty() && d->spec.pci == key))
+    if (d->plan.name == key || (!d->plan.nqn.empty() && d->plan.nqn == key) || (!d->plan.pci.empty() && d->plan.pci == key))
       return d.get();
   return nullptr;
 }
@@ -679,7 +679,7 @@ std::string Machine::opal_lock(const std::string& drive) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   if (!d) return "no drive " + drive;
-  if (!d->opal) return "drive " + d->spec.name + " is not a self-encrypting drive";
+  if (!d->opal) return "drive " + d->plan.name + " is not a self-encrypting drive";
   d->opal->expire_sessions();
   d->opal->set_global_range_locked(true, true);
   return "";
@@ -687,18 +687,18 @@ std::string Machine::opal_lock(const std::string& drive) {
 
 DriveStatus Machine::status_locked(const Drive& d) const {
   DriveStatus s;
-  s.name = d.spec.name;
-  s.kind = drive_kind_name(d.spec.kind);
-  s.nqn = d.spec.nqn;
-  s.model = d.spec.model;
-  s.serial = d.spec.serial;
-  s.size = d.spec.size;
-  s.pci = d.spec.pci;
-  s.numa = d.spec.numa;
-  s.driver = d.spec.kind == DriveKind::Nvme ? (d.product ? "product" : "inbox") : "";
+  s.name = d.plan.name;
+  s.kind = drive_kind_name(d.plan.kind);
+  s.nqn = d.plan.nqn;
+  s.model = d.plan.model;
+  s.serial = d.plan.serial;
+  s.size = d.plan.size;
+  s.pci = d.plan.pci;
+  s.numa = d.plan.numa;
+  s.driver = d.plan.kind == DriveKind::Nvme ? (d.product ? "product" : "inbox") : "";
   s.present = d.present;
-  s.system_disk = d.spec.system_disk;
-  s.kernel_id = d.ctrl ? kdrv_->kernel_id(d.spec.nqn) : -1;
+  s.system_disk = d.plan.system_disk;
+  s.kernel_id = d.ctrl ? kdrv_->kernel_id(d.plan.nqn) : -1;
   s.sed = d.opal != nullptr;
   s.sed_locked = d.opal && (d.opal->read_locked() || d.opal->write_locked());
   if (d.disk_shown) {
@@ -728,10 +728,10 @@ std::string Machine::pull(const std::string& drive) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   if (!d) return "no drive " + drive;
-  if (!d->present) return "drive " + d->spec.name + " is already pulled";
+  if (!d->present) return "drive " + d->plan.name + " is already pulled";
   d->present = false;
   if (d->ctrl) {
-    kdrv_->pull(d->spec.nqn);  // surprise removal; "removed" for a product-bound one
+    kdrv_->pull(d->plan.nqn);  // surprise removal; "removed" for a product-bound one
     set_devnode_present(d->ctrl_node, false);
   }
   hide_disk(*d, true);
@@ -742,11 +742,11 @@ std::string Machine::reinsert(const std::string& drive) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   if (!d) return "no drive " + drive;
-  if (d->present) return "drive " + d->spec.name + " is present";
+  if (d->present) return "drive " + d->plan.name + " is present";
   d->present = true;
   if (d->ctrl) {
     set_devnode_present(d->ctrl_node, true);
-    kdrv_->reinsert(d->spec.nqn);  // "added" for a product-bound one
+    kdrv_->reinsert(d->plan.nqn);  // "added" for a product-bound one
   }
   if (!d->product) show_disk(*d, true);
   return "";
@@ -755,7 +755,7 @@ std::string Machine::reinsert(const std::string& drive) {
 std::string Machine::raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
-  std::string nqn = d ? d->spec.nqn : drive;  // an NQN no drive has is allowed (unknown-drive events)
+  std::string nqn = d ? d->plan.nqn : drive;  // an NQN no drive has is allowed (unknown-drive events)
   if (nqn.empty()) return "drive " + drive + " has no NQN";
   kdrv_->raise_event(code, nqn, blank_pad);
   return "";
@@ -994,7 +994,7 @@ nlohmann::json Machine::opal_control(const nlohmann::json& req) {
 std::string Machine::find_name(const std::string& drive) const {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
-  return d ? d->spec.name : "";
+  return d ? d->plan.name : "";
 }
 
 // ---------------------------------------------------------------------------
@@ -1013,13 +1013,13 @@ std::shared_ptr<Machine> boot_machine_from_env(bool* in_use) {
   std::string root = r && *r ? r : "/var/lib/kovex";
   const char* f = std::getenv("KOVEX_MACHINE");
   std::string err;
-  std::optional<MachineSpec> spec = f && *f ? load_machine_file(f, &err) : std::optional<MachineSpec>(default_machine());
-  if (!spec) {
+  std::optional<MachineSpec> plan = f && *f ? load_machine_file(f, &err) : std::optional<MachineSpec>(default_machine());
+  if (!plan) {
     spdlog::error("kxsim: {}", err);
     return nullptr;
   }
   if (in_use && control_socket_answers((fs::path(root) / "run" / "kxsim.sock").string())) *in_use = true;
-  g_machine = Machine::boot(*spec, root, &err);
+  g_machine = Machine::boot(*plan, root, &err);
   if (!g_machine) spdlog::error("kxsim: cannot boot the simulated machine: {}", err);
   return g_machine;
 }

@@ -61,16 +61,16 @@ class Machine {
     bool serve_control_socket = true;
   };
   // Builds every device the machine file describes under `root`; empty on failure (`error` says why).
-  static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error,
+  static std::shared_ptr<Machine> boot(const MachineSpec& plan, const std::string& root, std::string* error,
                                        Options opts);
-  static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error) {
-    return boot(spec, root, error, Options{});
+  static std::shared_ptr<Machine> boot(const MachineSpec& plan, const std::string& root, std::string* error) {
+    return boot(plan, root, error, Options{});
   }
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  const MachineSpec& spec() const { return spec_; }
+  const MachineSpec& plan() const { return spec_; }
   const std::string& root() const { return root_; }
   SimKdrv& driver() { return *kdrv_; }
   const std::shared_ptr<SimKdrv>& driver_ptr() const { return kdrv_; }

@@ -19,15 +19,15 @@ using namespace kxsim::kdrv;
 TEST(MachineTest, SelfEncryptingDrive) {
   TempRoot r;
   std::string err;
-  auto spec = parse_machine(R"(
+  auto plan = parse_machine(R"(
 driver: {poll_threads: false}
 drives:
   - {name: n0, nqn: "nqn.test:n0", size: 256MiB, driver: product, serial: SERIAL-A,
      opal: {admin1_password: kovex-test-key, first_session: 0x4000}}
   - {name: n1, nqn: "nqn.test:n1", size: 256MiB, driver: product}
 )", &err);
-  ASSERT_TRUE(spec) << err;
-  auto m = Machine::boot(*spec, r.path, &err);
+  ASSERT_TRUE(plan) << err;
+  auto m = Machine::boot(*plan, r.path, &err);
   ASSERT_TRUE(m) << err;
   auto opal = m->opal("n0");
   ASSERT_TRUE(opal);
