@@ -214,6 +214,9 @@ TEST_P(EveryLevel, RandomIoMatchesTheModelAndTheMembersHoldTheLayout) {
   Options o;
   o.drives = lv.members;
   o.drive.bytes = 8ull << 20;
+  // Real time: a flush reaches the backing files, which takes what it takes
+  // on a loaded machine (scaled, it could outlast the members' time-out).
+  o.time_scale = 1;
   Engine& e = boot(o);
   auto& g = e.add_group(0, static_cast<uint16_t>(lv.mode), [&] {
     std::vector<int> v;
@@ -374,6 +377,7 @@ TEST_P(Tolerance, ReadsAndWritesAfterLosingMembersItTolerates) {
     m.write(b0 * 4096 + 512, data.data(), data.size());
     bad = m.diff(*st.vol, b0, 39);
     ASSERT_TRUE(bad.empty()) << "set " << k << ": first bad block after the write " << bad[0];
+    EXPECT_TRUE(st.vol->sync()) << "set " << k;
     // The members that missed the write get it again once they are back
     // (the host would rebuild them instead).
     ASSERT_TRUE(e.kick(false));
@@ -415,6 +419,7 @@ TEST_F(RaidEngine, Raid0BeyondToleranceFailsItsCommandsWithAnError) {
     e.launch();
     EXPECT_FALSE(st.vol->read(0, data.data(), data.size()));
     EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
+    EXPECT_FALSE(st.vol->sync());  // what was written there is gone: nothing to make durable
     EXPECT_TRUE(st.vol->read(0, data.data(), 4096));  // block 0 is on member 0
     EXPECT_EQ(engine_harness::peek(e.page()->gpu_assert), 0u);
   }
