@@ -4,7 +4,7 @@
 #     [DEPS <libs...>]         public link dependencies of the library
 #     [TEST_DEPS <libs...>]    extra libraries for the directory's unit tests
 #     [THREADED]               the unit tests exercise threads: they also carry the `tsan` label
-#     [TEST_PROPERTIES <k v>]  extra ctest properties (for example RESOURCE_LOCK port50056)
+#     [TEST_PROPERTIES <k v>]  extra ctest properties
 #
 # The library is built from every *.cpp of the directory that is not a *_test.cpp;
 # every *_test.cpp goes into one test executable <target>_tests, labelled `unit`.
@@ -36,6 +36,21 @@ function(kovex_component target)
   endif()
 endfunction()
 
+# Tests that listen on the fixed port 50056 (kovex_server debug). Where a network
+# namespace can be made, each runs in one of its own (KOVEX_PRIVATE_NET is the
+# command prefix), so they collide with no other server of the host and run side
+# by side; elsewhere they take turns through RESOURCE_LOCK port50056.
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/private-net.sh --check
+  RESULT_VARIABLE _kovex_private_net OUTPUT_QUIET ERROR_QUIET)
+if(_kovex_private_net EQUAL 0)
+  set(KOVEX_PRIVATE_NET ${PROJECT_SOURCE_DIR}/scripts/private-net.sh)
+  set(KOVEX_FIXED_PORT_PROPERTIES "")
+else()
+  set(KOVEX_PRIVATE_NET "")
+  set(KOVEX_FIXED_PORT_PROPERTIES RESOURCE_LOCK port50056)
+  message(STATUS "no network namespace can be made here: tests on port 50056 take turns")
+endif()
+
 # What every test of ours starts from. `make test` exports a KOVEX_ROOT of its
 # own and a developer's shell may name a machine file: a test that wants a
 # root or a machine sets up its own, and one that relies on the defaults gets
@@ -49,15 +64,23 @@ if(KOVEX_SANITIZE STREQUAL "thread")
     "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp ")
 endif()
 
-# kovex_unit_tests(<exe> SOURCES ... DEPS ... [LABELS ...] [TEST_PROPERTIES ...])
+# kovex_unit_tests(<exe> SOURCES ... DEPS ... [LABELS ...] [FIXED_PORT] [TEST_PROPERTIES ...])
 # A GoogleTest executable whose tests ctest discovers when it runs them.
+# FIXED_PORT: its tests listen on port 50056 (see KOVEX_PRIVATE_NET).
 function(kovex_unit_tests exe)
-  cmake_parse_arguments(KT "" "" "SOURCES;DEPS;LABELS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(KT "FIXED_PORT" "" "SOURCES;DEPS;LABELS;TEST_PROPERTIES" ${ARGN})
   if(NOT KT_LABELS)
     set(KT_LABELS unit)
   endif()
   add_executable(${exe} ${KT_SOURCES})
   target_link_libraries(${exe} PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(KT_FIXED_PORT)
+    # gtest_discover_tests runs the tests (and their listing) through the emulator.
+    if(KOVEX_PRIVATE_NET)
+      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${KOVEX_PRIVATE_NET})
+    endif()
+    list(APPEND KT_TEST_PROPERTIES ${KOVEX_FIXED_PORT_PROPERTIES})
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -5,7 +5,8 @@
 #
 # Each benchmark writes <build>/bench-results/<name>.json in Google
 # Benchmark's JSON form ({"context": {...}, "benchmarks": [{"name", "real_time",
-# "time_unit", <counters>...}]}); a counter whose name holds "ratio" is a ratio.
+# "time_unit", <counters>...}]}); a counter is a ratio when its name holds
+# "ratio" or "_vs_" (throughput_vs_ref) or starts with "of_" (of_budget).
 #
 # usage: scripts/bench-report.sh [BUILD_DIR] [OUTPUT]
 set -euo pipefail
@@ -22,6 +23,10 @@ import sys
 src, out = sys.argv[1], sys.argv[2]
 SKIP = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
         "iterations", "real_time", "cpu_time"}
+
+
+def is_ratio(name):
+    return "ratio" in name or "_vs_" in name or name.startswith("of_")
 
 
 def number(v):
@@ -47,9 +52,9 @@ for path in sorted(glob.glob(os.path.join(src, "*.json"))):
         counters = {k: v for k, v in b.items() if isinstance(v, (int, float)) and not isinstance(v, bool)
                     and k not in SKIP}
         for k, v in counters.items():
-            if "ratio" in k:
+            if is_ratio(k):
                 ratios.append((exe, b["name"], k, number(v)))
-        others = ", ".join(f"{k} {number(v)}" for k, v in counters.items() if "ratio" not in k) or "-"
+        others = ", ".join(f"{k} {number(v)}" for k, v in counters.items() if not is_ratio(k)) or "-"
         time = f'{number(b["real_time"])} {b.get("time_unit", "ns")}' if "real_time" in b else "-"
         cases.append((exe, b["name"], time, others))
 

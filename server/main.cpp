@@ -1,5 +1,8 @@
-// kovex_server: the management service. The simulated machine comes up first,
-// then the standard output goes to its log, then the process entry runs.
+// kovex_server: the management service. The standard output goes to its log,
+// then the process entry runs; the simulated machine comes up as the run
+// function starts.
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,27 +16,37 @@
 
 namespace {
 
-// Service KovexAPI is served by the request handlers, for now over their own
-// STAND-IN core (never ready: guarded calls answer 14) until they are built
-// on KovexService; KovexAPIV2 as the core registers it.
+// Service KovexAPI is served by the request handlers over the server core;
+// KovexAPIV2 as the core's assembly registers it.
 class ServerParts final : public KovexServerAssembly {
  public:
-  void register_services(grpc::ServerBuilder& builder, ServiceCore&, grpc::Service* v2) override {
-    api_ = std::make_unique<KovexRequestHandlers>(std::make_shared<KovexService>(nullptr, config_));
-    builder.RegisterService(api_.get());
-    if (v2) builder.RegisterService(v2);
+  void register_services(grpc::ServerBuilder& builder, ServiceCore& core, grpc::Service* v2) override {
+    if (auto svc = this->core()) {
+      api_ = std::make_unique<KovexRequestHandlers>(std::move(svc));
+      builder.RegisterService(api_.get());
+    }
+    KovexServerAssembly::register_services(builder, core, v2);
+  }
+  // The handlers hold the core: they go with the RPC server, before the core stops.
+  void after_rpc_shutdown() override { api_.reset(); }
+  // The simulated machine stands where the Windows host would. It comes up
+  // only for a run (not for -v, install or uninstall), and never over a
+  // machine still running on the same root. A bad machine file is logged
+  // there, and the server then finds no devices.
+  bool start_platform() override {
+    bool in_use = false;
+    if (kxsim::boot_machine_from_env(&in_use) || !in_use) return true;
+    spdlog::error("Failed to start: the simulated machine of this root is in use by another server");
+    return false;
   }
 
  private:
-  std::unique_ptr<KovexRequestHandlers> api_;  // outlives the RPC server
+  std::unique_ptr<KovexRequestHandlers> api_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The simulated machine stands where the Windows host would; a bad machine
-  // file is logged there, and the server then finds no devices.
-  kxsim::boot_machine_from_env();
   redirect_stdout_to_log();
   set_server_assembly(std::make_unique<ServerParts>());
 

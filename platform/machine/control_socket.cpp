@@ -118,6 +118,16 @@ void ControlServer::handle(int fd) {
   }
 }
 
+bool control_socket_answers(const std::string& socket_path) {
+  sockaddr_un a;
+  if (!make_address(socket_path, &a)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return answers;
+}
+
 nlohmann::json control_call(const std::string& socket_path, const nlohmann::json& request, std::string* error) {
   sockaddr_un a;
   if (!make_address(socket_path, &a)) {

@@ -29,6 +29,10 @@ class ControlServer {
   std::thread thread_;
 };
 
+// True when a machine serves `socket_path`: a connection to it is accepted.
+// A socket file left by a machine that ended accepts none.
+bool control_socket_answers(const std::string& socket_path);
+
 // One request to the machine at `socket_path`; on a transport failure
 // returns a null value and sets `error`.
 nlohmann::json control_call(const std::string& socket_path, const nlohmann::json& request, std::string* error);

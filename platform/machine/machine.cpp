@@ -148,6 +148,7 @@ struct Machine::Drive {
   std::string volume_guid;
   DWORD install_error = 0;
   int bind_coming_up = 0;
+  std::shared_ptr<NvmeOpalResponder> opal;  // a self-encrypting drive's Security Send / Receive
 };
 
 // ---------------------------------------------------------------------------
@@ -155,6 +156,15 @@ struct Machine::Drive {
 
 std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::string& root, std::string* error,
                                        Options opts) {
+  const std::string sock = (fs::path(root) / "run" / "kxsim.sock").string();
+  // One machine per root: a second one would take the control socket (and
+  // with it kxsim and every test) away from the machine still running there.
+  if (opts.serve_control_socket && control_socket_answers(sock)) {
+    if (error)
+      *error = "another simulated machine is running on " + root + " (" + sock +
+               " answers); stop it first, or use another KOVEX_ROOT";
+    return nullptr;
+  }
   std::shared_ptr<Machine> m(new Machine());
   m->spec_ = spec;
   m->root_ = root;
@@ -163,7 +173,7 @@ std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::strin
   set_root(root);
   if (!m->build(error)) return nullptr;
   if (opts.serve_control_socket) {
-    m->control_ = std::make_unique<ControlServer>(*m, (fs::path(root) / "run" / "kxsim.sock").string());
+    m->control_ = std::make_unique<ControlServer>(*m, sock);
     if (!m->control_->start()) spdlog::warn("kxsim: control socket not served");
   }
   return m;
@@ -300,6 +310,11 @@ bool Machine::build(std::string* error) {
         return false;
       }
     }
+    if (ds->kind == DriveKind::Nvme && ds->opal) {
+      // While the global range is locked the medium refuses transfers.
+      d->opal = std::make_shared<NvmeOpalResponder>(*ds->opal);
+      d->store = make_opal_gated_store(d->store, d->opal);
+    }
     d->disk_number = next_disk_number_++;
     d->pdo = "\\Device\\" + hex8(next_pdo_++);
     d->present = ds->present;
@@ -338,7 +353,7 @@ bool Machine::build(std::string* error) {
       // Known from here on by the NQN hosts see (made up when SUBNQN is empty or VER 0).
       d->spec.nqn = c.identity_nqn();
       d->product = ds->driver == DriverBinding::Product;
-      KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, nullptr};
+      KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, make_nvme_opal_responder(d->opal)};
       kdrv_->add_controller(ks);
       if (!d->present) d->ctrl->set_removed(true);
       add_controller_nodes(*d);
@@ -654,6 +669,22 @@ std::shared_ptr<SimDisk> Machine::vd_disk(uint32_t dg, uint32_t vd) const {
   return it == vds_.end() ? nullptr : it->second.disk;
 }
 
+std::shared_ptr<NvmeOpalResponder> Machine::opal(const std::string& drive) const {
+  std::lock_guard lk(mu_);
+  Drive* d = find(drive);
+  return d ? d->opal : nullptr;
+}
+
+std::string Machine::opal_lock(const std::string& drive) {
+  std::lock_guard lk(mu_);
+  Drive* d = find(drive);
+  if (!d) return "no drive " + drive;
+  if (!d->opal) return "drive " + d->spec.name + " is not a self-encrypting drive";
+  d->opal->expire_sessions();
+  d->opal->set_global_range_locked(true, true);
+  return "";
+}
+
 DriveStatus Machine::status_locked(const Drive& d) const {
   DriveStatus s;
   s.name = d.spec.name;
@@ -668,6 +699,8 @@ DriveStatus Machine::status_locked(const Drive& d) const {
   s.present = d.present;
   s.system_disk = d.spec.system_disk;
   s.kernel_id = d.ctrl ? kdrv_->kernel_id(d.spec.nqn) : -1;
+  s.sed = d.opal != nullptr;
+  s.sed_locked = d.opal && (d.opal->read_locked() || d.opal->write_locked());
   if (d.disk_shown) {
     s.disk_path = d.disk_path;
     s.disk_number = d.disk_number;
@@ -785,6 +818,7 @@ nlohmann::json Machine::describe() const {
     if (!s.nqn.empty()) e["nqn"] = s.nqn;
     if (!s.driver.empty()) e["driver"] = s.driver;
     if (s.kernel_id >= 0) e["kernel_id"] = s.kernel_id;
+    if (s.sed) e["sed"] = s.sed_locked ? "locked" : "unlocked";
     if (!s.disk_path.empty()) {
       e["disk_path"] = s.disk_path;
       e["disk_number"] = s.disk_number;
@@ -856,6 +890,7 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
     r["exists"] = vd_disk(static_cast<uint32_t>(dg), static_cast<uint32_t>(vd)) != nullptr;
     return r;
   }
+  if (cmd == "opal") return opal_control(req);
   if (cmd == "service") {
     static const std::map<std::string, std::pair<DWORD, DWORD>> controls = {
         {"stop", {SERVICE_CONTROL_STOP, 0}},
@@ -872,6 +907,96 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
   return answer("unknown cmd " + cmd);
 }
 
+namespace {
+
+const std::map<std::string, OpalCall>& opal_calls() {
+  static const std::map<std::string, OpalCall> m = {
+      {"discovery", OpalCall::Discovery}, {"start_session", OpalCall::StartSession}, {"set", OpalCall::Set},
+      {"end_session", OpalCall::EndOfSession}};
+  return m;
+}
+
+}  // namespace
+
+nlohmann::json Machine::opal_control(const nlohmann::json& req) {
+  using nlohmann::json;
+  auto fail = [](const std::string& err) { return json{{"ok", false}, {"error", err}}; };
+  std::string drive = req.contains("drive") && req["drive"].is_string() ? req["drive"].get<std::string>() : "";
+  std::string action = req.contains("action") && req["action"].is_string() ? req["action"].get<std::string>() : "";
+  std::shared_ptr<NvmeOpalResponder> r = opal(drive);
+  if (!r) return fail(find_name(drive).empty() ? "no drive " + drive : "drive " + drive + " is not a self-encrypting drive");
+  if (action == "lock") {
+    std::string err = opal_lock(drive);
+    return err.empty() ? json{{"ok", true}} : fail(err);
+  }
+  if (action == "state") {
+    NvmeOpalConfig c = r->config();
+    return {{"ok", true}, {"locking_enabled", c.locking_enabled}, {"read_locked", r->read_locked()},
+            {"write_locked", r->write_locked()}, {"session_open", r->session_open()}};
+  }
+  if (action == "journal") {
+    json entries = json::array();
+    // Frames stay out: a StartSession's carries the Admin1 credential.
+    for (const auto& e : r->journal()) {
+      json j = {{"call", opal_call_name(e.call)}, {"comid", e.comid}, {"tper_session", e.tper_session},
+                {"host_session", e.host_session}, {"bytes", e.frame.size()}};
+      j["status"] = e.status == opal_status::kNoAnswer ? json(nullptr) : json(e.status);
+      if (!e.note.empty()) j["note"] = e.note;
+      entries.push_back(j);
+    }
+    if (req.contains("clear") && !req["clear"].is_boolean()) return fail("clear is true or false");
+    if (req.value("clear", false)) r->clear_journal();
+    return {{"ok", true}, {"journal", entries}};
+  }
+  if (action == "faults") {
+    // The whole set of faults is replaced: what the request leaves out is off.
+    NvmeOpalFaults f;
+    auto count = [&](const char* k, int* v) -> std::string {
+      if (!req.contains(k)) return "";
+      if (!req[k].is_number_integer() || req[k].get<int64_t>() < -1 || req[k].get<int64_t>() > 1000000)
+        return std::string(k) + " is a count (-1: every one)";
+      *v = static_cast<int>(req[k].get<int64_t>());
+      return "";
+    };
+    auto status = [&](const char* k, std::optional<uint8_t>* v) -> std::string {
+      if (!req.contains(k)) return "";
+      if (!req[k].is_number_integer() || req[k].get<int64_t>() < 0 || req[k].get<int64_t>() > 0xFF)
+        return std::string(k) + " is a TCG status (0 to 255)";
+      *v = static_cast<uint8_t>(req[k].get<int64_t>());
+      return "";
+    };
+    auto call = [&](const char* k, std::optional<OpalCall>* v) -> std::string {
+      if (!req.contains(k)) return "";
+      auto it = req[k].is_string() ? opal_calls().find(req[k].get<std::string>()) : opal_calls().end();
+      if (it == opal_calls().end()) return std::string(k) + " names discovery, start_session, set or end_session";
+      *v = it->second;
+      return "";
+    };
+    for (const std::string& err : {count("fail_sends", &f.fail_sends), count("fail_recvs", &f.fail_recvs),
+                                   status("session_status", &f.session_status), status("set_status", &f.set_status),
+                                   call("truncate_answer", &f.truncate_answer), call("oversize_answer", &f.oversize_answer)})
+      if (!err.empty()) return fail(err);
+    for (const char* k : {"refuse_set", "wide_session_number"})
+      if (req.contains(k) && !req[k].is_boolean()) return fail(std::string(k) + " is true or false");
+    f.refuse_set = req.value("refuse_set", false);
+    f.wide_session_number = req.value("wide_session_number", false);
+    if (req.contains("truncate_to")) {
+      if (!req["truncate_to"].is_number_unsigned() || req["truncate_to"].get<uint64_t>() > 0xFFFFFFFFu)
+        return fail("truncate_to is a byte count");
+      f.truncate_to = req["truncate_to"].get<uint32_t>();
+    }
+    r->set_faults(f);
+    return {{"ok", true}};
+  }
+  return fail("opal action: lock, state, journal or faults");
+}
+
+std::string Machine::find_name(const std::string& drive) const {
+  std::lock_guard lk(mu_);
+  Drive* d = find(drive);
+  return d ? d->spec.name : "";
+}
+
 // ---------------------------------------------------------------------------
 // The process's machine
 
@@ -880,8 +1005,9 @@ std::mutex g_machine_mu;
 std::shared_ptr<Machine> g_machine;
 }  // namespace
 
-std::shared_ptr<Machine> boot_machine_from_env() {
+std::shared_ptr<Machine> boot_machine_from_env(bool* in_use) {
   std::lock_guard lk(g_machine_mu);
+  if (in_use) *in_use = false;
   if (g_machine) return g_machine;
   const char* r = std::getenv("KOVEX_ROOT");
   std::string root = r && *r ? r : "/var/lib/kovex";
@@ -892,6 +1018,7 @@ std::shared_ptr<Machine> boot_machine_from_env() {
     spdlog::error("kxsim: {}", err);
     return nullptr;
   }
+  if (in_use && control_socket_answers((fs::path(root) / "run" / "kxsim.sock").string())) *in_use = true;
   g_machine = Machine::boot(*spec, root, &err);
   if (!g_machine) spdlog::error("kxsim: cannot boot the simulated machine: {}", err);
   return g_machine;

@@ -423,6 +423,30 @@ TEST(MachineTest, ControlSocket) {
   EXPECT_NE(err.find("no simulated machine"), std::string::npos);
 }
 
+// One machine per root: a second boot while the first still answers on the
+// control socket is refused and leaves the first one's socket alone; once the
+// first is gone (its socket file left behind, as after a kill), a boot succeeds.
+TEST(MachineTest, ASecondMachineOnALiveRootIsRefused) {
+  TempRoot r;
+  auto first = boot_small(r);
+  ASSERT_TRUE(first);
+  const std::string sock = r.path + "/run/kxsim.sock";
+  ASSERT_TRUE(control_socket_answers(sock));
+  std::string err;
+  auto spec = parse_machine(kSmallMachine, &err);
+  ASSERT_TRUE(spec) << err;
+  EXPECT_FALSE(Machine::boot(*spec, r.path, &err));
+  EXPECT_NE(err.find("another simulated machine is running on " + r.path), std::string::npos) << err;
+  EXPECT_TRUE(control_call(sock, {{"cmd", "list"}}, &err)["ok"].get<bool>()) << err;
+  first.reset();
+  // A stale socket file that nobody answers does not count.
+  { std::ofstream(sock) << ""; }
+  EXPECT_FALSE(control_socket_answers(sock));
+  auto second = Machine::boot(*spec, r.path, &err);
+  EXPECT_TRUE(second) << err;
+  EXPECT_TRUE(control_socket_answers(sock));
+}
+
 }  // namespace
 }  // namespace kxsim
 

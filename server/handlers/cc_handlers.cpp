@@ -53,7 +53,7 @@ grpc::Status KovexRequestHandlers::CCDescribe(Ctx*, const kxapi::Void*, kxapi::C
   std::unique_lock lock(svc_->service_mutex);
   if (auto st = not_active()) return *st;
   if (!svc_->cc_manager) return no_manager();
-  HandlerCCManager& cc = *svc_->cc_manager;
+  CoreCCManager& cc = *svc_->cc_manager;
   reply->set_schedule_mode(static_cast<kxapi::CCScheduleMode>(cc.schedule_mode()));
   reply->set_schedule_base_epoch(static_cast<int64_t>(cc.base_epoch()));
   for (uint32_t id : cc.excluded_dgs()) reply->add_excluded_dgs(id);

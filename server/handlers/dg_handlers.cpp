@@ -116,7 +116,7 @@ grpc::Status KovexRequestHandlers::DriveGroupCreate(Ctx*, const kxapi::DriveGrou
       create_dg(static_cast<uint32_t>(dg_id), entry.mode(), entry.block_num(), members, s.ipc_page, s.kernel,
                 entry.flags(), entry.uuid(), entry.sync_pos(), static_cast<uint32_t>(req->init_type()),
                 entry.rebuild_speed(), DgOrigin::created);
-  if (!dg || dg->start(s.dma) != 0) {
+  if (!dg || dg->start(s.drive_dma) != 0) {
     // Undone in memory, nothing committed: the group never existed.
     const auto former = dg ? dg->members : members;
     if (dg) dg->destroy();

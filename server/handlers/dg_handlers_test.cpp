@@ -213,7 +213,7 @@ TEST_F(DgTest, BulkDeleteAndEdits) {
   EXPECT_EQ(edit_dg(1, "rebuild_speed", "HIGH").error_message(), "DriveGroupEdit: rebuild_speed is already high");
   EXPECT_EQ(edit_dg(1, "rebuild_speed", "Fast").error_message(), "DriveGroupEdit: invalid speed value: fast");
   ASSERT_TRUE(edit_dg(1, "rebuild_speed", "Low").ok());  // told to the GPU at once: the group initialises
-  const int kicks = svc->kicks;
+  const int kicks_before = kicks();
   EXPECT_EQ(svc->dgs.at(1)->rebuild_speed, static_cast<uint32_t>(kxapi::RBS_LOW));
   EXPECT_EQ(saved_config().dg_map().at(1).rebuild_speed(), kxapi::RBS_LOW);
   EXPECT_EQ(edit_dg(1, "locating", "Start").error_message(), "Unknown value: Start");
@@ -230,13 +230,13 @@ TEST_F(DgTest, BulkDeleteAndEdits) {
   ASSERT_TRUE(edit_dg(1, "marker", "forced_online").ok());
   EXPECT_FALSE(svc->dgs.at(1)->flags & kxapi::DGF_INCONSISTENT);
   EXPECT_TRUE(svc->dgs.at(1)->flags & kxapi::DGF_RESCUE);
-  EXPECT_EQ(svc->kicks, kicks + 2);
+  EXPECT_EQ(kicks(), kicks_before + 2);
   EXPECT_EQ(edit_dg(1, "marker", "other").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(edit_dg(1, "colour", "red").error_message(), "Unknown attribute: colour");
   EXPECT_EQ(edit_dg(7, "locating", "start").error_message(), "DG7 not found");
 
   // Deletion: 7 unknown, 0 holds a VD, 1 goes.
-  const int commits = svc->commits;
+  const int commits_before = commits();
   kxapi::DriveGroupDeleteReply del;
   ASSERT_TRUE(delete_dgs({7, 0, 1, 1}, del).ok());
   ASSERT_EQ(del.failed_dgs_size(), 3);
@@ -246,16 +246,16 @@ TEST_F(DgTest, BulkDeleteAndEdits) {
   EXPECT_EQ(del.failed_dgs(1).error_message(), "DG0 still has 1VD(s)");
   EXPECT_EQ(del.failed_dgs(2).error_message(), "DG1 not found");
   EXPECT_EQ(svc->dgs.size(), 1u);
-  EXPECT_EQ(svc->commits, commits + 1);
+  EXPECT_EQ(commits(), commits_before + 1);
   EXPECT_EQ(svc->pds.at("kovex.fake:f2")->dg_id, -1);
   EXPECT_EQ(svc->pds.at("kovex.fake:f2")->state, kxapi::PDS_UNCONFIGURED_GOOD);
   // Every id refused: no commit, no kick.
-  const int kicks2 = svc->kicks;
+  const int kicks2 = kicks();
   del.Clear();
   ASSERT_TRUE(delete_dgs({0, 5}, del).ok());
   EXPECT_EQ(del.failed_dgs_size(), 2);
-  EXPECT_EQ(svc->commits, commits + 1);
-  EXPECT_EQ(svc->kicks, kicks2);
+  EXPECT_EQ(commits(), commits_before + 1);
+  EXPECT_EQ(kicks(), kicks2);
 }
 
 TEST_F(DgTest, VirtualDrivesAlignToStripesAndGoLastFirst) {
@@ -308,13 +308,13 @@ TEST_F(DgTest, VirtualDrivesAlignToStripesAndGoLastFirst) {
   EXPECT_EQ(saved_config().dg_map().at(0).virtual_drives_map_size(), 6);
   EXPECT_EQ(events_of(30003), 2u);
   EXPECT_EQ(delete_vds(3, {0}, del).error_message(), "DG3 not found");
-  const int kicks = svc->kicks;
+  const int kicks_before = kicks();
   del.Clear();
   ASSERT_TRUE(delete_vds(0, {5, 4, 3, 2, 1, 0}, del).ok());
   EXPECT_EQ(del.failed_vds_size(), 0);
   EXPECT_TRUE(dg->vds.empty());
   EXPECT_EQ(dg->free_block_num, free0);
-  EXPECT_EQ(svc->kicks, kicks);  // virtual drives never relaunch the kernels
+  EXPECT_EQ(kicks(), kicks_before);  // virtual drives never relaunch the kernels
 }
 
 TEST_F(DgTest, StripeCacheChecksInOrder) {

@@ -72,7 +72,7 @@ TEST_F(HandlerBaseTest, EveryGuardedMethodRefusesBeforeStartUp) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(st.error_message(), kNotActivatedText);
   }
-  EXPECT_EQ(svc->commits, 0);
+  EXPECT_EQ(commits(), 0);
 }
 
 TEST_F(HandlerBaseTest, UnlockedCallsAnswerWhileTheMutexIsHeld) {

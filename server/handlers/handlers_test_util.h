@@ -1,8 +1,8 @@
 #pragma once
 // Test fixtures of the request handlers: a simulated machine in a temporary
-// root, a server core over it with an event log, a configuration, a recording
-// LED manager and consistency-check manager, and the handlers served on a free
-// port of 127.0.0.1 with a client stub of our own.
+// root, the server core started over it with an event log, a configuration, a
+// recording LED manager and consistency-check manager, and the handlers served
+// on a free port of 127.0.0.1 with a client stub of our own.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -17,16 +17,21 @@
 #include "kovexapi.grpc.pb.h"
 #include "server/drive/drive_factory.h"
 #include "server/drive/drive_test_util.h"
+#include "server/base/manual_clock.h"
+#include "server/base/process.h"
 #include "server/handlers/kovex_handlers.h"
+#include "server/host/core_test_support.h"
 #include "server/os/kovex_handle.h"
 #include "server/os/os_files.h"
 #include "server/os/os_test_env.h"
 
 namespace handlers_test {
 
-// Records what the handlers ask of the bay LEDs.
-class RecordingLedManager : public HandlerLedManager {
+// Records what the handlers ask of the bay LEDs. The machine has no LED file
+// of its own here: start-up applies nothing.
+class RecordingLedManager : public CoreLedManager {
  public:
+  int read_led_config(kxapi::LedConfig&) override { return -2; }
   void set_led_config(const kxapi::LedConfig& conf) override {
     applied.push_back(conf);
     configured = true;
@@ -38,15 +43,21 @@ class RecordingLedManager : public HandlerLedManager {
   void update_pd_led(const LedTarget& t) override { calls.push_back("update " + t.devpath); }
   void locate_pd_led(const LedTarget& t) override { calls.push_back("locate " + t.devpath); }
   void remove_pd_led(const LedTarget& t) override { calls.push_back("remove " + t.devpath); }
+  void set_pd_led_pattern(const LedTarget& t, kxapi::LedPattern p) override {
+    calls.push_back("pattern " + std::to_string(p) + " " + t.devpath);
+  }
 
   bool configured = false;
   std::vector<kxapi::LedConfig> applied;
   std::vector<std::string> calls;
 };
 
-// A consistency-check manager whose answers the test sets.
-class FakeCCManager : public HandlerCCManager {
+// A consistency-check manager whose answers the test sets; its scheduler
+// never starts anything.
+class FakeCCManager : public CoreCCManager {
  public:
+  bool schedule_tick(const DriveGroupMap&, IPCPage*, const std::shared_ptr<GPUDevice>&) override { return false; }
+  void save_task() override {}
   uint32_t schedule_mode() const override { return mode; }
   uint64_t base_epoch() const override { return base; }
   uint32_t policy() const override { return pol; }
@@ -58,14 +69,14 @@ class FakeCCManager : public HandlerCCManager {
   }
   void set_policy(uint32_t p) override { pol = p; }
   void set_excluded_dgs(const std::set<uint32_t>& d) override { excluded = d; }
-  int64_t next_schedule_epoch() override { return next_epoch; }
-  int start_manual_task(const std::set<uint32_t>& d, uint32_t p, DriveGroupMap&) override {
+  int64_t next_schedule_epoch() const override { return next_epoch; }
+  int start_manual_task(const std::set<uint32_t>& d, uint32_t p, const DriveGroupMap&) override {
     started_with = d;
     started_policy = p;
     return start_result;
   }
   int stop_current_task() override { return stop_result; }
-  bool has_dg_cc_error(uint32_t dg) override { return cc_errors.count(dg) != 0; }
+  bool has_dg_cc_error(uint32_t dg) const override { return cc_errors.count(dg) != 0; }
   std::optional<RunningCCCheck> running_check() override { return std::nullopt; }
   void clear_dg_cc_error(uint32_t dg) override { cc_errors.erase(dg); }
 
@@ -80,27 +91,46 @@ class FakeCCManager : public HandlerCCManager {
   std::set<uint32_t> cc_errors;
 };
 
-// The handlers over a core on a booted machine, served through gRPC.
+// The handlers over the real server core, started on a booted machine with an
+// empty configuration (its GPU generations run without kernels and its worker
+// waits between passes), served through gRPC.
+//
+// What a handler asked of the core is read off the core itself: every commit
+// saves the configuration once (config_epoch counts them), every kick that
+// reaches the GPU thread is one generation of the GPU seam (launches counts
+// them), and each generation commits once more on the GPU thread.
 class HandlerTest : public kovex_os_test::MachineTest {
  protected:
   void start(const std::string& machine_yaml, bool ready = true) {
-    boot(machine_yaml);
+    std::string yaml = machine_yaml;
+    if (yaml.find("\ngpu:") == std::string::npos) yaml += "gpu: {multiprocessors: 4}\n";
+    boot(yaml);
     std::filesystem::create_directories(root_ + "/Program Files/Tessavolt/conf");
+    scope_ = std::make_unique<kovex::ProcessScope>();
+    kovex::Clock::set(std::make_shared<kovex::ManualClock>(kovex::Clock::system_time(std::chrono::seconds(1700000000))));
+    KovexEventDB::release_instance();
+    KovexEventDB::set_paths(root_ + "/event.db", root_ + "/none.json");
     kernel = open_kovex_kernel_interface();
     ASSERT_TRUE(kernel);
     config = std::make_shared<KovexConfig>();
+    config->rec().set_config_ver(KOVEX_CONFIG_VERSION);
     config->rec().set_uuid_low(0x1111);
     config->rec().set_uuid_high(0x2222);
-    svc = std::make_shared<KovexService>(kernel, config);
-    svc->dma = dma = std::make_shared<drive_test::TestDMASpace>(m().arena());
-    svc->gpu = gpu = std::make_shared<drive_test::TestGPUDevice>(kernel);
-    svc->ipc_page = page.ipc();
-    svc->ipc_page->bg_dg_id = -1;
-    svc->led_manager = leds = std::make_shared<RecordingLedManager>();
-    svc->cc_manager = cc = std::make_shared<FakeCCManager>();
-    svc->event_db = KovexEventDB::open(root_ + "/event.db", root_ + "/none.json");
+    engine = std::make_shared<core_test::TestGpuEngine>();
+    leds = std::make_shared<RecordingLedManager>();
+    cc = std::make_shared<FakeCCManager>();
+    KovexServiceLinks links;
+    links.gpu_engine = engine;
+    links.led_manager = [l = leds](std::shared_ptr<KovexHandle>) -> std::shared_ptr<CoreLedManager> { return l; };
+    links.cc_manager = [c = cc]() -> std::shared_ptr<CoreCCManager> { return c; };
+    links.worker_sleep = [g = gate] { g->between_passes(); };
+    svc = std::make_shared<KovexService>(kernel, config, nullptr, 8, links);
+    ASSERT_EQ(svc->init(false), 0);
+    gate->run(0);  // the worker's first pass is over before any request
     ASSERT_TRUE(svc->event_db);
+    ASSERT_TRUE(svc->drive_dma && svc->drive_gpu && svc->ipc_page);
     svc->ready = ready;
+    epoch0_ = config->rec().config_epoch();
     serve();
   }
   void serve() {
@@ -119,10 +149,27 @@ class HandlerTest : public kovex_os_test::MachineTest {
     server.reset();
     stub.reset();
     handlers.reset();
+    if (svc) {
+      gate->open();
+      svc->ready = true;  // a test may have cleared it; shutdown stops only an active core
+      EXPECT_TRUE(svc->shutdown());
+    }
     svc.reset();
     kernel.reset();
+    KovexEventDB::release_instance();
+    KovexEventDB::set_paths("", "");
+    scope_.reset();
+    kovex::Clock::set(nullptr);
     MachineTest::TearDown();
   }
+
+  // Commits since start-up: saves of the configuration, one per handler
+  // commit and one per generation the GPU thread prepared.
+  int saves() const { return static_cast<int>(config->rec().config_epoch() - epoch0_); }
+  // Generations the GPU thread prepared since start-up: one per kick.
+  int kicks() const { return engine->launches.load(); }
+  // Commits the handlers made themselves.
+  int commits() const { return saves() - kicks(); }
 
   // One unary call with a deadline; the status, the reply filled on OK.
   template <class Req, class Rep, class Fn>
@@ -138,7 +185,7 @@ class HandlerTest : public kovex_os_test::MachineTest {
     int got = config->add_physical_drive(guid, type, 0, id, 20000, 0, 0);
     EXPECT_EQ(got, id);
     auto rec = config->rec().pd_map_v3().at(id);
-    auto pd = create_physical_drive(kernel, dma, gpu, leds, page.ipc(), rec);
+    auto pd = create_physical_drive(kernel, svc->drive_dma, svc->drive_gpu, leds, svc->ipc_page, rec);
     EXPECT_TRUE(pd);
     if (!pd) return nullptr;
     config->update_physical_drive(*pd);
@@ -166,11 +213,12 @@ class HandlerTest : public kovex_os_test::MachineTest {
   std::shared_ptr<KovexHandle> kernel;
   std::shared_ptr<KovexConfig> config;
   std::shared_ptr<KovexService> svc;
-  std::shared_ptr<drive_test::TestDMASpace> dma;
-  std::shared_ptr<drive_test::TestGPUDevice> gpu;
+  std::unique_ptr<kovex::ProcessScope> scope_;
+  std::shared_ptr<core_test::TestGpuEngine> engine;
+  std::shared_ptr<core_test::PassGate> gate = std::make_shared<core_test::PassGate>();
   std::shared_ptr<RecordingLedManager> leds;
   std::shared_ptr<FakeCCManager> cc;
-  drive_test::Page page;
+  uint64_t epoch0_ = 0;
   std::unique_ptr<KovexRequestHandlers> handlers;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<grpc::Channel> channel;

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "kovexapi.grpc.pb.h"
-#include "server/handlers/service_standin.h"
+#include "server/host/kovex_service.h"
 #include "server/os/nvme_identity.h"
 
 // Shared with kovexctl: the Ping reply carries the request's seed XOR this value.

@@ -191,7 +191,7 @@ int KovexRequestHandlers::create_pd_task(int32_t pd_id, const std::string& guid,
     rec = s.config->rec().pd_map_v3().at(pd_id);
   }
   // The slow bring-up runs outside every lock.
-  auto pd = create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, s.ipc_page, rec);
+  auto pd = create_physical_drive(s.kernel, s.drive_dma, s.drive_gpu, s.led_manager, s.ipc_page, rec);
 
   std::lock_guard guard(creation);
   auto refuse = [&](const std::string& text) {

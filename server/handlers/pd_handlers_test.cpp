@@ -65,7 +65,7 @@ class PdTest : public HandlerTest {
   // A RAID1 group of `members`, active, of `blocks` 4 KiB blocks.
   std::shared_ptr<KovexDriveGroup> group(std::vector<std::shared_ptr<KovexPhysicalDrive>> members, uint64_t blocks) {
     for (auto& m : members) m->bind_to_dg(0, 0);
-    auto dg = std::make_shared<KovexDriveGroup>(0, kxapi::DGM_RAID1, blocks, members, page.ipc(), kernel, 0, 7,
+    auto dg = std::make_shared<KovexDriveGroup>(0, kxapi::DGM_RAID1, blocks, members, svc->ipc_page, kernel, 0, 7,
                                                 KOVEX_NO_POS, kxapi::RBS_HIGH);
     dg->state = kxapi::DGS_OPTIMAL;
     svc->dgs[0] = dg;
@@ -93,7 +93,7 @@ TEST_F(PdTest, CreatesFromEachKindOfName) {
   EXPECT_EQ(svc->pds.size(), 4u);
   EXPECT_EQ(svc->pds.at("nqn.test:n0")->state, kxapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(events_of(10007), 4u);
-  EXPECT_EQ(svc->commits, 4);  // one per created drive
+  EXPECT_EQ(commits(), 4);  // one per created drive
   EXPECT_EQ(svc->pds_to_arm.size(), 4u);
   auto saved = saved_config();
   EXPECT_EQ(saved.pd_map_v3_size(), 4);
@@ -224,7 +224,7 @@ TEST_F(PdTest, BulkDeleteReportsRefusedIdsOneByOne) {
   auto member = svc->pds.at("kovex.fake:a");
   member->bind_to_dg(0, 0);
   svc->spare_manager.add_spare(svc->pds.at("kovex.fake:c"), {-1});
-  const int commits = svc->commits;
+  const int commits_before = commits();
   kxapi::PhysicalDriveDeleteRequest req;
   for (uint32_t id : {0u, 1u, 1u, 9u, 2u}) req.add_pd_ids(id);
   kxapi::PhysicalDriveDeleteReply del;
@@ -238,7 +238,7 @@ TEST_F(PdTest, BulkDeleteReportsRefusedIdsOneByOne) {
   EXPECT_EQ(svc->pds.size(), 1u);
   EXPECT_TRUE(svc->spare_manager.spares().empty());
   EXPECT_EQ(config->rec().DebugString().find("kovex.fake:c"), std::string::npos);
-  EXPECT_EQ(svc->commits, commits + 1);
+  EXPECT_EQ(commits(), commits_before + 1);
   EXPECT_EQ(events_of(10008), 2u);
   // Every id refused: still OK, still one commit.
   req.clear_pd_ids();
@@ -274,7 +274,7 @@ TEST_F(PdTest, Markers) {
   EXPECT_EQ(edit(0, "Marker", "online").error_message(), "Unknown attribute: Marker");
   EXPECT_EQ(edit(0, "marker", "x").error_message(), "Unknown marker");
   EXPECT_EQ(edit(7, "marker", "online").error_message(), "PD7 not found");
-  EXPECT_EQ(svc->kicks, 0);  // a drive in no group
+  EXPECT_EQ(kicks(), 0);  // a drive in no group
   EXPECT_EQ(saved_config().pd_map_v3().at(0).flags() & kxapi::PDF_DISABLED, uint32_t{kxapi::PDF_DISABLED});
 }
 
@@ -283,16 +283,19 @@ TEST_F(PdTest, AMemberBackOnlineRestartsTheResyncAndRelaunches) {
   auto a = svc->pds.at("kovex.fake:a");
   auto dg = group({a, svc->pds.at("kovex.fake:b")}, 1000);
   ASSERT_TRUE(edit(0, "marker", "offline").ok());
-  EXPECT_EQ(svc->kicks, 1);
+  EXPECT_EQ(kicks(), 1);
   EXPECT_EQ(svc->pds_to_unmap.size(), 1u);
   dg->state = kxapi::DGS_RESYNC;
   dg->sync_pos = 500;
   svc->pds_to_arm.clear();
   ASSERT_TRUE(edit(0, "marker", "online").ok());
-  EXPECT_EQ(svc->kicks, 2);
+  EXPECT_EQ(kicks(), 2);
   EXPECT_EQ(dg->sync_pos, 0u);
-  EXPECT_EQ(dg->sync_restart_pending, 1);
-  EXPECT_EQ(svc->pds_to_arm.size(), 1u);
+  // The generation took the member back: its queues were set up anew and
+  // went to the GPU with it.
+  EXPECT_TRUE(svc->pds_to_arm.empty());
+  EXPECT_FALSE(engine->last_dirty.empty());
+  EXPECT_TRUE(pd_is_in_use(a->state));
   for (auto& m : dg->members) m->unbind_from_dg();
   svc->dgs.clear();
 }
@@ -370,7 +373,7 @@ TEST_F(ReplaceTest, RefusalsInTheirOrder) {
   ASSERT_EQ(create({"nqn.test:n0", "nqn.test:n1", "kovex.fake:free"}).pds(1).code(), 0);
   auto n0 = svc->pds.at("nqn.test:n0");
   auto dg = group({n0, svc->pds.at("nqn.test:n1")}, 100000);  // 400 MB a member
-  const int commits = svc->commits;
+  const int commits_before = commits();
   EXPECT_EQ(replace(0, "nqn.test:nothing").error_message(), "Not found device guid nqn.test:nothing");
   EXPECT_EQ(replace(0, "nqn.test:vol").error_message(), "Device nqn.test:vol is busy");
   EXPECT_EQ(replace(9, "nqn.test:n2").error_message(), "PD9 not found");
@@ -384,7 +387,7 @@ TEST_F(ReplaceTest, RefusalsInTheirOrder) {
   EXPECT_EQ(st.error_message(), "PD0 not in FAILED|OFFLINE|MISSING state");
   dg->state = kxapi::DGS_FAILED;
   EXPECT_EQ(replace(0, "nqn.test:n2").error_message(), "DG0 not active; Replacing PD of it does not make sense.");
-  EXPECT_EQ(svc->commits, commits);  // nothing changed
+  EXPECT_EQ(commits(), commits_before);  // nothing changed
   EXPECT_EQ(dg->members[0], n0);
   svc->ready = false;
   EXPECT_EQ(replace(0, "nqn.test:n2").error_message(), kNotActivatedText);
@@ -446,13 +449,13 @@ namespace {
 TEST_F(PdTest, AMemberWhoseResetFailsIsNotLeftHalfInUse) {
   auto rec = drive_test::pd_config(0, "test:r");
   ASSERT_EQ(config->add_physical_drive("test:r", kxapi::PDT_FAKE, 0, 0, 20000, 0, 0), 0);
-  auto pd = std::make_shared<drive_test::TestDrive>(rec, page.ipc());
+  auto pd = std::make_shared<drive_test::TestDrive>(rec, svc->ipc_page);
   pd->refresh_state(PD_REFRESH_DERIVE);
   svc->pds["test:r"] = pd;
   auto dg = group({pd}, 1000);
   ASSERT_TRUE(edit(0, "marker", "offline").ok());
   const uint32_t flags = pd->flags;
-  const int kicks = svc->kicks, commits = svc->commits;
+  const int kicks_before = kicks(), commits_before = commits();
   pd->reset_results = {-5};
   auto st = edit(0, "marker", "online");
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
@@ -460,8 +463,8 @@ TEST_F(PdTest, AMemberWhoseResetFailsIsNotLeftHalfInUse) {
   EXPECT_EQ(pd->flags, flags);
   EXPECT_NE(pd->state, kxapi::PDS_ONLINE);  // offline, or missing when the model gave the device up
   EXPECT_NE(pd->state, kxapi::PDS_REBUILD);
-  EXPECT_EQ(svc->kicks, kicks);
-  EXPECT_EQ(svc->commits, commits);
+  EXPECT_EQ(kicks(), kicks_before);
+  EXPECT_EQ(commits(), commits_before);
   EXPECT_TRUE(svc->pds_to_arm.empty());
   pd->unbind_from_dg();
   svc->dgs.clear();

@@ -180,7 +180,7 @@ grpc::Status KovexRequestHandlers::PhysicalDriveReplace(Ctx*, const kxapi::Physi
     return outcome;
   }
   kxapi::PhysicalDriveConfig rec = s.config->rec().pd_map_v3().at(id);
-  auto back = create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, s.ipc_page, rec);
+  auto back = create_physical_drive(s.kernel, s.drive_dma, s.drive_gpu, s.led_manager, s.ipc_page, rec);
   if (!back) {
     spdlog::error("PDReplace: Failed to recover previous PD {}", kept.guid);
     s.config->delete_physical_drive(id);

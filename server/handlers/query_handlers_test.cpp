@@ -66,7 +66,7 @@ TEST_F(QueryTest, DriveListsSelectByGroupAndFreedom) {
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->state, kxapi::PDS_UNCONFIGURED_GOOD);
   auto dg = std::make_shared<KovexDriveGroup>(0, kxapi::DGM_RAID0, 1000, std::vector<std::shared_ptr<KovexPhysicalDrive>>{b},
-                                              page.ipc(), kernel, 0, 99, KOVEX_NO_POS, kxapi::RBS_HIGH);
+                                              svc->ipc_page, kernel, 0, 99, KOVEX_NO_POS, kxapi::RBS_HIGH);
   b->bind_to_dg(0, 0);
   dg->state = kxapi::DGS_OPTIMAL;
   svc->dgs[0] = dg;

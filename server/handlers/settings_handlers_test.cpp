@@ -46,7 +46,7 @@ TEST_F(SettingsTest, LedConfigurationIsAppliedStoredShownAndDeleted) {
   ASSERT_TRUE(edit(req).ok());
   ASSERT_EQ(leds->applied.size(), 1u);
   EXPECT_EQ(leds->applied[0].vendor(), "Tessavolt");
-  EXPECT_EQ(svc->commits, 1);
+  EXPECT_EQ(commits(), 1);
   EXPECT_EQ(saved_config().led_conf().vendor(), "Tessavolt");
 
   kxapi::ConfigDescribeReply shown;
@@ -57,7 +57,7 @@ TEST_F(SettingsTest, LedConfigurationIsAppliedStoredShownAndDeleted) {
   del.set_type(kxapi::CT_LED);
   ASSERT_TRUE(remove(del).ok());
   EXPECT_FALSE(config->rec().has_led_conf());
-  EXPECT_EQ(svc->commits, 2);
+  EXPECT_EQ(commits(), 2);
   auto st = describe(kxapi::CT_LED, shown);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "LED config does not exist");
@@ -118,7 +118,7 @@ TEST_F(SettingsTest, UnsoundLedConfigurationsAreRefusedUntouched) {
   }
   EXPECT_TRUE(leds->applied.empty());
   EXPECT_FALSE(config->rec().has_led_conf());
-  EXPECT_EQ(svc->commits, 0);
+  EXPECT_EQ(commits(), 0);
 }
 
 TEST_F(SettingsTest, UnknownTypesAreRefusedWithoutACommit) {
@@ -132,7 +132,7 @@ TEST_F(SettingsTest, UnknownTypesAreRefusedWithoutACommit) {
   kxapi::ConfigDeleteRequest del;
   del.set_type(kxapi::CT_KOVEX);
   EXPECT_EQ(remove(del).error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(svc->commits, 0);
+  EXPECT_EQ(commits(), 0);
 }
 
 TEST_F(SettingsTest, SedKeysAreStoredByRangeAndNeverShownOrLogged) {
@@ -153,13 +153,13 @@ TEST_F(SettingsTest, SedKeysAreStoredByRangeAndNeverShownOrLogged) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 
   // An empty key map still commits; an entry without a guid stores nothing.
-  const int before = svc->commits;
+  const int before = commits();
   kxapi::ConfigEditRequest empty;
   empty.set_type(kxapi::CT_SED);
   EXPECT_TRUE(edit(empty).ok());
-  EXPECT_EQ(svc->commits, before + 1);
+  EXPECT_EQ(commits(), before + 1);
   EXPECT_EQ(edit(sed_edit("", 0, "x")).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(svc->commits, before + 1);
+  EXPECT_EQ(commits(), before + 1);
 }
 
 TEST_F(SettingsTest, SedDeletionWorksOnRangeZeroOrEverything) {
@@ -175,12 +175,12 @@ TEST_F(SettingsTest, SedDeletionWorksOnRangeZeroOrEverything) {
   EXPECT_FALSE(config->has_sed_key("nqn.test:p0", 0));
   EXPECT_TRUE(config->has_sed_key("nqn.test:p0", 3));
 
-  const int before = svc->commits;
+  const int before = commits();
   del.mutable_sed_req()->set_guid("nqn.test:p1");
   auto st = remove(del);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "nqn.test:p1 not found in SED key map");
-  EXPECT_EQ(svc->commits, before);
+  EXPECT_EQ(commits(), before);
 
   del.mutable_sed_req()->set_flags(1);
   del.mutable_sed_req()->set_guid("nqn.unknown");
@@ -229,7 +229,7 @@ TEST_F(SettingsTest, EventsAreListedByRangeAndSeverityAndPurged) {
   del.set_entries(0);
   ASSERT_TRUE(call(&Stub::EventDelete, del, v).ok());
   EXPECT_EQ(db->count_events(), 0);
-  EXPECT_EQ(svc->commits, 0);
+  EXPECT_EQ(commits(), 0);
 }
 
 TEST_F(SettingsTest, EventRequestsWithoutAnEventLog) {
@@ -271,8 +271,8 @@ TEST_F(SettingsTest, ConsistencyCheckSettings) {
   pol.set_policy(kxapi::CCP_AUTO_FIX);
   ASSERT_TRUE(call(&Stub::CCSetPolicy, pol, v).ok());
   EXPECT_EQ(cc->pol, static_cast<uint32_t>(kxapi::CCP_AUTO_FIX));
-  EXPECT_EQ(svc->commits, 3);
-  EXPECT_EQ(svc->kicks, 0);
+  EXPECT_EQ(commits(), 3);
+  EXPECT_EQ(kicks(), 0);
 
   for (int bad : {0, 3, -1}) {
     pol.set_policy(static_cast<kxapi::CCPolicy>(bad));
@@ -280,7 +280,7 @@ TEST_F(SettingsTest, ConsistencyCheckSettings) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << bad;
   }
   EXPECT_EQ(cc->pol, static_cast<uint32_t>(kxapi::CCP_AUTO_FIX));
-  EXPECT_EQ(svc->commits, 3);
+  EXPECT_EQ(commits(), 3);
 
   kxapi::CCDescribeReply d;
   cc->next_epoch = 1700600000;
@@ -314,8 +314,8 @@ TEST_F(SettingsTest, ConsistencyCheckTasks) {
   ASSERT_TRUE(call(&Stub::CCStartManualTask, start_req, v).ok());
   EXPECT_EQ(cc->started_with, (std::set<uint32_t>{1, 2}));
   EXPECT_EQ(cc->started_policy, static_cast<uint32_t>(kxapi::CCP_NONE));
-  EXPECT_EQ(svc->commits, 1);
-  EXPECT_EQ(svc->kicks, 1);
+  EXPECT_EQ(commits(), 1);
+  EXPECT_EQ(kicks(), 1);
 
   cc->start_result = -16;
   auto st = call(&Stub::CCStartManualTask, start_req, v);
@@ -328,17 +328,17 @@ TEST_F(SettingsTest, ConsistencyCheckTasks) {
   cc->start_result = 0;
   start_req.set_policy(static_cast<kxapi::CCPolicy>(9));
   EXPECT_EQ(call(&Stub::CCStartManualTask, start_req, v).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(svc->commits, 1);
-  EXPECT_EQ(svc->kicks, 1);
+  EXPECT_EQ(commits(), 1);
+  EXPECT_EQ(kicks(), 1);
 
   ASSERT_TRUE(call(&Stub::CCStopCurrentTask, v, v).ok());
-  EXPECT_EQ(svc->kicks, 2);
+  EXPECT_EQ(kicks(), 2);
   cc->stop_result = -2;
   st = call(&Stub::CCStopCurrentTask, v, v);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "Failed to stop current CC: No running CC task.");
-  EXPECT_EQ(svc->commits, 2);
-  EXPECT_EQ(svc->kicks, 2);
+  EXPECT_EQ(commits(), 2);
+  EXPECT_EQ(kicks(), 2);
 }
 
 }  // namespace

@@ -20,15 +20,16 @@ void KovexServerAssembly::create_notifier() { notifier_ = ResourceUpdateNotifier
 
 std::shared_ptr<ServiceCore> KovexServerAssembly::create_service(std::shared_ptr<KovexHandle> kernel,
                                                                  uint32_t cpu_count) {
-  return std::make_shared<KovexService>(std::move(kernel), config_, notifier_, cpu_count);
+  auto core = std::make_shared<KovexService>(std::move(kernel), config_, notifier_, cpu_count);
+  core_ = core;
+  return core;
 }
 
 std::unique_ptr<grpc::Service> KovexServerAssembly::create_v2_service(std::shared_ptr<ServiceCore> core) {
   return std::make_unique<KovexAPIV2Service>(notifier_, std::dynamic_pointer_cast<KovexService>(core));
 }
 
-void KovexServerAssembly::register_services(grpc::ServerBuilder& builder, ServiceCore& core, grpc::Service* v2) {
-  if (auto* api = dynamic_cast<KovexService*>(&core)) builder.RegisterService(api);
+void KovexServerAssembly::register_services(grpc::ServerBuilder& builder, ServiceCore&, grpc::Service* v2) {
   if (v2) builder.RegisterService(v2);
 }
 

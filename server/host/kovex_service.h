@@ -22,7 +22,8 @@
 // gpu_mutex). The GPU thread never takes service_mutex: it touches the drive
 // model only while a kicker that holds service_mutex waits for it.
 //
-// The request handlers of service KovexAPI build on this class: they hold
+// The request handlers (server/handlers), the binding of service KovexAPI,
+// build on this class: they hold
 // service_mutex for their whole call, answer as not ready while `ready` is
 // false, change the model, then commit_config and kick_gpu_thread(false).
 #include <atomic>
@@ -37,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "kovexapi.grpc.pb.h"
+#include "kovexapi.pb.h"
 #include "server/base/shutdown_cleaner.h"
 #include "server/drive/drive_group.h"
 #include "server/drive/hotspare_manager.h"
@@ -54,7 +55,7 @@
 // The key of a virtual drive: its DG id shifted left by 16, or-ed with its VD id.
 inline constexpr int32_t vd_key(int32_t dg_id, int32_t vd_id) { return (dg_id << 16) | vd_id; }
 
-class KovexService : public kxapi::KovexAPI::Service, public ServiceCore, public ManagedResourcesProvider {
+class KovexService : public ServiceCore, public ManagedResourcesProvider {
  public:
   // Sets every field to its initial value; starts nothing and touches no
   // device. The LED manager is the process-wide one for `kernel`.

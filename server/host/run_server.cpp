@@ -71,6 +71,8 @@ int run_server(ServerAssembly& parts) {
     return result;
   };
 
+  if (!parts.start_platform()) return finish(ERROR_SERVICE_ALREADY_RUNNING, -kovex::KX_EBUSY);
+
   parts.reset_host_queue_pairs();
 
   std::shared_ptr<KovexHandle> kernel = parts.open_kovex_kernel_interface();
@@ -163,14 +165,16 @@ int run_server(ServerAssembly& parts) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     spdlog::error("Failed to start the RPC server on {}", address);
+    parts.after_rpc_shutdown();
     return finish(ERROR_GEN_FAILURE, -kovex::KX_EIO);
   }
   kovex::host::set_rpc_shutdown_hook([&parts, v2 = v2.get()] { parts.before_rpc_shutdown(v2); });
   current_server.set(server.get());
-  cleaner->add([&server] {  // 7
+  cleaner->add([&server, &parts] {  // 7
     current_server.clear();
     kovex::host::set_rpc_shutdown_hook(nullptr);
     server.reset();
+    parts.after_rpc_shutdown();
   });
   spdlog::info("Server listening on {}", address);
 

@@ -26,6 +26,9 @@ class ServerAssembly {
  public:
   virtual ~ServerAssembly() = default;
 
+  // Brings up the platform beneath the server (here the simulated machine)
+  // as the run begins; false refuses the start, logged where it was found.
+  virtual bool start_platform() { return true; }
   // Fills the host copy of the GPU's queue-pair table with 0xFF bytes.
   virtual void reset_host_queue_pairs();
   virtual std::shared_ptr<KovexHandle> open_kovex_kernel_interface();
@@ -47,17 +50,22 @@ class ServerAssembly {
   virtual std::shared_ptr<ServiceCore> create_service(std::shared_ptr<KovexHandle> kernel, uint32_t cpu_count) = 0;
   // The resource-change service (KovexAPIV2) over the core; run_server owns it.
   virtual std::unique_ptr<grpc::Service> create_v2_service(std::shared_ptr<ServiceCore> core) = 0;
-  // Registers the core as service KovexAPI and then `v2` as KovexAPIV2.
+  // Registers the binding of service KovexAPI over the core and then `v2` as
+  // KovexAPIV2; what it registers must live until after_rpc_shutdown.
   virtual void register_services(grpc::ServerBuilder& builder, ServiceCore& core, grpc::Service* v2) = 0;
   // Called as the RPC server is shut down, before its calls are waited for.
   virtual void before_rpc_shutdown(grpc::Service* v2) {}
+  // Called once the RPC server is gone: what register_services made may go
+  // (before the core is stopped and released).
+  virtual void after_rpc_shutdown() {}
 };
 
 // The assembly run_server() uses; the executable installs it before wmain.
 void set_server_assembly(std::unique_ptr<ServerAssembly> assembly);
 ServerAssembly* server_assembly();
 
-// 0 after a stop; -19 when a kernel-driver interface cannot be opened, -9
+// 0 after a stop; -16 when the platform refuses the start (Windows exit code
+// 1056); -19 when a kernel-driver interface cannot be opened, -9
 // when the configuration cannot be loaded, -22 when device notifications
 // cannot be registered, -5 when the RPC server cannot start. The state is
 // reported STOPPED before it returns (Windows exit code 0, 55, 6 or 31).

@@ -41,16 +41,13 @@ KXSIM = os.path.join(BUILD_DIR, "tools", "kxsim")
 INSTALL_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-root.sh")
 RUN_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "run-server.sh")
 
-DEBUG_PORT = 50056  # `debug` always listens here (tests using it take RESOURCE_LOCK port50056)
+DEBUG_PORT = 50056  # `debug` always listens here (its scenarios run in a network namespace of their own)
 PING_HANDSHAKE = 0x4B565850
 SERVING = 1  # grpc.health.v1 HealthCheckResponse.SERVING
 
 # What a waiting scenario waits for, by short name.
 WAITING = {
-    "core": "the KovexAPI handlers bound to the server's KovexService (until then guarded calls answer 14)",
-    "handlers": "the KovexAPI request handlers registered by kovex_server",
     "datapath": "the RAID data path and the NBD export of virtual drives",
-    "v2": "KovexAPIV2 (the resource-change stream) registered by kovex_server",
 }
 
 
@@ -294,8 +291,12 @@ class Server:
                 self.wait_log("Server listening on 127.0.0.1:%d" % self.port, timeout)
                 break
             except ServerFailed:
-                lost_port = self.mode == "debug" and "Failed to start the RPC server" in self.log()
-                if not lost_port or attempt + 1 == attempts:
+                lost_port = "Failed to start the RPC server" in self.log()
+                if lost_port and (self.mode != "debug" or attempt + 1 == attempts):
+                    # Never go on against whatever else holds the port.
+                    raise ServerFailed("kovex_server could not listen on 127.0.0.1:%d: another program holds "
+                                       "the port\n%s" % (self.port, self.describe_failure()))
+                if not lost_port:
                     raise
                 self.start()
         with Api(self.port) as api:
@@ -802,10 +803,9 @@ class Scenario(unittest.TestCase):
             self.fail("kxsim failed: %r" % r)
         return r
 
-    def require_service(self, srv, name, part):
-        """Skips unless the server registers service `name` (or KOVEX_E2E_RUN_WAITING is set)."""
-        if not run_waiting() and not has_service(srv.port, name):
-            self.skipTest("waits for " + WAITING[part] + " (the server registers no %s)" % name)
+    def require_service(self, srv, name):
+        """The server must register service `name`."""
+        self.assertTrue(has_service(srv.port, name), "kovex_server registers no %s" % name)
 
 
 class StorageScenario(Scenario):

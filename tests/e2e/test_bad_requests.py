@@ -3,7 +3,7 @@
 and nothing stored is lost."""
 import unittest
 
-from kovex_e2e import PING_HANDSHAKE, SERVING, Api, Scenario, machine, nvme, read_bytes, waits_for
+from kovex_e2e import PING_HANDSHAKE, SERVING, Api, Scenario, machine, nvme, read_bytes
 
 # Bytes that are no protobuf message at all.
 UNDECODABLE = [
@@ -36,7 +36,7 @@ class MalformedRequests(Scenario):
     def setUp(self):
         self.root = self.make_root(machine([nvme(i) for i in range(4)]))
         self.srv = self.start_server(self.root)
-        self.require_service(self.srv, "kxapi.KovexAPI", "handlers")
+        self.require_service(self.srv, "kxapi.KovexAPI")
         self.api = Api(self.srv.port)
         self.addCleanup(self.api.close)
 
@@ -74,21 +74,25 @@ class MalformedRequests(Scenario):
         self.assertEqual(code, RESOURCE_EXHAUSTED)
         self.assert_still_serving()
 
-    @waits_for("core")
     def test_huge_lists(self):
         before = read_bytes(self.root.config_path)
-        devs = ["/dev/nvme%dn1" % (i % 64) for i in range(100000)]
-        code, message = self.api.try_call("kxapi.KovexAPI/PhysicalDriveCreate", nvme_devs=devs)
-        self.assertNotEqual(code, 0)
-        self.assertTrue(message)
+        # Each name is refused on its own (none is a drive of the machine); the call is answered
+        # (with a reply that stays under the client's 4 MiB limit).
+        devs = ["/dev/nvme%dn1" % (i % 64) for i in range(40000)]
+        code, reply = self.api.try_call("kxapi.KovexAPI/PhysicalDriveCreate", nvme_devs=devs, timeout=120)
+        self.assertEqual(code, 0, reply)
+        self.assertEqual(len(reply.pds), len(devs))
+        self.assertEqual({r.code for r in reply.pds}, {NOT_FOUND})
+        self.assertEqual(reply.pds[-1].error_message, "Invalid GUID /dev/nvme63n1")
+        # The first id of the list names the refusal: no such drive is configured.
         code, message = self.api.try_call("kxapi.KovexAPI/DriveGroupCreate", mode=5, pd_ids=list(range(100000)))
-        self.assertEqual(code, INVALID_ARGUMENT, message)
+        self.assertEqual((code, message), (NOT_FOUND, "Failed to get PD0 guid"))
         code, message = self.api.try_call("kxapi.KovexAPI/CCStartManualTask", dg_ids=list(range(100000)))
         self.assertNotEqual(code, 0)
+        self.assertTrue(message)
         self.assert_still_serving()
         self.assertEqual(read_bytes(self.root.config_path), before)
 
-    @waits_for("core")
     def test_out_of_range_ids_and_sizes(self):
         before = read_bytes(self.root.config_path)
         cases = [
@@ -100,8 +104,6 @@ class MalformedRequests(Scenario):
             ("VirtualDriveCreate", {"dg_id": 9, "size": 1 << 30}),
             ("DriveGroupCreate", {"mode": 5, "pd_ids": [0, 0, 1]}),
             ("DriveGroupCreate", {"mode": 5, "pd_ids": [31, 4000000000]}),
-            ("PhysicalDriveCreate", {"nvme_devs": ["nqn.2024-01.com.tessavolt:e2e-ssd-0"], "pd_ids": [32]}),
-            ("PhysicalDriveCreate", {"nvme_devs": ["nqn.2024-01.com.tessavolt:e2e-ssd-0"], "pd_ids": [-5]}),
             ("CCStartManualTask", {"dg_ids": [4], "policy": 99}),
         ]
         for method, fields in cases:
@@ -109,6 +111,14 @@ class MalformedRequests(Scenario):
                 code, message = self.api.try_call("kxapi.KovexAPI/" + method, **fields)
                 self.assertIn(code, (INVALID_ARGUMENT, NOT_FOUND), message)
                 self.assertTrue(message)
+        # Drive creation answers each device on its own: a wanted id outside 0-31 refuses that device.
+        for wanted in (32, -5, 2 ** 31 - 1):
+            with self.subTest(method="PhysicalDriveCreate", pd_id=wanted):
+                code, reply = self.api.try_call("kxapi.KovexAPI/PhysicalDriveCreate",
+                                                nvme_devs=["nqn.2024-01.com.tessavolt:e2e-ssd-0"], pd_ids=[wanted])
+                self.assertEqual(code, 0, reply)
+                self.assertEqual([(r.code, r.error_message, r.pd_id) for r in reply.pds],
+                                 [(INVALID_ARGUMENT, "Invalid PD id %d" % wanted, -1)])
         self.assert_still_serving()
         self.assertEqual(read_bytes(self.root.config_path), before)
 

@@ -8,7 +8,7 @@ import unittest
 
 import grpc
 
-from kovex_e2e import Api, StorageScenario, machine, nvme, wait_until, waits_for
+from kovex_e2e import Api, StorageScenario, machine, nvme, wait_until
 
 STREAM = "kxapiv2.KovexAPIV2/ListenResourceChange"
 SNAPSHOT = "kxapiv2.KovexAPIV2/ManagedResources"
@@ -50,11 +50,10 @@ class ChangeStream(StorageScenario):
         self.drives = [nvme(i, size="512MiB") for i in range(3)]
         self.root = self.make_root(machine(self.drives))
         self.srv = self.start_server(self.root)
-        self.require_service(self.srv, "kxapiv2.KovexAPIV2", "v2")
+        self.require_service(self.srv, "kxapiv2.KovexAPIV2")
         self.api = Api(self.srv.port)
         self.addCleanup(self.api.close)
 
-    @waits_for("core")
     def test_every_change_is_announced(self):
         follow = Follower(self.api)
         steps = [

@@ -1,11 +1,13 @@
 """Bad input in the files the system reads: the machine file, the options
-file, the configuration file, the event catalogue, the LED files. Each gets a
-clear message, and nothing stored is lost."""
+file, the configuration file, the on-drive headers, the event catalogue, the
+LED files. Each gets a clear message, and nothing stored is lost."""
 import os
+import struct
 import unittest
+import zlib
 
-from kovex_e2e import (Scenario, kxsim, machine, nvme, read_bytes, schema_classes, sim_control,
-                       wait_until, waits_for)
+from kovex_e2e import (Scenario, StorageScenario, kovexctl, kxsim, machine, nvme, read_bytes, schema_classes,
+                       sim_control, wait_until)
 
 # Mistakes in a machine file and what the message must name.
 MACHINE_MISTAKES = [
@@ -43,7 +45,8 @@ class MachineFile(Scenario):
         root.write_machine(MACHINE_MISTAKES[0][1])
         srv = self.start_server(root, ready=False)
         srv.wait(60)  # in service mode the run function's -19 becomes the STOPPED report
-        self.assertIn("unknown key 'colour'", srv.console())
+        # The machine comes up as the run starts, so its complaint is in the server's log.
+        self.assertIn("unknown key 'colour'", srv.log())
         self.assertIn("Failed to open kovex kernel interface", srv.log())
 
 
@@ -110,6 +113,105 @@ class ConfigurationFile(Scenario):
         self.assertNotEqual((cfg.uuid_low, cfg.uuid_high), (0, 0))
 
 
+META_MAGIC = b"KovexLabs Magic\0"
+
+
+def meta_header_offset(image):
+    """Where a drive image holds the configuration's header (the last copy of the magic)."""
+    found = None
+    with open(image, "rb") as f:
+        fd, pos = f.fileno(), 0
+        end = os.fstat(fd).st_size
+        while pos < end:  # only the written extents of the sparse image
+            try:
+                start = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:
+                break
+            stop = os.lseek(fd, start, os.SEEK_HOLE)
+            f.seek(start)
+            i = f.read(stop - start).rfind(META_MAGIC)
+            if i >= 0:
+                found = start + i
+            pos = stop
+    assert found is not None, "no header on " + image
+    return found
+
+
+def patch(image, offset, data):
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def flip_copy_byte(image, header):
+    with open(image, "r+b") as f:
+        f.seek(header + 4096 + 10)
+        b = f.read(1)
+        f.seek(header + 4096 + 10)
+        f.write(bytes([b[0] ^ 0xFF]))
+
+
+def huge_copy_length(image, header):
+    """A copy length past its region, in a header whose CRC is right for it."""
+    with open(image, "rb") as f:
+        f.seek(header)
+        head = bytearray(f.read(68))
+    head[56:60] = struct.pack("<I", 0xFFFFFFF0)
+    head[64:68] = struct.pack("<I", zlib.crc32(bytes(head[:64])))
+    patch(image, header, bytes(head))
+
+
+# Damage done to one member's header each, what the server logs and the member's state after.
+HEADER_DAMAGE = [
+    ("magic", lambda img, h: patch(img, h, b"Not Kovex Magic!"), "invalid metadata header; mark offline", "OFFLINE"),
+    ("copy checksum", flip_copy_byte, "invalid config checksum in metadata", "ONLINE"),
+    ("header checksum", lambda img, h: patch(img, h + 32, b"\x01"), "invalid metadata checksum", "ONLINE"),
+    ("copy length", huge_copy_length, "failed to read config in metadata; mark offline", "OFFLINE"),
+]
+
+
+class OnDriveHeaders(StorageScenario):
+    """Members whose configuration header was damaged while the server was
+    down: each is named in the log, a member whose header cannot be read
+    leaves the group degraded, and the groups and volumes stay."""
+
+    def test_damaged_headers_are_named_and_the_groups_stay(self):
+        drives = [nvme(i, size="512MiB") for i in range(5)]
+        root = self.make_root(machine(drives))
+        srv = self.start_server(root)
+        pds = self.create_pds(srv, drives)
+        dg = self.create_dg(srv, "RAID6", pds)
+        vd = self.create_vd(srv, dg, "128MiB")
+        vds = self.ctl_json(srv, "list", "vd")
+        self.assertEqual(srv.stop(), 0)
+        C = schema_classes()
+        written = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+
+        damaged = dict(zip(pds[1:], HEADER_DAMAGE))
+        for pd, (what, damage, _, _) in damaged.items():
+            image = os.path.join(root.path, "sim", "drives", drives[pd]["name"] + ".img")
+            damage(image, meta_header_offset(image))
+
+        srv.start()
+        srv.wait_ready()
+        log, rows = srv.log(), self.pd_rows(srv)
+        for pd, (what, _, message, state) in damaged.items():
+            with self.subTest(what):
+                self.assertIn("PD%d: %s" % (pd, message), log)
+                self.assertEqual(rows[pd]["State"], state)
+        self.assertEqual(rows[pds[0]]["State"], "ONLINE")
+        self.assertEqual(self.dg_row(srv, dg)["State"], "DEGRADED")
+        self.assertEqual([(v["DgId"], v["VdId"], v["Size"]) for v in self.ctl_json(srv, "list", "vd")],
+                         [(v["DgId"], v["VdId"], v["Size"]) for v in vds])
+        self.assertEqual(self.ctl(srv, "version").rc, 0)
+        self.assertEqual(srv.stop(), 0)
+        kept = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(sorted(kept.dg_map[dg].physical_drives_map.values()),
+                         sorted(written.dg_map[dg].physical_drives_map.values()))
+        self.assertEqual(kept.dg_map[dg].virtual_drives_map, written.dg_map[dg].virtual_drives_map)
+        self.assertEqual(vd, vds[0]["VdId"])
+
+
 class EventCatalogue(Scenario):
 
     def test_a_broken_replacement_catalogue_keeps_the_server_running(self):
@@ -162,7 +264,6 @@ class LedFiles(Scenario):
         self.assertEqual(srv.stop(), 0)
         self.assertEqual(read_bytes(product), junk)
 
-    @waits_for("core")
     def test_a_corrupt_product_file_leaves_no_led_configuration(self):
         root = self.make_root()
         with open(root.installed(*self.PRODUCT), "wb") as f:
@@ -172,17 +273,29 @@ class LedFiles(Scenario):
         self.assertEqual(r.rc, 5, r)
         self.assertIn("LED config does not exist", r.err)
 
-    @waits_for("core")
     def test_locating_a_drive_blinks_its_bay(self):
         root = self.make_root()
         srv = self.start_server(root)
+        self.assertIn("Read product LED config: C:\\Program Files\\Tessavolt\\led_conf\\tessavolt\\"
+                      "KX Simulated Server.yaml", srv.log())
+        led = self.ctl_json(srv, "describe", "config", "led")
+        self.assertIn("Tessavolt", str(led))
+        self.assertIn("KX Simulated Server", str(led))
         self.ctl(srv, "create", "pd", "nqn.2024-01.com.tessavolt:sim-ssd-0")
-        before = sim_control(root, {"cmd": "leds"})
+
+        def bay():
+            (b,) = [b for b in sim_control(root, {"cmd": "leds"})["bays"] if b["drive"] == "nvme0"]
+            return b["power"], b["attention"]
+
+        self.assertEqual(bay(), ("off", "off"))  # a drive in no group shows the normal pattern
         self.ctl(srv, "edit", "pd", "0", "locating", "start")
-        after = wait_until("the bay to change", lambda: (lambda s: s != before and s)(
-            sim_control(root, {"cmd": "leds"})), 10)
-        self.assertTrue(after["ok"], after)
-        self.assertIn("blink", str(after).lower())
+        # The locate pattern flashes the power indicator twice a second.
+        seen = set()
+        wait_until("the power indicator to flash", lambda: seen.add(bay()) or {("on", "off"), ("off", "off")} <= seen,
+                   10, interval=0.02)
+        self.ctl(srv, "edit", "pd", "0", "locating", "stop")
+        wait_until("the bay back to normal", lambda: all(bay() == ("off", "off") for _ in range(20)), 10)
+        self.assertEqual(srv.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ CALLS = [
 
 class Load(StorageScenario):
 
-    @waits_for("core", "datapath")
+    @waits_for("datapath")
     def test_clients_during_io_and_a_rebuild(self):
         seconds = float(os.environ.get("KOVEX_E2E_LOAD_SECONDS", "30"))
         drives = [nvme(i, size="512MiB") for i in range(5)]

@@ -16,7 +16,7 @@ DRIVE_SIZE = 512 * MiB
 # metadata region in the last 64 MiB of what is left: data lives below.
 DATA_LIMIT = DRIVE_SIZE - 128 * MiB
 VD_SIZE = "256MiB"
-WAITS = ("core", "datapath")
+WAITS = ("datapath",)
 
 
 def member_file(root, name):

@@ -4,7 +4,7 @@ resumes from where it was, and nothing acknowledged is lost."""
 import time
 import unittest
 
-from kovex_e2e import (StorageScenario, fio, fio_background, fio_verify, machine, nvme, read_bytes, schema_classes,
+from kovex_e2e import (Api, StorageScenario, fio, fio_background, fio_verify, machine, nvme, read_bytes, schema_classes,
                        wait_until, waits_for)
 
 REGION_A = dict(name="acked", size="64M", offset="0", bs="4k", rw="randwrite")
@@ -40,6 +40,10 @@ class RestartBase(StorageScenario):
                     {v: vd.block_num for v, vd in dg.virtual_drives_map.items()})
                 for g, dg in cfg.dg_map.items()}
 
+    def stored_pds(self):
+        cfg = schema_classes()("kxapi.KovexConfig").FromString(read_bytes(self.root.config_path))
+        return list(cfg.pd_map_v3)
+
     def restart_during_writes(self, how):
         """Region A written and acknowledged, then a restart while other writes are in flight."""
         self.build_raid5()
@@ -69,13 +73,13 @@ class RestartBase(StorageScenario):
 
 class CleanRestart(RestartBase):
 
-    @waits_for("core")
     def test_groups_and_volumes_come_back(self):
         self.build_raid5()
         before, stored = self.state(), self.stored()
         self.assertEqual(list(stored), [self.dg])
         self.assertEqual(len(stored[self.dg][1]), 4)
-        self.assertEqual(stored[self.dg][2], {self.vd: (256 << 20) // 4096})
+        # 256 MiB rounded up to whole stripes of the three data members.
+        self.assertEqual(stored[self.dg][2], {self.vd: -(-((256 << 20) // 4096) // 3) * 3})
         self.restart("stop")
         self.assertEqual(self.state(), before)
         self.assertEqual(self.stored(), stored)
@@ -86,10 +90,60 @@ class CleanRestart(RestartBase):
         self.restart("stop")
         self.assertEqual(self.ctl_json(self.srv, "list", "vd"), [])
 
+    def test_a_group_made_through_grpc(self):
+        """The calls of a client that is not kovexctl, the file after each, and a restart."""
+        RAID5, OPTIMAL = 4, 2
+        api = Api(self.srv.port)
+        self.addCleanup(api.close)
+        nqns = [d["nqn"] for d in self.drives[:4]]
+        reply = api.call("kxapi.KovexAPI/PhysicalDriveCreate", nvme_devs=nqns)
+        self.assertEqual([(r.code, r.guid) for r in reply.pds], [(0, n) for n in nqns])
+        pds = [r.pd_id for r in reply.pds]
+        self.assertEqual(sorted(self.stored_pds()), sorted(pds))
+        dg = api.call("kxapi.KovexAPI/DriveGroupCreate", mode=RAID5, pd_ids=pds).dg_id
+        self.assertEqual(self.stored(), {dg: (RAID5, nqns, {})})
+        vd = api.call("kxapi.KovexAPI/VirtualDriveCreate", dg_id=dg, size=128 << 20).vd_id
+        blocks = -(-((128 << 20) // 4096) // 3) * 3
+        self.assertEqual(self.stored(), {dg: (RAID5, nqns, {vd: blocks})})
+
+        def listed():
+            groups = api.call("kxapi.KovexAPI/DriveGroupList", all=True).drive_groups
+            vds = api.call("kxapi.KovexAPI/VirtualDriveList", all=True).virtual_drives
+            return ([(g.dg_id, g.mode, sorted(g.pd_ids), g.vd_num) for g in groups],
+                    [(v.dg_id, v.vd_id, v.block_num, bool(v.dev_path)) for v in vds])
+        self.assertEqual(listed(), ([(dg, RAID5, sorted(pds), 1)], [(dg, vd, blocks, True)]))
+        self.restart("stop")
+        self.assertEqual(listed(), ([(dg, RAID5, sorted(pds), 1)], [(dg, vd, blocks, True)]))
+        self.assertEqual(self.stored(), {dg: (RAID5, nqns, {vd: blocks})})
+        wait_until("DG%d optimal" % dg, lambda: api.call("kxapi.KovexAPI/DriveGroupList", all=True)
+                   .drive_groups[0].state == OPTIMAL, 30)
+
+        api.call("kxapi.KovexAPI/VirtualDriveDelete", dg_id=dg, vd_ids=[vd])
+        self.assertEqual(self.stored(), {dg: (RAID5, nqns, {})})
+        api.call("kxapi.KovexAPI/DriveGroupDelete", dg_ids=[dg])
+        self.assertEqual(self.stored(), {})
+        api.call("kxapi.KovexAPI/PhysicalDriveDelete", pd_ids=pds)
+        self.assertEqual(self.stored_pds(), [])
+        self.restart("stop")
+        self.assertEqual(listed(), ([], []))
+
+    def test_kill_9_leaves_the_configuration_intact(self):
+        self.build_raid5()
+        written, stored, before = read_bytes(self.root.config_path), self.stored(), self.state()
+        self.restart("kill")
+        self.assertEqual(self.stored(), stored)
+        self.assertEqual(self.state()[:2], before[:2])
+        self.assertEqual(comparable(self.state()[2], "State"), comparable(before[2], "State"))
+        # The group was open (dirty) when the server died: it is marked for a resync.
+        C = schema_classes()
+        DIRTY, RESYNC = 8, 4
+        self.assertTrue(C("kxapi.KovexConfig").FromString(written).dg_map[self.dg].flags & DIRTY)
+        self.assertTrue(C("kxapi.KovexConfig").FromString(read_bytes(self.root.config_path)).dg_map[self.dg].flags
+                        & RESYNC)
 
 class StopDuringIo(RestartBase):
 
-    @waits_for("core", "datapath")
+    @waits_for("datapath")
     def test_nothing_acknowledged_is_lost(self):
         self.restart_during_writes("stop")
         self.region_a_intact()
@@ -97,7 +151,7 @@ class StopDuringIo(RestartBase):
 
 class StopDuringRebuild(RestartBase):
 
-    @waits_for("core", "datapath")
+    @waits_for("datapath")
     def test_the_rebuild_resumes_from_its_position(self):
         self.build_raid5(size="320MiB")
         sock = self.vd_socket(self.root, self.dg, self.vd)
@@ -123,7 +177,7 @@ class StopDuringRebuild(RestartBase):
 
 class Kill9(RestartBase):
 
-    @waits_for("core", "datapath")
+    @waits_for("datapath")
     def test_configuration_intact_and_dirty_groups_resync(self):
         self.restart_during_writes("kill")
         seen = []

@@ -8,7 +8,7 @@ import os
 import unittest
 
 from kovex_e2e import (StorageScenario, kovexctl, machine, nvme, read_bytes, schema_classes, server_processes,
-                       wait_until, waits_for)
+                       wait_until)
 
 
 class OfflineRestore(StorageScenario):
@@ -41,7 +41,6 @@ class OfflineRestore(StorageScenario):
             self.assertIn("Skip \\\\.\\PhysicalDrive%d: no config found" % n, r.err)
         self.assertEqual(read_bytes(root.config_path), stored)
 
-    @waits_for("core")
     def test_restores_the_configuration_from_the_drives(self):
         drives = [nvme(i, size="512MiB") for i in range(4)]
         root = self.make_root(machine(drives))

@@ -6,7 +6,7 @@ import signal
 import subprocess
 import unittest
 
-from kovex_e2e import (DEBUG_PORT, PING_HANDSHAKE, SERVING, SOURCE_DIR, Api, Root, Scenario,
+from kovex_e2e import (DEBUG_PORT, PING_HANDSHAKE, SERVING, SOURCE_DIR, Api, Root, Scenario, Server,
                        free_port, kovexctl, kxsim, machine, nvme, read_bytes, read_text, signed8)
 
 
@@ -114,7 +114,7 @@ class ConsoleMode(Scenario):
         srv = self.start_server(root, ready=False)
         self.assertEqual(signed8(srv.wait()), -19)
         self.assertIn("Failed to open kovex kernel interface", srv.log())
-        self.assertRegex(srv.console(), r"machine\.yaml.*line \d+")
+        self.assertRegex(srv.log(), r"machine\.yaml.*line \d+")
 
 
 class ServiceMode(Scenario):
@@ -152,15 +152,33 @@ class ServiceMode(Scenario):
         self.assertEqual([d["name"] for d in after["drives"]], [d["name"] for d in before["drives"]])
         self.assertEqual(srv.stop(), 0)
 
-    @unittest.expectedFailure
     def test_kovexctl_version_leaves_the_running_machine_alone(self):
-        # Known fault: `kovex_server -v`, which `kovexctl version` runs when the
-        # liveness gate fails, boots a second simulated machine in the same
-        # root and takes over run/kxsim.sock of the running one.
+        # `kovexctl version` runs `kovex_server -v` when the liveness gate
+        # fails (here: a port nobody serves); that must not boot a machine
+        # over the running one's control socket.
         root = self.make_root()
         srv = self.start_server(root)
-        self.assertEqual(kovexctl(root, "version", port=free_port()).rc, 0)
+        sock = os.path.join(root.path, "run", "kxsim.sock")
+        inode = os.stat(sock).st_ino
+        r = kovexctl(root, "version", port=free_port())
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(os.stat(sock).st_ino, inode)
         self.assertEqual(kxsim(root, "list").rc, 0)
+        self.assertEqual(srv.stop(), 0)  # the stop control still reaches the server's own machine
+        self.assertIn("Shutting down...", srv.log())
+
+    def test_a_second_server_on_the_same_root_refuses_to_start(self):
+        root = self.make_root()
+        srv = self.start_server(root)
+        inode = os.stat(os.path.join(root.path, "run", "kxsim.sock")).st_ino
+        second = Server(root, "service", port=free_port())
+        second.start()
+        self.assertEqual(signed8(second.wait(60)), 0)  # in service mode the refusal is the STOPPED report
+        self.assertIn("in use by another server", second.log())
+        self.assertNotIn("Server listening on 127.0.0.1:%d" % second.port, second.log())
+        self.assertEqual(os.stat(os.path.join(root.path, "run", "kxsim.sock")).st_ino, inode)
+        with Api(srv.port) as api:
+            self.assertEqual(api.health(), SERVING)
         self.assertEqual(srv.stop(), 0)
 
 
@@ -171,7 +189,7 @@ class Reflection(Scenario):
     def test_version_ping_and_service_status(self):
         root = self.make_root()
         srv = self.start_server(root)
-        self.require_service(srv, "kxapi.KovexAPI", "handlers")
+        self.require_service(srv, "kxapi.KovexAPI")
         with Api(srv.port) as api:
             services = api.list_services()
             self.assertIn("kxapi.KovexAPI", services)
@@ -180,10 +198,13 @@ class Reflection(Scenario):
             ver = api.call("kxapi.KovexAPI/Version")
             self.assertEqual(ver.server_version, installed_version(root))
             self.assertEqual(ver.product_line, "Tessavolt")
+            self.assertEqual(ver.gpu_type, 20)
             for seed in (0, 1, 0x12345678, 0xFFFFFFFF):
                 self.assertEqual(api.call("kxapi.KovexAPI/Ping", seed=seed).seed, seed ^ PING_HANDSHAKE)
             status = api.call("kxapi.KovexAPI/ServiceStatus")
             self.assertFalse(status.need_reboot)
+            self.assertTrue(status.controller_available)
+            self.assertTrue(status.service_ready)
         # The tool agrees with what the client read.
         r = self.ctl(srv, "version")
         self.assertIn("kovex_server version:         Tessavolt %s\n" % ver.server_version, r.out)

@@ -94,7 +94,7 @@ class SimulatedMachine(Scenario):
         mach = six_drives()
         root = self.make_root(mach)
         srv = self.start_server(root)
-        self.require_service(srv, "kxapi.KovexAPI", "handlers")
+        self.require_service(srv, "kxapi.KovexAPI")
 
         def listed():
             return {d["NQN"]: d for d in self.ctl_json(srv, "list", "nvme_drive")}

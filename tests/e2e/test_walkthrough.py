@@ -92,9 +92,8 @@ class MakeRun(Scenario):
         self.assertIn("kovex_server ended with status 237", r.stderr)
         self.assertIn("Failed to open kovex kernel interface", r.stderr)
 
-    @waits_for("core", "datapath")
-    def test_the_readme_walkthrough(self):
-        commands = walkthrough_commands()
+    def run_walkthrough(self, commands):
+        """Runs the commands in a shell of the second terminal (no KOVEX_ variable of ours)."""
         self.assertTrue(any("create dg RAID5" in c for c in commands), commands)
         self.wait_ready()
         script = "set -e\n" + "".join('echo "+ %s"\n%s\n' % (c.replace('"', '\\"').replace("$", "\\$"), c)
@@ -110,6 +109,19 @@ class MakeRun(Scenario):
             left = kovexctl(self.root, "list", what, json=True)
             self.assertEqual(left.json["Result"], [], left)
         self.assertEqual(self.ctrl_c(), 0, self.printed())
+        return r
+
+    def test_the_readme_walkthrough_without_io(self):
+        """Every command but the I/O through the volume's export."""
+        r = self.run_walkthrough([c for c in walkthrough_commands() if not c.startswith("fio ")])
+        # The volume as `list vd` shows it: 4 GiB on DG0, a disk of the machine.
+        listing = r.stdout[r.stdout.index("+ build/ctl/kovexctl list vd"):]
+        self.assertRegex(listing, r"│\s+0 │\s+0 │ 4\.3 GB │ \\\\\.\\PHYSICALDRIVE\d+ │ OPTIMAL")
+
+    @waits_for("datapath")
+    def test_the_readme_walkthrough(self):
+        r = self.run_walkthrough(walkthrough_commands())
+        self.assertIn("Run status group 0", r.stdout)
 
 
 if __name__ == "__main__":

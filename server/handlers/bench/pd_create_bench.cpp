@@ -56,9 +56,10 @@ struct Rig {
     opts.serve_control_socket = false;
     machine = kxsim::Machine::boot(*spec, root, &err, opts);
     auto kernel = open_kovex_kernel_interface();
-    svc = std::make_shared<KovexService>(kernel, std::make_shared<KovexConfig>());
-    svc->dma = std::make_shared<drive_test::TestDMASpace>(machine->arena());
-    svc->gpu = std::make_shared<drive_test::TestGPUDevice>(kernel);
+    // The core without its start-up: drive creation needs no GPU thread.
+    svc = std::make_shared<KovexService>(kernel, std::make_shared<KovexConfig>(), nullptr, 8, KovexServiceLinks{});
+    svc->drive_dma = std::make_shared<drive_test::TestDMASpace>(machine->arena());
+    svc->drive_gpu = std::make_shared<drive_test::TestGPUDevice>(kernel);
     svc->ipc_page = page.ipc();
     svc->ready = true;
     handlers = std::make_unique<KovexRequestHandlers>(svc);

@@ -17,7 +17,7 @@
 namespace {
 
 struct Served {
-  std::shared_ptr<KovexService> svc = std::make_shared<KovexService>(nullptr, nullptr);
+  std::shared_ptr<KovexService> svc = std::make_shared<KovexService>(nullptr, nullptr, nullptr, 8, KovexServiceLinks{});
   KovexRequestHandlers handlers{svc};
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<kxapi::KovexAPI::Stub> stub;

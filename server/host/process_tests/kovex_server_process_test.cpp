@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,15 @@ class KovexServerProcess : public ::testing::Test {
     }
     return {};
   }
+  // This run's log (from byte `from`) once the server listens on the fixed
+  // port; "" when it did not. A server that could not bind the port fails the
+  // test saying so: the test then talks to no other program on that port.
+  std::string wait_listening(size_t from = 0) {
+    std::string log = wait_for_log_after(from, "Server listening on 127.0.0.1:50056");
+    if (log.empty() && server_log().find("Failed to start the RPC server", from) != std::string::npos)
+      ADD_FAILURE() << "kovex_server could not listen on 127.0.0.1:50056: another program holds the port";
+    return log;
+  }
   // Resident memory of the running server, in KiB.
   long resident_kib() {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -164,6 +174,44 @@ TEST_F(KovexServerProcess, VersionPrintsOnlyTheVersionLine) {
   EXPECT_NE(twice.find("========KovexServer startup!========", first), std::string::npos) << twice;
 }
 
+// Only a run brings the simulated machine up: the command words leave a
+// running server's machine (and its control socket) alone, and a second run
+// on the same root refuses to start rather than take the machine over.
+TEST_F(KovexServerProcess, OnlyARunBootsTheMachineAndNeverOverALiveOne) {
+  spawn({"debug"});
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
+  const pid_t server = pid_;
+  pid_ = -1;
+  const std::string sock = (root_ / "run" / "kxsim.sock").string();
+  struct stat first {};
+  ASSERT_EQ(::stat(sock.c_str(), &first), 0);
+  auto served_by_the_first = [&] {
+    struct stat now {};
+    std::string err;
+    auto reply = kxsim::control_call(sock, {{"cmd", "list"}}, &err);
+    return ::stat(sock.c_str(), &now) == 0 && now.st_ino == first.st_ino && reply.is_object() &&
+           reply.value("ok", false);
+  };
+  for (const char* word : {"-v", "install", "uninstall"}) {
+    EXPECT_EQ(run({word}), 0) << word;
+    EXPECT_TRUE(served_by_the_first()) << word;
+  }
+  const size_t from = server_log().size();
+  spawn({"debug"});
+  EXPECT_EQ(wait_exit(), 256 - 16);  // -16 as an exit status
+  const std::string log = server_log().substr(from);
+  EXPECT_NE(log.find("another simulated machine is running on " + root_.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to start: the simulated machine of this root is in use by another server"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Server listening"), std::string::npos) << log;
+  EXPECT_TRUE(served_by_the_first());
+  EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
+  pid_ = server;
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
 TEST_F(KovexServerProcess, InstallTwiceThenUninstall) {
   ASSERT_EQ(run({"install"}), 0);
   EXPECT_NE(server_log().find("Service installed successfully"), std::string::npos);
@@ -198,7 +246,7 @@ TEST_F(KovexServerProcess, NoWordOutsideAServiceStartFails) {
 
 TEST_F(KovexServerProcess, DebugServesHealthAndStopsOnCtrlC) {
   spawn({"debug", "-p", "6000"});  // -p has no effect in console mode
-  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
   EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
   std::string services = host_test::reflection_list_reply("127.0.0.1:50056");
   EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
@@ -220,7 +268,7 @@ TEST_F(KovexServerProcess, ServiceStartedByTheManagerStopsOnItsControl) {
   ASSERT_EQ(run({"install"}), 0);
   // -p takes the leading digits of its value (and the word any case).
   spawn({"-P", "50056abc"}, {std::string(kxsim::kServiceStartEnv) + "=KovexServer"});
-  ASSERT_TRUE(wait_for_log("Server listening on 127.0.0.1:50056")) << server_log();
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
   EXPECT_EQ(host_test::health_status("127.0.0.1:50056"), 1);
   std::string err;
   auto reply = kxsim::control_call((root_ / "run" / "kxsim.sock").string(), {{"cmd", "service"}, {"control", "stop"}},
@@ -242,7 +290,7 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
   for (int run = 0; run < 2; ++run) {
     const size_t from = server_log().size();
     spawn({"debug"});
-    std::string log = wait_for_log_after(from, "Server listening on 127.0.0.1:50056");
+    std::string log = wait_listening(from);
     ASSERT_FALSE(log.empty()) << server_log();
     EXPECT_EQ(count_of(log, "config in metadata valid and up-to-date"), 4u) << log;
     EXPECT_EQ(count_of(log, "mark offline"), 0u) << log;
@@ -291,7 +339,7 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
 TEST_F(KovexServerProcess, DebugFollowsAPulledMemberAndItsReturn) {
   ASSERT_EQ(kovex_seed::seed_default_machine(root_.string()), "");
   spawn({"debug"});
-  ASSERT_FALSE(wait_for_log_after(0, "Server listening on 127.0.0.1:50056").empty()) << server_log();
+  ASSERT_FALSE(wait_listening().empty()) << server_log();
   const std::string sock = (root_ / "run" / "kxsim.sock").string();
   std::string err;
   kxsim::control_call(sock, {{"cmd", "pull"}, {"drive", "nvme1"}}, &err);
