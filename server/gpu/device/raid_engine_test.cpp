@@ -710,6 +710,39 @@ INSTANTIATE_TEST_SUITE_P(Levels, Background,
                                            Pass{5, 5, "Raid6"}),
                          [](const ::testing::TestParamInfo<Pass>& i) { return std::string(i.param.name); });
 
+// RAID6 with one member missing, published with no instance as the host
+// does once the driver has let the drive go, and one replaced: the pass
+// rebuilds the replaced one from what is left, reads stay right meanwhile,
+// and afterwards every stripe is whole again (the missing member's file
+// still holds what it held).
+TEST_F(RaidEngine, Raid6RebuildsAMemberWhileAnotherIsMissing) {
+  Options o;
+  o.drives = 5;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 5, 5);
+  Model m(st.blocks);
+  fill(*st.vol, m, 23);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.kick(false));
+  e.set_drive_state(1, 6, ~0ull, true);
+  e.blank_drive(3);
+  e.reset_drive(3);
+  e.set_drive_state(3, 5, 0);
+  st.g->state = 5;
+  e.launch();
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block while rebuilding " << bad[0];
+  ASSERT_TRUE(pass_completes(e, 0));
+  IPCPage* p = e.page();
+  EXPECT_EQ(p->gpu_assert, 0u);
+  EXPECT_EQ(p->bg_end, raid::rebuild_end(5, 5, st.g->block_num));
+  ASSERT_EQ(p->rebuild_count, 1);
+  EXPECT_EQ(p->rebuild_inst[0], e.drive(3).inst);
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
+}
+
 // A fault the device code cannot go on from (a queue-pair record set up for
 // another queue than its place): its log line, the flag, the pools to dump;
 // every warp stops issuing I/O and parks with its heartbeat, and a kick does
