@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <semaphore>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,13 +94,15 @@ double bw_of(const std::string& json, bool write) {
 }
 
 // Runs fio in the bench folder (its state files stay there) and returns the
-// bytes a second of the pattern's direction, -1 on failure.
+// bytes a second of the pattern's direction, -1 on failure. The files keep
+// their cached pages (no invalidation), as the simulated drives' files do.
 double fio(const std::string& target_args, const Pattern& p, uint64_t size_per_job) {
   const fs::path out = root() / "fio.json";
-  std::string cmd = "cd '" + root().string() + "' && /usr/bin/fio --output-format=json --output='" + out.string() +
-                    "' --verify_state_save=0 --group_reporting --time_based --runtime=" + std::to_string(kRuntimeS) +
-                    " --ramp_time=0 --rw=" + p.rw + " --bs=" + p.bs + " --size=" + std::to_string(size_per_job) +
-                    " --randrepeat=0 --norandommap " + target_args + " >/dev/null 2>&1";
+  std::string cmd =
+      "cd '" + root().string() + "' && /usr/bin/fio --output-format=json --output='" + out.string() +
+      "' --verify_state_save=0 --invalidate=0 --group_reporting --time_based --runtime=" + std::to_string(kRuntimeS) +
+      " --ramp_time=0 --rw=" + p.rw + " --bs=" + p.bs + " --size=" + std::to_string(size_per_job) +
+      " --randrepeat=0 --norandommap " + target_args + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return -1;
   return bw_of(slurp(out), p.write);
 }
@@ -228,7 +231,9 @@ double copy_rate() {
 }
 
 void BM_EngineNullMedium(benchmark::State& state, const Level& lv, bool write) {
-  constexpr unsigned kSubmitters = 8;
+  // Two submitters keep 64 commands each in flight through the volume's
+  // asynchronous path (kernel-pool pages, answers on the queues' poller).
+  constexpr unsigned kSubmitters = 2, kWindow = 64;
   g_rig = VdRig{};  // one simulated machine at a time
   Options o;
   o.root = (root() / "null").string();
@@ -246,23 +251,35 @@ void BM_EngineNullMedium(benchmark::State& state, const Level& lv, bool write) {
     e.launch();
     const uint64_t blocks = g.block_num / 64 * 64;
     auto vol = e.add_vd(0, 0, 0, blocks);
-    host_threads = o.threads + kDrives + kSubmitters;  // device, controller pollers, submitters
+    // Kernels, controller pollers, the group queues' poller, submitters.
+    host_threads = o.threads + kDrives + 1 + kSubmitters;
     for (auto _ : state) {
       std::atomic<bool> stop{false}, failed{false};
       std::atomic<uint64_t> done{0};
       std::vector<std::thread> th;
       for (unsigned t = 0; t < kSubmitters; ++t)
         th.emplace_back([&, t] {
-          std::vector<uint8_t> buf(4096, static_cast<uint8_t>(t));
-          uint64_t b = t * 7919, n = 0;
-          while (!stop.load(std::memory_order_relaxed)) {
-            b = (b * 6364136223846793005ull + 1442695040888963407ull);
-            const uint64_t off = (b >> 20) % blocks * 4096;
-            const bool ok = write ? vol->write(off, buf.data(), 4096) : vol->read(off, buf.data(), 4096);
-            if (!ok) failed = true;
-            ++n;
+          std::vector<uint64_t> pages;
+          if (!vol->queues()->pool()->alloc(kWindow, &pages, std::chrono::seconds(5))) {
+            failed = true;
+            return;
           }
-          done += n;
+          std::counting_semaphore<kWindow> free_slots(kWindow);
+          std::atomic<unsigned> in_flight{0};
+          uint64_t b = t * 7919 + 1;
+          for (unsigned k = 0; !stop.load(std::memory_order_relaxed); k = (k + 1) % kWindow) {
+            free_slots.acquire();
+            b = b * 6364136223846793005ull + 1442695040888963407ull;
+            ++in_flight;
+            vol->submit_rw(write, (b >> 20) % blocks, {pages[k]}, false, [&](uint16_t st) {
+              if (st) failed = true;
+              ++done;
+              free_slots.release();
+              --in_flight;  // last: the submitter leaves once it reads 0
+            });
+          }
+          while (in_flight.load()) std::this_thread::yield();
+          vol->queues()->pool()->free(pages);
         });
       const auto t0 = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(kRuntimeS));
