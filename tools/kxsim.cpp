@@ -101,13 +101,13 @@ void print_listing(const json& j) {
   }
   std::cout << "Drives:\n";
   std::vector<std::vector<std::string>> rows{
-      {"  NAME", "KIND", "DRIVER", "PRESENT", "SIZE", "PCI", "NUMA", "KID", "DISK", "NQN / MODEL"}};
+      {"  NAME", "KIND", "DRIVER", "PRESENT", "SIZE", "PCI", "NUMA", "KID", "DISK", "SED", "NQN / MODEL"}};
   for (const auto& d : j["drives"]) {
     std::string id = d.contains("nqn") ? s(d, "nqn") : s(d, "model");
     if (d.value("system_disk", false)) id += " (system disk)";
     rows.push_back({"  " + s(d, "name"), s(d, "kind"), s(d, "driver"), s(d, "present", "yes"),
                     human_size(d.value("size", uint64_t(0))), s(d, "pci"), s(d, "numa"), s(d, "kernel_id"),
-                    s(d, "disk_number"), id});
+                    s(d, "disk_number"), s(d, "sed"), id});
   }
   table(rows);
   if (j.contains("vds") && !j["vds"].empty()) {
@@ -134,6 +134,7 @@ json describe_spec(const kxsim::MachineSpec& m) {
     json e = {{"name", d.name}, {"kind", kxsim::drive_kind_name(d.kind)}, {"model", d.model}, {"size", d.size},
               {"pci", d.pci.empty() ? "-" : d.pci}, {"numa", d.numa}, {"present", d.present},
               {"system_disk", d.system_disk}};
+    if (d.opal) e["sed"] = d.opal->read_locked || d.opal->write_locked ? "locked" : "unlocked";
     if (d.kind == kxsim::DriveKind::Nvme) {
       e["nqn"] = d.nqn;
       e["driver"] = d.driver == kxsim::DriverBinding::Product ? "product" : "inbox";
@@ -182,6 +183,28 @@ int main(int argc, char** argv) {
   auto* nbd = app.add_subcommand("nbd", "name a virtual drive's NBD socket");
   nbd->add_option("dg", dg, "drive-group id")->required();
   nbd->add_option("vd", vd, "virtual-drive id")->required();
+  auto* opal = app.add_subcommand("opal", "a self-encrypting drive: lock it, set faults, read its Opal journal");
+  opal->require_subcommand(1);
+  auto* opal_lock = opal->add_subcommand("lock", "lock the global range again and drop the sessions (power cycle)");
+  opal_lock->add_option("drive", drive, "drive name, NQN or PCI address")->required();
+  auto* opal_state = opal->add_subcommand("state", "show the locking state");
+  opal_state->add_option("drive", drive, "drive name, NQN or PCI address")->required();
+  bool clear = false;
+  auto* opal_journal = opal->add_subcommand("journal", "show the exchanges the drive received");
+  opal_journal->add_option("drive", drive, "drive name, NQN or PCI address")->required();
+  opal_journal->add_flag("--clear", clear, "empty the journal after showing it");
+  auto* opal_faults = opal->add_subcommand("faults", "replace the drive's Opal faults (none given: no faults)");
+  opal_faults->add_option("drive", drive, "drive name, NQN or PCI address")->required();
+  bool refuse_set = false;
+  int session_status = -1, set_status = -1, fail_sends = 0, fail_recvs = 0;
+  opal_faults->add_flag("--refuse-set", refuse_set, "answer Set with NOT_AUTHORIZED, the range unchanged");
+  opal_faults->add_option("--session-status", session_status, "answer StartSession with this TCG status")
+      ->check(CLI::Range(0, 255));
+  opal_faults->add_option("--set-status", set_status, "answer Set with this TCG status")->check(CLI::Range(0, 255));
+  opal_faults->add_option("--fail-sends", fail_sends, "the next N Security Sends fail (-1: all)")
+      ->check(CLI::Range(-1, 1000000));
+  opal_faults->add_option("--fail-recvs", fail_recvs, "the next N Security Receives fail (-1: all)")
+      ->check(CLI::Range(-1, 1000000));
   CLI11_PARSE(app, argc, argv);
 
   if (root.empty()) {
@@ -197,13 +220,13 @@ int main(int argc, char** argv) {
     if (file.empty())
       if (const char* f = std::getenv("KOVEX_MACHINE")) file = f;
     std::string err;
-    auto spec = file.empty() ? std::optional<kxsim::MachineSpec>(kxsim::default_machine())
+    auto plan = file.empty() ? std::optional<kxsim::MachineSpec>(kxsim::default_machine())
                              : kxsim::load_machine_file(file, &err);
-    if (!spec) {
+    if (!plan) {
       std::cerr << "kxsim: " << err << "\n";
       return 2;
     }
-    json j = describe_spec(*spec);
+    json j = describe_spec(*plan);
     if (as_json)
       std::cout << j.dump(2) << "\n";
     else
@@ -238,6 +261,23 @@ int main(int argc, char** argv) {
     req = {{"cmd", "service"}, {"control", control}};
   } else if (nbd->parsed()) {
     req = {{"cmd", "nbd"}, {"dg", dg}, {"vd", vd}};
+  } else if (opal->parsed()) {
+    req = {{"cmd", "opal"}, {"drive", drive}};
+    if (opal_lock->parsed()) {
+      req["action"] = "lock";
+    } else if (opal_state->parsed()) {
+      req["action"] = "state";
+    } else if (opal_journal->parsed()) {
+      req["action"] = "journal";
+      req["clear"] = clear;
+    } else {
+      req["action"] = "faults";
+      req["refuse_set"] = refuse_set;
+      if (session_status >= 0) req["session_status"] = session_status;
+      if (set_status >= 0) req["set_status"] = set_status;
+      if (fail_sends) req["fail_sends"] = fail_sends;
+      if (fail_recvs) req["fail_recvs"] = fail_recvs;
+    }
   }
   std::string err;
   json reply = kxsim::control_call(root + "/run/kxsim.sock", req, &err);
@@ -255,6 +295,17 @@ int main(int argc, char** argv) {
   } else if (list->parsed()) {
     print_listing(reply);
     if (devices && reply.contains("devices")) print_devices(reply["devices"]);
+  } else if (opal_state->parsed()) {
+    std::cout << "locking " << (reply.value("locking_enabled", false) ? "enabled" : "not enabled") << ", reads "
+              << (reply.value("read_locked", false) ? "locked" : "unlocked") << ", writes "
+              << (reply.value("write_locked", false) ? "locked" : "unlocked") << ", "
+              << (reply.value("session_open", false) ? "a session is open" : "no session") << "\n";
+  } else if (opal_journal->parsed()) {
+    std::vector<std::vector<std::string>> rows{{"CALL", "COMID", "TPER SN", "HOST SN", "STATUS", "NOTE"}};
+    for (const auto& e : reply["journal"])
+      rows.push_back({s(e, "call"), s(e, "comid"), s(e, "tper_session"), s(e, "host_session"),
+                      e["status"].is_null() ? "none" : s(e, "status"), s(e, "note", "")});
+    table(rows);
   } else if (nbd->parsed()) {
     std::cout << reply["socket"].get<std::string>() << (reply.value("exists", false) ? "" : " (no such VD yet)") << "\n";
   }

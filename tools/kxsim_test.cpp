@@ -87,5 +87,53 @@ TEST(KxsimToolTest, ListsPullsAndReturnsOnARunningMachine) {
   EXPECT_NE(gone.out.find("no simulated machine"), std::string::npos);
 }
 
+TEST(KxsimToolTest, SelfEncryptingDriveKnobs) {
+  test::TempRoot root;
+  std::string err;
+  auto plan = parse_machine(R"(
+driver: {poll_threads: false}
+drives:
+  - {name: n0, size: 256MiB, driver: product, serial: S0, opal: {admin1_password: pw}}
+  - {name: n1, size: 256MiB}
+)", &err);
+  ASSERT_TRUE(plan) << err;
+  auto m = Machine::boot(*plan, root.path, &err);
+  ASSERT_TRUE(m) << err;
+  std::string at = "--root " + root.path + " ";
+  auto opal = m->opal("n0");
+  opal->set_global_range_locked(false, false);
+
+  ToolRun l = run(at + "list");
+  EXPECT_NE(l.out.find("SED"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("unlocked"), std::string::npos) << l.out;
+  EXPECT_EQ(run(at + "opal lock n0").status, 0);
+  EXPECT_TRUE(opal->read_locked() && opal->write_locked());
+  ToolRun st = run(at + "opal state n0");
+  EXPECT_EQ(st.out, "locking enabled, reads locked, writes locked, no session\n");
+
+  EXPECT_EQ(run(at + "opal faults n0 --refuse-set --session-status 1 --fail-sends 2").status, 0);
+  NvmeOpalFaults f = opal->faults();
+  EXPECT_TRUE(f.refuse_set);
+  EXPECT_EQ(f.session_status, std::optional<uint8_t>(1));
+  EXPECT_EQ(f.fail_sends, 2);
+  EXPECT_EQ(run(at + "opal faults n0").status, 0);
+  EXPECT_FALSE(opal->faults().refuse_set);
+  ToolRun bad = run(at + "opal faults n0 --session-status 300 --refuse-set");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.out.find("--session-status"), std::string::npos) << bad.out;
+  EXPECT_FALSE(opal->faults().refuse_set);
+
+  uint8_t d0[2048];
+  ASSERT_TRUE(opal->recv(1, 1, d0, sizeof d0));
+  ToolRun j = run(at + "opal journal n0 --clear");
+  EXPECT_EQ(j.status, 0);
+  EXPECT_NE(j.out.find("CALL"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("Discovery"), std::string::npos) << j.out;
+  EXPECT_TRUE(opal->journal().empty());
+  ToolRun plain = run(at + "opal lock n1");
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.out.find("not a self-encrypting drive"), std::string::npos) << plain.out;
+}
+
 }  // namespace
 }  // namespace kxsim

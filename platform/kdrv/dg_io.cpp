@@ -219,8 +219,10 @@ size_t DgQueues::reap(Queue& q, std::vector<std::pair<std::shared_ptr<DgCommand>
 
 void DgQueues::finish(std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>>& done) {
   for (auto& [cmd, status] : done) {
-    if (cmd->done) cmd->done(status);
+    // Counted off before the caller hears of it: a caller that has its
+    // answer never sees its own command outstanding.
     outstanding_.fetch_sub(1);
+    if (cmd->done) cmd->done(status);
   }
   done.clear();
 }

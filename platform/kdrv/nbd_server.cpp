@@ -79,6 +79,18 @@ bool read_full(int fd, void* buf, size_t n) {
   return true;
 }
 
+// Moves past `done` bytes of a vector transfer: the entries fully moved are
+// skipped, the next one is trimmed.
+void consume(std::vector<iovec>& iov, size_t& first, size_t done) {
+  while (done > 0 && first < iov.size()) {
+    size_t k = std::min(done, iov[first].iov_len);
+    iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + k;
+    iov[first].iov_len -= k;
+    done -= k;
+    if (iov[first].iov_len == 0) ++first;
+  }
+}
+
 bool readv_full(int fd, std::vector<iovec> iov) {
   size_t first = 0;
   while (first < iov.size()) {
@@ -88,14 +100,7 @@ bool readv_full(int fd, std::vector<iovec> iov) {
     ssize_t r = ::recvmsg(fd, &m, MSG_WAITALL);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    size_t done = static_cast<size_t>(r);
-    while (done > 0 && first < iov.size()) {
-      size_t k = std::min(done, iov[first].iov_len);
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + k;
-      iov[first].iov_len -= k;
-      done -= k;
-      if (iov[first].iov_len == 0) ++first;
-    }
+    consume(iov, first, static_cast<size_t>(r));
   }
   return true;
 }
@@ -113,14 +118,7 @@ bool writev_full(int fd, std::vector<iovec> iov) {
     ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    size_t done = static_cast<size_t>(r);
-    while (done > 0 && first < iov.size()) {
-      size_t k = std::min(done, iov[first].iov_len);
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + k;
-      iov[first].iov_len -= k;
-      done -= k;
-      if (iov[first].iov_len == 0) ++first;
-    }
+    consume(iov, first, static_cast<size_t>(r));
   }
   return true;
 }

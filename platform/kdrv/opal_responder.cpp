@@ -1,6 +1,9 @@
 #include "platform/kdrv/opal_responder.h"
 
 #include <cstring>
+#include <utility>
+
+#include "platform/nvme/opal_responder.h"
 
 namespace kxsim {
 namespace {
@@ -30,7 +33,26 @@ class NoLockingResponder final : public OpalResponder {
   }
 };
 
+class NvmeResponderPlug final : public OpalResponder {
+ public:
+  explicit NvmeResponderPlug(std::shared_ptr<NvmeOpalResponder> r) : r_(std::move(r)) {}
+  bool send(uint8_t protocol, uint16_t comid, const std::vector<uint8_t>& payload) override {
+    return r_->send(protocol, comid, payload);
+  }
+  bool recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint32_t len) override {
+    return r_->recv(protocol, comid, out, len);
+  }
+
+ private:
+  std::shared_ptr<NvmeOpalResponder> r_;
+};
+
 }  // namespace
+
+std::shared_ptr<OpalResponder> make_nvme_opal_responder(std::shared_ptr<NvmeOpalResponder> r) {
+  if (!r) return nullptr;
+  return std::make_shared<NvmeResponderPlug>(std::move(r));
+}
 
 std::shared_ptr<OpalResponder> make_no_locking_responder() { return std::make_shared<NoLockingResponder>(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The security-protocol side of a drive the driver holds. The default
 // responder reports a drive without the Locking feature, so the server's
-// unlock has nothing to do; tests plug in their own.
+// unlock has nothing to do; a self-encrypting drive plugs in the Opal
+// responder of its NVMe controller.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,5 +20,9 @@ class OpalResponder {
 // Level-0 discovery (protocol 1, ComID 1) answers a TPer feature only;
 // every other exchange fails.
 std::shared_ptr<OpalResponder> make_no_locking_responder();
+
+class NvmeOpalResponder;
+// The controller's Opal responder behind the driver's interface (null: null).
+std::shared_ptr<OpalResponder> make_nvme_opal_responder(std::shared_ptr<NvmeOpalResponder> r);
 
 }  // namespace kxsim

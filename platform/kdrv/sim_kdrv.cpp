@@ -88,15 +88,15 @@ void SimKdrv::set_hooks(Hooks hooks) {
 // ---------------------------------------------------------------------------
 // Set-up and knobs
 
-void SimKdrv::add_controller(const KdrvControllerSpec& spec) {
+void SimKdrv::add_controller(const KdrvControllerSpec& plan) {
   std::lock_guard lk(mu_);
   Ctrl c;
-  c.spec = spec;
-  c.nqn = spec.ctrl->config().identity_nqn();
-  if (!c.spec.opal) c.spec.opal = make_no_locking_responder();
-  if (uint64_t bar = arena_->bar0_phys(spec.bar0_slot)) {
+  c.plan = plan;
+  c.nqn = plan.ctrl->config().identity_nqn();
+  if (!c.plan.opal) c.plan.opal = make_no_locking_responder();
+  if (uint64_t bar = arena_->bar0_phys(plan.bar0_slot)) {
     const ArenaRegion* r = arena_->find(bar, 1);
-    spec.ctrl->attach_registers(arena_->host(bar), r ? r->len : 8192);
+    plan.ctrl->attach_registers(arena_->host(bar), r ? r->len : 8192);
   }
   ctrls_[c.nqn] = std::move(c);
 }
@@ -105,20 +105,20 @@ void SimKdrv::set_product_bound(const std::string& nqn, bool bound) {
   std::lock_guard lk(mu_);
   auto it = ctrls_.find(nqn);
   if (it == ctrls_.end()) return;
-  it->second.spec.product_bound = bound;
+  it->second.plan.product_bound = bound;
   if (!bound && it->second.kernel_id >= 0) release_instance_locked(static_cast<uint32_t>(it->second.kernel_id));
 }
 
 bool SimKdrv::product_bound(const std::string& nqn) const {
   std::lock_guard lk(mu_);
   auto it = ctrls_.find(nqn);
-  return it != ctrls_.end() && it->second.spec.product_bound;
+  return it != ctrls_.end() && it->second.plan.product_bound;
 }
 
 std::shared_ptr<NvmeController> SimKdrv::controller(const std::string& nqn) const {
   std::lock_guard lk(mu_);
   auto it = ctrls_.find(nqn);
-  return it == ctrls_.end() ? nullptr : it->second.spec.ctrl;
+  return it == ctrls_.end() ? nullptr : it->second.plan.ctrl;
 }
 
 int32_t SimKdrv::kernel_id(const std::string& nqn) const {
@@ -175,7 +175,7 @@ void SimKdrv::set_cpu_count(uint32_t n) {
 void SimKdrv::set_opal_responder(const std::string& nqn, std::shared_ptr<OpalResponder> r) {
   std::lock_guard lk(mu_);
   auto it = ctrls_.find(nqn);
-  if (it != ctrls_.end()) it->second.spec.opal = r ? std::move(r) : make_no_locking_responder();
+  if (it != ctrls_.end()) it->second.plan.opal = r ? std::move(r) : make_no_locking_responder();
 }
 
 uint32_t SimKdrv::cpu_count() const {
@@ -193,8 +193,8 @@ void SimKdrv::pull(const std::string& nqn) {
     std::lock_guard lk(mu_);
     auto it = ctrls_.find(nqn);
     if (it == ctrls_.end()) return;
-    it->second.spec.ctrl->set_removed(true);
-    bound = it->second.spec.product_bound;
+    it->second.plan.ctrl->set_removed(true);
+    bound = it->second.plan.product_bound;
     if (it->second.kernel_id >= 0) release_instance_locked(static_cast<uint32_t>(it->second.kernel_id));
   }
   if (bound) queue_event(kEventRemoved, nqn);
@@ -206,8 +206,8 @@ void SimKdrv::reinsert(const std::string& nqn) {
     std::lock_guard lk(mu_);
     auto it = ctrls_.find(nqn);
     if (it == ctrls_.end()) return;
-    it->second.spec.ctrl->set_removed(false);
-    bound = it->second.spec.product_bound;
+    it->second.plan.ctrl->set_removed(false);
+    bound = it->second.plan.product_bound;
   }
   if (bound) queue_event(kEventAdded, nqn);
 }
@@ -472,9 +472,9 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         if (!need(kNvmeQueryReqSize, kNvmeQueryReqSize)) return fail(kInvalidParameter);
         std::string nqn = ztext(in + query::kNqn, query::kNqnLen);
         auto it = ctrls_.find(nqn);
-        if (it == ctrls_.end() || !it->second.spec.product_bound) return fail(kNotFound);
+        if (it == ctrls_.end() || !it->second.plan.product_bound) return fail(kNotFound);
         Ctrl& c = it->second;
-        NvmeController& nc = *c.spec.ctrl;
+        NvmeController& nc = *c.plan.ctrl;
         if (nc.removed()) return fail(kDeviceNotConnected);
         if (c.kernel_id < 0) {
           int32_t id = alloc_id_locked();
@@ -484,13 +484,13 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
           ins = KdrvInstance{};
           ins.kind = InstanceKind::Pci;
           ins.nqn = nqn;
-          ins.ctrl = c.spec.ctrl;
+          ins.ctrl = c.plan.ctrl;
           create_queues_locked(static_cast<uint32_t>(id), nc, static_cast<uint32_t>(std::max(0, nc.config().io_queues)),
                                nc.config().qlen_exp);
         }
         const NvmeControllerConfig& cfg = nc.config();
         std::memmove(out, in, kNvmeQueryReqSize);
-        put<uint64_t>(out, query::kBar0Phys, arena_->bar0_phys(c.spec.bar0_slot));
+        put<uint64_t>(out, query::kBar0Phys, arena_->bar0_phys(c.plan.bar0_slot));
         uint64_t cap = nc.driver_capacity_sectors();
         if (c.coming_up > 0) {
           --c.coming_up;
@@ -500,7 +500,7 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         put<uint32_t>(out, query::kKernelId, static_cast<uint32_t>(c.kernel_id));
         put<int32_t>(out, query::kIoQueues, std::min<int32_t>(cfg.io_queues, kMaxIoQueues));
         put<uint16_t>(out, query::kDoorbellStride, static_cast<uint16_t>(nc.doorbell_stride()));
-        put<uint16_t>(out, query::kForcedDblfwd, (c.spec.force_dblfwd || forcekmem_.count(nqn)) ? 1 : 0);
+        put<uint16_t>(out, query::kForcedDblfwd, (c.plan.force_dblfwd || forcekmem_.count(nqn)) ? 1 : 0);
         put<uint16_t>(out, query::kQueueLenExp, cfg.qlen_exp);
         put<uint16_t>(out, query::kMdtsPages, static_cast<uint16_t>(std::min<uint32_t>(cfg.mdts_pages, 0xFFFF)));
         put<uint16_t>(out, query::kLbaShift, static_cast<uint16_t>(nc.lba_shift()));
@@ -600,7 +600,7 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         uint32_t id = get<uint32_t>(in, 0), n = get<uint32_t>(in, 8);
         if (uint64_t(n) + 12 > in_len) return fail(kInvalidParameter);
         if (id >= kMaxInstances || inst_[id].kind != InstanceKind::Pci) return fail(kNotFound);
-        auto opal = ctrls_[inst_[id].nqn].spec.opal;
+        auto opal = ctrls_[inst_[id].nqn].plan.opal;
         if (!opal->send(in[4], get<uint16_t>(in, 6), std::vector<uint8_t>(in + 12, in + 12 + n)))
           return fail(kIoDevice);
         return ok();
@@ -609,7 +609,7 @@ KdrvReply SimKdrv::dispatch(uint32_t code, const uint8_t* in, uint32_t in_len, u
         if (!need(kOpalRecvReqSize, 1)) return fail(kInvalidParameter);
         uint32_t id = get<uint32_t>(in, 0);
         if (id >= kMaxInstances || inst_[id].kind != InstanceKind::Pci) return fail(kNotFound);
-        auto opal = ctrls_[inst_[id].nqn].spec.opal;
+        auto opal = ctrls_[inst_[id].nqn].plan.opal;
         uint8_t proto = in[4];
         uint16_t comid = get<uint16_t>(in, 6);
         if (!opal->recv(proto, comid, out, out_len)) return fail(kIoDevice);

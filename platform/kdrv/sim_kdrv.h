@@ -158,7 +158,7 @@ class SimKdrv {
   KdrvReply ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_t out_len);
 
   // --- Machine set-up ---
-  void add_controller(const KdrvControllerSpec& spec);
+  void add_controller(const KdrvControllerSpec& plan);
   // A driver switch of the controller with this NQN (true: product driver).
   // Going to the inbox driver releases its instance.
   void set_product_bound(const std::string& nqn, bool bound);
@@ -212,7 +212,7 @@ class SimKdrv {
 
  private:
   struct Ctrl {
-    KdrvControllerSpec spec;
+    KdrvControllerSpec plan;
     std::string nqn;
     int coming_up = 0;
     int32_t kernel_id = -1;

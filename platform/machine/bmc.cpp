@@ -58,11 +58,11 @@ int find_ext_cap(const PciConfigSpace& pci, uint64_t addr, uint16_t id) {
 
 }  // namespace
 
-std::shared_ptr<Bmc> Bmc::create(const MachineSpec& spec, std::string* error) {
+std::shared_ptr<Bmc> Bmc::create(const MachineSpec& plan, std::string* error) {
   auto b = std::make_shared<Bmc>();
   std::string err;
   uint32_t bay = 0;
-  const YAML::Node& n = spec.bmc;
+  const YAML::Node& n = plan.bmc;
   if (!n.IsMap()) {
     if (error) *error = "bmc: a map is expected";
     return nullptr;
@@ -100,7 +100,7 @@ std::shared_ptr<Bmc> Bmc::create(const MachineSpec& spec, std::string* error) {
     if (error) *error = err;
     return nullptr;
   }
-  for (const auto& d : spec.drives) {
+  for (const auto& d : plan.drives) {
     uint64_t a = 0;
     if (d.pci.empty() || !parse_pci_address(d.pci, &a)) continue;
     Location loc{static_cast<uint8_t>(bay), static_cast<uint8_t>(d.slot & 0xFF)};
@@ -255,9 +255,9 @@ void Bmc::accept_command(uint8_t netfn, uint8_t command) {
   accepted_.insert({netfn, command});
 }
 
-nlohmann::json bay_led_status(const MachineSpec& spec, const PciConfigSpace& pci, const Bmc* bmc) {
+nlohmann::json bay_led_status(const MachineSpec& plan, const PciConfigSpace& pci, const Bmc* bmc) {
   nlohmann::json bays = nlohmann::json::array();
-  for (const auto& d : spec.drives) {
+  for (const auto& d : plan.drives) {
     uint64_t bridge = 0;
     if (d.bridge.empty() || !parse_pci_address(d.bridge, &bridge)) continue;
     nlohmann::json b = {{"drive", d.name}, {"bridge", d.bridge}, {"slot", d.slot}};

@@ -51,7 +51,7 @@ class Bmc {
 
   // From the machine file's `bmc` map and its drives; null with `error` set
   // for a malformed entry.
-  static std::shared_ptr<Bmc> create(const MachineSpec& spec, std::string* error);
+  static std::shared_ptr<Bmc> create(const MachineSpec& plan, std::string* error);
 
   IpmiResponse handle(const IpmiRequest& request);
 
@@ -93,6 +93,6 @@ class Bmc {
 // What each bay of the machine shows: for every drive behind a bridge, the
 // bridge's Slot Control indicators ("on", "blink", "off", "reserved"), its
 // NPEM control byte when it has that capability, and the BMC's drive state.
-nlohmann::json bay_led_status(const MachineSpec& spec, const PciConfigSpace& pci, const Bmc* bmc);
+nlohmann::json bay_led_status(const MachineSpec& plan, const PciConfigSpace& pci, const Bmc* bmc);
 
 }  // namespace kxsim

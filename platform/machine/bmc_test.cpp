@@ -30,11 +30,11 @@ class BmcTest : public ::testing::Test {
   }
   std::string boot(const std::string& yaml) {
     std::string err;
-    auto spec = parse_machine(yaml, &err);
-    if (!spec) return err;
+    auto plan = parse_machine(yaml, &err);
+    if (!plan) return err;
     Machine::Options o;
     o.serve_control_socket = false;
-    machine_ = Machine::boot(*spec, root_.path, &err, o);
+    machine_ = Machine::boot(*plan, root_.path, &err, o);
     return machine_ ? "" : err;
   }
   IpmiResponse send(uint8_t netfn, uint8_t cmd, std::vector<uint8_t> data) {

@@ -131,7 +131,7 @@ uint16_t device_id_of(const DriveSpec& d) { return d.kind == DriveKind::Nvme ? 0
 }  // namespace
 
 struct Machine::Drive {
-  DriveSpec spec;
+  DriveSpec plan;
   uint64_t bdf = 0;
   bool has_bdf = false;
   std::shared_ptr<BlockStore> store;
@@ -148,12 +148,13 @@ struct Machine::Drive {
   std::string volume_guid;
   DWORD install_error = 0;
   int bind_coming_up = 0;
+  std::shared_ptr<NvmeOpalResponder> opal;  // a self-encrypting drive's Security Send / Receive
 };
 
 // ---------------------------------------------------------------------------
 // Boot
 
-std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::string& root, std::string* error,
+std::shared_ptr<Machine> Machine::boot(const MachineSpec& plan, const std::string& root, std::string* error,
                                        Options opts) {
   const std::string sock = (fs::path(root) / "run" / "kxsim.sock").string();
   // One machine per root: a second one would take the control socket (and
@@ -165,7 +166,7 @@ std::shared_ptr<Machine> Machine::boot(const MachineSpec& spec, const std::strin
     return nullptr;
   }
   std::shared_ptr<Machine> m(new Machine());
-  m->spec_ = spec;
+  m->spec_ = plan;
   m->root_ = root;
   std::error_code ec;
   fs::create_directories(fs::path(root) / "run", ec);
@@ -297,7 +298,7 @@ bool Machine::build(std::string* error) {
   uint32_t bar_slot = 0;
   for (const DriveSpec* ds : order) {
     auto d = std::make_unique<Drive>();
-    d->spec = *ds;
+    d->plan = *ds;
     d->has_bdf = !ds->pci.empty() && parse_pci_address(ds->pci, &d->bdf);
     if (iequal(ds->backing, "null")) {
       d->store = make_null_store(ds->size);
@@ -308,6 +309,11 @@ bool Machine::build(std::string* error) {
         if (error) *error = "cannot open the backing file of drive " + ds->name;
         return false;
       }
+    }
+    if (ds->kind == DriveKind::Nvme && ds->opal) {
+      // While the global range is locked the medium refuses transfers.
+      d->opal = std::make_shared<NvmeOpalResponder>(*ds->opal);
+      d->store = make_opal_gated_store(d->store, d->opal);
     }
     d->disk_number = next_disk_number_++;
     d->pdo = "\\Device\\" + hex8(next_pdo_++);
@@ -345,9 +351,9 @@ bool Machine::build(std::string* error) {
       c.percentage_used = ds->percentage_used;
       d->ctrl = std::make_shared<NvmeController>(c, d->store);
       // Known from here on by the NQN hosts see (made up when SUBNQN is empty or VER 0).
-      d->spec.nqn = c.identity_nqn();
+      d->plan.nqn = c.identity_nqn();
       d->product = ds->driver == DriverBinding::Product;
-      KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, nullptr};
+      KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, make_nvme_opal_responder(d->opal)};
       kdrv_->add_controller(ks);
       if (!d->present) d->ctrl->set_removed(true);
       add_controller_nodes(*d);
@@ -387,7 +393,7 @@ Machine::~Machine() {
 }
 
 void Machine::add_controller_nodes(Drive& d) {
-  const DriveSpec& s = d.spec;
+  const DriveSpec& s = d.plan;
   PciConfigSpace& pci = kdrv_->pci();
   std::string parent;
   uint64_t bridge = 0;
@@ -441,7 +447,7 @@ void Machine::add_controller_nodes(Drive& d) {
 }
 
 void Machine::show_disk(Drive& d, bool notify) {
-  const DriveSpec& s = d.spec;
+  const DriveSpec& s = d.plan;
   if (d.disk_shown) return;
   SimDiskConfig c;
   c.name = s.name;
@@ -539,14 +545,14 @@ DWORD Machine::install_hook(const std::string& instance_id, const DriverInfo& dr
     if (iequal(x->ctrl_node, instance_id)) d = x.get();
   if (!d) return 0;
   if (d->install_error) return d->install_error;
-  if (d->spec.reboot_needed) {
+  if (d->plan.reboot_needed) {
     *reboot = true;
     return 0;
   }
   bool to_product = iequal(drv.description, kProductDriverDesc);
   if (to_product == d->product) return 0;
   d->product = to_product;
-  const std::string& nqn = d->spec.nqn;
+  const std::string& nqn = d->plan.nqn;
   if (to_product) {
     hide_disk(*d, true);
     kdrv_->set_coming_up(nqn, d->bind_coming_up);
@@ -640,7 +646,7 @@ std::optional<KdrvBlockDisk> Machine::find_disk_by_pdo(const std::string& pdo) {
 
 Machine::Drive* Machine::find(const std::string& key) const {
   for (auto& d : drives_)
-    if (d->spec.name == key || (!d->spec.nqn.empty() && d->spec.nqn == key) || (!d->spec.pci.empty() && d->spec.pci == key))
+    if (d->plan.name == key || (!d->plan.nqn.empty() && d->plan.nqn == key) || (!d->plan.pci.empty() && d->plan.pci == key))
       return d.get();
   return nullptr;
 }
@@ -663,20 +669,38 @@ std::shared_ptr<SimDisk> Machine::vd_disk(uint32_t dg, uint32_t vd) const {
   return it == vds_.end() ? nullptr : it->second.disk;
 }
 
+std::shared_ptr<NvmeOpalResponder> Machine::opal(const std::string& drive) const {
+  std::lock_guard lk(mu_);
+  Drive* d = find(drive);
+  return d ? d->opal : nullptr;
+}
+
+std::string Machine::opal_lock(const std::string& drive) {
+  std::lock_guard lk(mu_);
+  Drive* d = find(drive);
+  if (!d) return "no drive " + drive;
+  if (!d->opal) return "drive " + d->plan.name + " is not a self-encrypting drive";
+  d->opal->expire_sessions();
+  d->opal->set_global_range_locked(true, true);
+  return "";
+}
+
 DriveStatus Machine::status_locked(const Drive& d) const {
   DriveStatus s;
-  s.name = d.spec.name;
-  s.kind = drive_kind_name(d.spec.kind);
-  s.nqn = d.spec.nqn;
-  s.model = d.spec.model;
-  s.serial = d.spec.serial;
-  s.size = d.spec.size;
-  s.pci = d.spec.pci;
-  s.numa = d.spec.numa;
-  s.driver = d.spec.kind == DriveKind::Nvme ? (d.product ? "product" : "inbox") : "";
+  s.name = d.plan.name;
+  s.kind = drive_kind_name(d.plan.kind);
+  s.nqn = d.plan.nqn;
+  s.model = d.plan.model;
+  s.serial = d.plan.serial;
+  s.size = d.plan.size;
+  s.pci = d.plan.pci;
+  s.numa = d.plan.numa;
+  s.driver = d.plan.kind == DriveKind::Nvme ? (d.product ? "product" : "inbox") : "";
   s.present = d.present;
-  s.system_disk = d.spec.system_disk;
-  s.kernel_id = d.ctrl ? kdrv_->kernel_id(d.spec.nqn) : -1;
+  s.system_disk = d.plan.system_disk;
+  s.kernel_id = d.ctrl ? kdrv_->kernel_id(d.plan.nqn) : -1;
+  s.sed = d.opal != nullptr;
+  s.sed_locked = d.opal && (d.opal->read_locked() || d.opal->write_locked());
   if (d.disk_shown) {
     s.disk_path = d.disk_path;
     s.disk_number = d.disk_number;
@@ -704,10 +728,10 @@ std::string Machine::pull(const std::string& drive) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   if (!d) return "no drive " + drive;
-  if (!d->present) return "drive " + d->spec.name + " is already pulled";
+  if (!d->present) return "drive " + d->plan.name + " is already pulled";
   d->present = false;
   if (d->ctrl) {
-    kdrv_->pull(d->spec.nqn);  // surprise removal; "removed" for a product-bound one
+    kdrv_->pull(d->plan.nqn);  // surprise removal; "removed" for a product-bound one
     set_devnode_present(d->ctrl_node, false);
   }
   hide_disk(*d, true);
@@ -718,11 +742,11 @@ std::string Machine::reinsert(const std::string& drive) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
   if (!d) return "no drive " + drive;
-  if (d->present) return "drive " + d->spec.name + " is present";
+  if (d->present) return "drive " + d->plan.name + " is present";
   d->present = true;
   if (d->ctrl) {
     set_devnode_present(d->ctrl_node, true);
-    kdrv_->reinsert(d->spec.nqn);  // "added" for a product-bound one
+    kdrv_->reinsert(d->plan.nqn);  // "added" for a product-bound one
   }
   if (!d->product) show_disk(*d, true);
   return "";
@@ -731,7 +755,7 @@ std::string Machine::reinsert(const std::string& drive) {
 std::string Machine::raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad) {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);
-  std::string nqn = d ? d->spec.nqn : drive;  // an NQN no drive has is allowed (unknown-drive events)
+  std::string nqn = d ? d->plan.nqn : drive;  // an NQN no drive has is allowed (unknown-drive events)
   if (nqn.empty()) return "drive " + drive + " has no NQN";
   kdrv_->raise_event(code, nqn, blank_pad);
   return "";
@@ -794,6 +818,7 @@ nlohmann::json Machine::describe() const {
     if (!s.nqn.empty()) e["nqn"] = s.nqn;
     if (!s.driver.empty()) e["driver"] = s.driver;
     if (s.kernel_id >= 0) e["kernel_id"] = s.kernel_id;
+    if (s.sed) e["sed"] = s.sed_locked ? "locked" : "unlocked";
     if (!s.disk_path.empty()) {
       e["disk_path"] = s.disk_path;
       e["disk_number"] = s.disk_number;
@@ -865,6 +890,7 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
     r["exists"] = vd_disk(static_cast<uint32_t>(dg), static_cast<uint32_t>(vd)) != nullptr;
     return r;
   }
+  if (cmd == "opal") return opal_control(req);
   if (cmd == "service") {
     static const std::map<std::string, std::pair<DWORD, DWORD>> controls = {
         {"stop", {SERVICE_CONTROL_STOP, 0}},
@@ -879,6 +905,96 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
     return e ? answer("the service refused the control: error " + std::to_string(e)) : answer("");
   }
   return answer("unknown cmd " + cmd);
+}
+
+namespace {
+
+const std::map<std::string, OpalCall>& opal_calls() {
+  static const std::map<std::string, OpalCall> m = {
+      {"discovery", OpalCall::Discovery}, {"start_session", OpalCall::StartSession}, {"set", OpalCall::Set},
+      {"end_session", OpalCall::EndOfSession}};
+  return m;
+}
+
+}  // namespace
+
+nlohmann::json Machine::opal_control(const nlohmann::json& req) {
+  using nlohmann::json;
+  auto fail = [](const std::string& err) { return json{{"ok", false}, {"error", err}}; };
+  std::string drive = req.contains("drive") && req["drive"].is_string() ? req["drive"].get<std::string>() : "";
+  std::string action = req.contains("action") && req["action"].is_string() ? req["action"].get<std::string>() : "";
+  std::shared_ptr<NvmeOpalResponder> r = opal(drive);
+  if (!r) return fail(find_name(drive).empty() ? "no drive " + drive : "drive " + drive + " is not a self-encrypting drive");
+  if (action == "lock") {
+    std::string err = opal_lock(drive);
+    return err.empty() ? json{{"ok", true}} : fail(err);
+  }
+  if (action == "state") {
+    NvmeOpalConfig c = r->config();
+    return {{"ok", true}, {"locking_enabled", c.locking_enabled}, {"read_locked", r->read_locked()},
+            {"write_locked", r->write_locked()}, {"session_open", r->session_open()}};
+  }
+  if (action == "journal") {
+    json entries = json::array();
+    // Frames stay out: a StartSession's carries the Admin1 credential.
+    for (const auto& e : r->journal()) {
+      json j = {{"call", opal_call_name(e.call)}, {"comid", e.comid}, {"tper_session", e.tper_session},
+                {"host_session", e.host_session}, {"bytes", e.frame.size()}};
+      j["status"] = e.status == opal_status::kNoAnswer ? json(nullptr) : json(e.status);
+      if (!e.note.empty()) j["note"] = e.note;
+      entries.push_back(j);
+    }
+    if (req.contains("clear") && !req["clear"].is_boolean()) return fail("clear is true or false");
+    if (req.value("clear", false)) r->clear_journal();
+    return {{"ok", true}, {"journal", entries}};
+  }
+  if (action == "faults") {
+    // The whole set of faults is replaced: what the request leaves out is off.
+    NvmeOpalFaults f;
+    auto count = [&](const char* k, int* v) -> std::string {
+      if (!req.contains(k)) return "";
+      if (!req[k].is_number_integer() || req[k].get<int64_t>() < -1 || req[k].get<int64_t>() > 1000000)
+        return std::string(k) + " is a count (-1: every one)";
+      *v = static_cast<int>(req[k].get<int64_t>());
+      return "";
+    };
+    auto status = [&](const char* k, std::optional<uint8_t>* v) -> std::string {
+      if (!req.contains(k)) return "";
+      if (!req[k].is_number_integer() || req[k].get<int64_t>() < 0 || req[k].get<int64_t>() > 0xFF)
+        return std::string(k) + " is a TCG status (0 to 255)";
+      *v = static_cast<uint8_t>(req[k].get<int64_t>());
+      return "";
+    };
+    auto call = [&](const char* k, std::optional<OpalCall>* v) -> std::string {
+      if (!req.contains(k)) return "";
+      auto it = req[k].is_string() ? opal_calls().find(req[k].get<std::string>()) : opal_calls().end();
+      if (it == opal_calls().end()) return std::string(k) + " names discovery, start_session, set or end_session";
+      *v = it->second;
+      return "";
+    };
+    for (const std::string& err : {count("fail_sends", &f.fail_sends), count("fail_recvs", &f.fail_recvs),
+                                   status("session_status", &f.session_status), status("set_status", &f.set_status),
+                                   call("truncate_answer", &f.truncate_answer), call("oversize_answer", &f.oversize_answer)})
+      if (!err.empty()) return fail(err);
+    for (const char* k : {"refuse_set", "wide_session_number"})
+      if (req.contains(k) && !req[k].is_boolean()) return fail(std::string(k) + " is true or false");
+    f.refuse_set = req.value("refuse_set", false);
+    f.wide_session_number = req.value("wide_session_number", false);
+    if (req.contains("truncate_to")) {
+      if (!req["truncate_to"].is_number_unsigned() || req["truncate_to"].get<uint64_t>() > 0xFFFFFFFFu)
+        return fail("truncate_to is a byte count");
+      f.truncate_to = req["truncate_to"].get<uint32_t>();
+    }
+    r->set_faults(f);
+    return {{"ok", true}};
+  }
+  return fail("opal action: lock, state, journal or faults");
+}
+
+std::string Machine::find_name(const std::string& drive) const {
+  std::lock_guard lk(mu_);
+  Drive* d = find(drive);
+  return d ? d->plan.name : "";
 }
 
 // ---------------------------------------------------------------------------
@@ -897,13 +1013,13 @@ std::shared_ptr<Machine> boot_machine_from_env(bool* in_use) {
   std::string root = r && *r ? r : "/var/lib/kovex";
   const char* f = std::getenv("KOVEX_MACHINE");
   std::string err;
-  std::optional<MachineSpec> spec = f && *f ? load_machine_file(f, &err) : std::optional<MachineSpec>(default_machine());
-  if (!spec) {
+  std::optional<MachineSpec> plan = f && *f ? load_machine_file(f, &err) : std::optional<MachineSpec>(default_machine());
+  if (!plan) {
     spdlog::error("kxsim: {}", err);
     return nullptr;
   }
   if (in_use && control_socket_answers((fs::path(root) / "run" / "kxsim.sock").string())) *in_use = true;
-  g_machine = Machine::boot(*spec, root, &err);
+  g_machine = Machine::boot(*plan, root, &err);
   if (!g_machine) spdlog::error("kxsim: cannot boot the simulated machine: {}", err);
   return g_machine;
 }

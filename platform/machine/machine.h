@@ -38,6 +38,8 @@ struct DriveStatus {
   bool present = true;
   bool system_disk = false;
   int32_t kernel_id = -1;
+  bool sed = false;         // a self-encrypting drive (an Opal block in the machine file)
+  bool sed_locked = false;  // its global range refuses reads or writes
   std::string disk_path;  // "" while Windows shows no disk for it
   int64_t disk_number = -1;
   std::string port_path;  // NVMe: the controller's storage-port interface
@@ -59,16 +61,16 @@ class Machine {
     bool serve_control_socket = true;
   };
   // Builds every device the machine file describes under `root`; empty on failure (`error` says why).
-  static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error,
+  static std::shared_ptr<Machine> boot(const MachineSpec& plan, const std::string& root, std::string* error,
                                        Options opts);
-  static std::shared_ptr<Machine> boot(const MachineSpec& spec, const std::string& root, std::string* error) {
-    return boot(spec, root, error, Options{});
+  static std::shared_ptr<Machine> boot(const MachineSpec& plan, const std::string& root, std::string* error) {
+    return boot(plan, root, error, Options{});
   }
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  const MachineSpec& spec() const { return spec_; }
+  const MachineSpec& plan() const { return spec_; }
   const std::string& root() const { return root_; }
   SimKdrv& driver() { return *kdrv_; }
   const std::shared_ptr<SimKdrv>& driver_ptr() const { return kdrv_; }
@@ -78,6 +80,9 @@ class Machine {
   // A drive by name, NQN or PCI address.
   std::shared_ptr<NvmeController> controller(const std::string& drive) const;
   std::shared_ptr<SimDisk> disk(const std::string& drive) const;
+  // The Opal responder of a self-encrypting drive (journal, faults, locking
+  // state); null for any other drive.
+  std::shared_ptr<NvmeOpalResponder> opal(const std::string& drive) const;
   std::shared_ptr<SimDisk> vd_disk(uint32_t dg, uint32_t vd) const;
   std::vector<DriveStatus> drives() const;
   std::vector<VdStatus> virtual_drives() const;
@@ -95,6 +100,9 @@ class Machine {
   // `queries` queries answer capacity 0.
   std::string set_install_error(const std::string& drive, DWORD error);
   std::string set_bind_coming_up(const std::string& drive, int queries);
+  // A self-encrypting drive locks its global range again and drops its
+  // sessions, as after a power cycle.
+  std::string opal_lock(const std::string& drive);
   std::string nbd_socket_path(uint32_t dg, uint32_t vd) const;
   // Where a second mapping of the DMA arena comes from (the CPU device).
   struct ArenaRegion {
@@ -125,6 +133,8 @@ class Machine {
   void on_driver_event(int32_t code, const std::string& nqn, size_t blank_pad);
   std::optional<KdrvBlockDisk> find_disk_by_pdo(const std::string& pdo);
   DriveStatus status_locked(const Drive& d) const;
+  nlohmann::json opal_control(const nlohmann::json& request);
+  std::string find_name(const std::string& drive) const;
 
   MachineSpec spec_;
   std::string root_;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -118,6 +119,74 @@ DeviceIdEntry parse_id(const YAML::Node& n, const std::string& where) {
   return e;
 }
 
+OpalSscFeature parse_ssc(const YAML::Node& n, const std::string& where) {
+  static const std::map<std::string, uint16_t> names = {
+      {"enterprise", 0x0100}, {"opal1", 0x0200}, {"opal2", 0x0203}, {"pyrite", 0x0302}};
+  OpalSscFeature f;
+  if (n.IsScalar()) {
+    std::string name = str(n, where);
+    auto it = names.find(name);
+    if (it == names.end()) bad(where, "enterprise, opal1, opal2 or pyrite, not " + name);
+    f.code = it->second;
+    return f;
+  }
+  check_keys(n, where, {"code", "base_comid", "num_comids"});
+  if (!n["code"]) bad(where, "needs a code");
+  f.code = static_cast<uint16_t>(num(n["code"], where + ".code", 0xFFFF));
+  if (n["base_comid"]) f.base_comid = static_cast<uint16_t>(num(n["base_comid"], where + ".base_comid", 0xFFFF));
+  if (n["num_comids"]) f.num_comids = static_cast<uint16_t>(num(n["num_comids"], where + ".num_comids", 0xFFFF));
+  if (f.base_comid < 2) bad(where + ".base_comid", "ComIDs 0 and 1 are not a session's");
+  return f;
+}
+
+// The Opal block of a drive; `serial` salts the PIN of a password.
+NvmeOpalConfig parse_opal(const YAML::Node& n, const std::string& w, const std::string& serial) {
+  check_keys(n, w,
+             {"features", "sscs", "locking_enabled", "locked", "read_locked", "write_locked", "media_encryption",
+              "admin1_password", "admin1_pin", "first_session"});
+  NvmeOpalConfig c;
+  if (n["features"]) {
+    if (!n["features"].IsSequence()) bad(w + ".features", "expected a list");
+    c.tper = c.locking = c.geometry = c.single_user = c.datastore = false;
+    for (const auto& f : n["features"]) {
+      std::string name = str(f, w + ".features");
+      if (name == "tper") c.tper = true;
+      else if (name == "locking") c.locking = true;
+      else if (name == "geometry") c.geometry = true;
+      else if (name == "single_user") c.single_user = true;
+      else if (name == "datastore") c.datastore = true;
+      else bad(w + ".features", "tper, locking, geometry, single_user or datastore, not " + name);
+    }
+  }
+  if (n["sscs"]) {
+    if (!n["sscs"].IsSequence()) bad(w + ".sscs", "expected a list");
+    c.sscs.clear();
+    size_t i = 0;
+    for (const auto& f : n["sscs"]) c.sscs.push_back(parse_ssc(f, w + ".sscs[" + std::to_string(i++) + "]"));
+  }
+  if (n["locking_enabled"]) c.locking_enabled = boolean(n["locking_enabled"], w + ".locking_enabled");
+  if (n["locked"]) c.read_locked = c.write_locked = boolean(n["locked"], w + ".locked");
+  if (n["read_locked"]) c.read_locked = boolean(n["read_locked"], w + ".read_locked");
+  if (n["write_locked"]) c.write_locked = boolean(n["write_locked"], w + ".write_locked");
+  if (n["media_encryption"]) c.media_encryption = boolean(n["media_encryption"], w + ".media_encryption");
+  if (n["admin1_password"] && n["admin1_pin"]) bad(w, "admin1_password or admin1_pin, not both");
+  if (n["admin1_password"]) {
+    std::string pw = str(n["admin1_password"], w + ".admin1_password");
+    if (pw.empty()) bad(w + ".admin1_password", "empty");
+    c.admin1_pin = opal_pin_from_password(pw, serial);
+    if (c.admin1_pin.empty()) bad(w + ".admin1_password", "cannot derive the PIN");
+  }
+  if (n["admin1_pin"]) {
+    c.admin1_pin = hex_bytes(str(n["admin1_pin"], w + ".admin1_pin"), w + ".admin1_pin");
+    if (c.admin1_pin.empty() || c.admin1_pin.size() > 32) bad(w + ".admin1_pin", "1 to 32 bytes");
+  }
+  if (n["first_session"]) {
+    c.first_tper_session = static_cast<uint32_t>(num(n["first_session"], w + ".first_session", 0xFFFFFFFF));
+    if (c.first_tper_session == 0) bad(w + ".first_session", "0 names no session");
+  }
+  return c;
+}
+
 DriveSpec parse_drive(const YAML::Node& n, size_t index) {
   std::string w = "drives[" + std::to_string(index) + "]";
   check_keys(n, w,
@@ -125,7 +194,7 @@ DriveSpec parse_drive(const YAML::Node& n, size_t index) {
               "lba_formats", "active_format", "nsid", "vwc_present", "vwc", "write_cache", "limits", "force_dblfwd",
               "vendor", "model", "serial", "firmware", "device_ids", "size", "reserved_tail", "backing", "pci",
               "bridge", "slot", "numa", "driver", "compatible_drivers", "reboot_needed", "path_case",
-              "system_disk", "volume", "rotational", "smart", "present"});
+              "system_disk", "volume", "rotational", "smart", "present", "opal"});
   DriveSpec d;
   d.name = n["name"] ? str(n["name"], w + ".name") : "drive" + std::to_string(index);
   if (n["kind"]) {
@@ -232,6 +301,10 @@ DriveSpec parse_drive(const YAML::Node& n, size_t index) {
     if (s["percentage_used"]) d.percentage_used = static_cast<uint8_t>(num(s["percentage_used"], sw, 0xFF));
   }
   if (n["present"]) d.present = boolean(n["present"], w + ".present");
+  if (n["opal"]) {
+    if (d.kind != DriveKind::Nvme) bad(w + ".opal", "only NVMe drives answer the Opal security protocol here");
+    d.opal = parse_opal(n["opal"], w + ".opal", d.serial);
+  }
   if (d.kind == DriveKind::Nvme && d.nqn.empty() && !n["nqn"]) d.nqn = "nqn.2024-01.com.tessavolt:sim-" + d.name;
   return d;
 }

@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/nvme/opal_responder.h"
 #include "platform/nvme/sim_disk.h"
 
 namespace kxsim {
@@ -80,6 +81,9 @@ struct DriveSpec {
   uint8_t spare_threshold = 10;
   uint8_t percentage_used = 0;
   bool present = true;  // false: starts pulled
+  // NVMe: a self-encrypting drive (the Opal responder's features, its locking
+  // state at power-on and the Admin1 C_PIN); absent: no Locking feature.
+  std::optional<NvmeOpalConfig> opal;
 };
 
 struct GpuSpec {
@@ -104,8 +108,8 @@ struct DriverSpec {
   std::vector<Interface> interfaces{Interface{}};
   bool virtual_nvme = true;  // the root-enumerated adapter exists
   std::vector<uint8_t> pool_nodes{0};
-  uint32_t kern_pages = 256;
-  uint32_t gpu_pages = 256;
+  uint32_t kern_pages = 8192;  // 32 MiB a node: room for the data path of every drive-group queue
+  uint32_t gpu_pages = 8192;
   bool poll_threads = true;  // controllers poll their queues on threads of their own
 };
 

@@ -96,12 +96,63 @@ TEST(MachineFileTest, ErrorsNameTheEntry) {
       {"drives: [{name: a, kind: tape}]", "drives[0].kind: nvme, scsi or sata"},
       {"system: {processors: 0}", "system.processors: must be at least 1"},
       {"system: [1, 2", "machine file:"},
+      {"drives: [{name: a, opal: {locked: maybe}}]", "drives[0].opal.locked: expected true or false"},
+      {"drives: [{name: a, opal: {colour: red}}]", "drives[0].opal: unknown key 'colour'"},
+      {"drives: [{name: a, opal: {features: [tper, lasers]}}]", "drives[0].opal.features: tper, locking"},
+      {"drives: [{name: a, opal: {sscs: [opal3]}}]", "drives[0].opal.sscs[0]: enterprise, opal1, opal2 or pyrite"},
+      {"drives: [{name: a, opal: {sscs: [{code: 0x0203, base_comid: 1}]}}]", "drives[0].opal.sscs[0].base_comid"},
+      {"drives: [{name: a, opal: {admin1_password: x, admin1_pin: '00'}}]", "drives[0].opal: admin1_password or"},
+      {"drives: [{name: a, opal: {admin1_pin: '0g'}}]", "drives[0].opal.admin1_pin: not hexadecimal"},
+      {"drives: [{name: a, opal: {first_session: 0}}]", "drives[0].opal.first_session: 0 names no session"},
+      {"drives: [{name: a, kind: sata, opal: {}}]", "drives[0].opal: only NVMe drives"},
   };
   for (const auto& c : cases) {
     std::string err;
     EXPECT_FALSE(parse_machine(c.yaml, &err)) << c.yaml;
     EXPECT_NE(err.find(c.want), std::string::npos) << c.yaml << " -> " << err;
   }
+}
+
+TEST(MachineFileTest, OpalBlock) {
+  const char* yaml = R"(
+drives:
+  - name: plain
+  - name: sed
+    serial: SERIAL-A
+    opal:
+      features: [tper, locking, datastore]
+      sscs: [opal1, {code: 0x0203, base_comid: 0x1000, num_comids: 2}]
+      locked: true
+      write_locked: false
+      admin1_password: kovex-test-key
+      first_session: 0x20
+  - name: pin
+    opal: {admin1_pin: "00 01 02", locking_enabled: false}
+)";
+  std::string err;
+  auto m = parse_machine(yaml, &err);
+  ASSERT_TRUE(m) << err;
+  EXPECT_FALSE(m->drives[0].opal);
+  ASSERT_TRUE(m->drives[1].opal);
+  const NvmeOpalConfig& c = *m->drives[1].opal;
+  EXPECT_TRUE(c.tper && c.locking && c.datastore);
+  EXPECT_FALSE(c.geometry || c.single_user);
+  ASSERT_EQ(c.sscs.size(), 2u);
+  EXPECT_EQ(c.sscs[0].code, 0x0200);
+  EXPECT_EQ(c.sscs[1].code, 0x0203);
+  EXPECT_EQ(c.sscs[1].base_comid, 0x1000);
+  EXPECT_EQ(c.sscs[1].num_comids, 2);
+  EXPECT_TRUE(c.locking_enabled);
+  EXPECT_TRUE(c.read_locked);
+  EXPECT_FALSE(c.write_locked);
+  EXPECT_EQ(c.first_tper_session, 0x20u);
+  // The PIN a common tool sets for the password on a drive with this serial.
+  EXPECT_EQ(c.admin1_pin, opal_pin_from_password("kovex-test-key", "SERIAL-A"));
+  ASSERT_EQ(c.admin1_pin.size(), 32u);
+  ASSERT_TRUE(m->drives[2].opal);
+  EXPECT_EQ(m->drives[2].opal->admin1_pin, (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_FALSE(m->drives[2].opal->locking_enabled);
+  EXPECT_EQ(m->drives[2].opal->sscs.size(), 1u);  // Opal 2.0 unless told otherwise
 }
 
 TEST(MachineFileTest, Sizes) {

@@ -19,9 +19,9 @@ using namespace kxsim::kdrv;
 
 std::shared_ptr<Machine> boot_small(const TempRoot& r, const char* yaml = kSmallMachine) {
   std::string err;
-  auto spec = parse_machine(yaml, &err);
-  EXPECT_TRUE(spec) << err;
-  auto m = Machine::boot(*spec, r.path, &err);
+  auto plan = parse_machine(yaml, &err);
+  EXPECT_TRUE(plan) << err;
+  auto m = Machine::boot(*plan, r.path, &err);
   EXPECT_TRUE(m) << err;
   return m;
 }
@@ -433,16 +433,16 @@ TEST(MachineTest, ASecondMachineOnALiveRootIsRefused) {
   const std::string sock = r.path + "/run/kxsim.sock";
   ASSERT_TRUE(control_socket_answers(sock));
   std::string err;
-  auto spec = parse_machine(kSmallMachine, &err);
-  ASSERT_TRUE(spec) << err;
-  EXPECT_FALSE(Machine::boot(*spec, r.path, &err));
+  auto plan = parse_machine(kSmallMachine, &err);
+  ASSERT_TRUE(plan) << err;
+  EXPECT_FALSE(Machine::boot(*plan, r.path, &err));
   EXPECT_NE(err.find("another simulated machine is running on " + r.path), std::string::npos) << err;
   EXPECT_TRUE(control_call(sock, {{"cmd", "list"}}, &err)["ok"].get<bool>()) << err;
   first.reset();
   // A stale socket file that nobody answers does not count.
   { std::ofstream(sock) << ""; }
   EXPECT_FALSE(control_socket_answers(sock));
-  auto second = Machine::boot(*spec, r.path, &err);
+  auto second = Machine::boot(*plan, r.path, &err);
   EXPECT_TRUE(second) << err;
   EXPECT_TRUE(control_socket_answers(sock));
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 namespace kxsim {
 namespace {
 
@@ -145,6 +147,13 @@ class GatedStore final : public BlockStore {
   bool write(uint64_t off, const void* buf, size_t len) override {
     return !opal_->write_locked() && inner_->write(off, buf, len);
   }
+  // The inner store's own vectored transfers (one system call for a file).
+  bool readv(uint64_t off, const iovec* iov, int n) override {
+    return !opal_->read_locked() && inner_->readv(off, iov, n);
+  }
+  bool writev(uint64_t off, const iovec* iov, int n) override {
+    return !opal_->write_locked() && inner_->writev(off, iov, n);
+  }
   bool discard(uint64_t off, uint64_t len) override { return !opal_->write_locked() && inner_->discard(off, len); }
   bool sync() override { return inner_->sync(); }
 
@@ -154,6 +163,32 @@ class GatedStore final : public BlockStore {
 };
 
 }  // namespace
+
+std::vector<uint8_t> opal_pin_from_password(const std::string& password, const std::string& serial) {
+  constexpr size_t kSaltLen = 20, kPinLen = 32;
+  constexpr int kRounds = 75000;
+  const std::string id = serial.substr(0, std::min(serial.find('\0'), kSaltLen));
+  if (id.empty()) return {};
+  std::string salt = id;
+  salt.resize(kSaltLen, ' ');
+  std::vector<uint8_t> pin(kPinLen);
+  if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()), reinterpret_cast<const uint8_t*>(salt.data()),
+                             int(salt.size()), kRounds, int(pin.size()), pin.data()) != 1)
+    return {};
+  return pin;
+}
+
+const char* opal_call_name(OpalCall c) {
+  switch (c) {
+    case OpalCall::Discovery: return "Discovery";
+    case OpalCall::StartSession: return "StartSession";
+    case OpalCall::Set: return "Set";
+    case OpalCall::EndOfSession: return "EndOfSession";
+    case OpalCall::Other: return "Other";
+    case OpalCall::Malformed: return "Malformed";
+  }
+  return "?";
+}
 
 size_t tcg_decode_value(const uint8_t* data, size_t len, TcgValue* out) { return decode(data, len, out, 0); }
 

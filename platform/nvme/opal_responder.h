@@ -84,6 +84,15 @@ struct NvmeOpalFaults {
   bool wide_session_number = false;  // SyncSession names the TPer session as a 9-byte integer
 };
 
+// The C_PIN common Opal tools set for a password: PBKDF2-HMAC-SHA1 of the
+// password, salted with the drive's serial number as the drive reports it
+// (its first 20 bytes, blank-padded), 75000 rounds, 32 bytes. Empty when the
+// serial is empty or the derivation fails.
+std::vector<uint8_t> opal_pin_from_password(const std::string& password, const std::string& serial);
+
+// The name of a call as journals show it ("StartSession", ...).
+const char* opal_call_name(OpalCall c);
+
 // A value of the token stream as the responder decodes it.
 struct TcgValue {
   enum Kind { Uint, Bytes, List, Name } kind = Uint;

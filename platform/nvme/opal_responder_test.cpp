@@ -177,14 +177,17 @@ TEST(OpalGatedStore, LockedMediaRefusesTransfers) {
   auto r = std::make_shared<NvmeOpalResponder>();
   auto s = make_opal_gated_store(make_null_store(1 << 20), r);
   uint8_t b[512] = {};
-  EXPECT_FALSE(s->read(0, b, 512));
-  EXPECT_FALSE(s->write(0, b, 512));
-  EXPECT_FALSE(s->discard(0, 512));
+  iovec v[2] = {{b, 256}, {b + 256, 256}};
+  // Every form of transfer, plain and vectored, is gated.
+  auto transfers = [&] {
+    return std::vector<bool>{s->read(0, b, 512), s->readv(0, v, 2), s->write(0, b, 512), s->writev(0, v, 2),
+                             s->discard(0, 512)};
+  };
+  EXPECT_EQ(transfers(), (std::vector<bool>{false, false, false, false, false}));
   r->set_global_range_locked(false, true);
-  EXPECT_TRUE(s->read(0, b, 512));
-  EXPECT_FALSE(s->write(0, b, 512));
+  EXPECT_EQ(transfers(), (std::vector<bool>{true, true, false, false, false}));
   r->set_global_range_locked(false, false);
-  EXPECT_TRUE(s->write(0, b, 512));
+  EXPECT_EQ(transfers(), (std::vector<bool>{true, true, true, true, true}));
 }
 
 TEST(TcgDecodeValue, CoreAtomForms) {
@@ -205,6 +208,20 @@ TEST(TcgDecodeValue, CoreAtomForms) {
   EXPECT_EQ(tcg_decode_value(b.data(), b.size(), &v), 0u);
   b = hex("D0 05 41");
   EXPECT_EQ(tcg_decode_value(b.data(), b.size(), &v), 0u);
+}
+
+// The PIN agrees with an independent PBKDF2-HMAC-SHA1 over the blank-padded serial.
+TEST(OpalPinFromPassword, SaltIsTheSerialBlankPaddedTo20Bytes) {
+  struct Case {
+    std::string password, serial, pin_hex;
+  } cases[] = {
+      {"kovex-test-key", "SERIAL-A", "2afaa8cc0a6acbd8076f1aefb2be388ccbe2c28aacbe7365ea894b12b1a0a6cc"},
+      // Only the first 20 bytes of a longer serial are the drive's.
+      {"pw", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ca8e98b421e3a5ffbf80375bdb123700b03c67236977e6fb6245d228c74a56cb"},
+      {"pw", "ABCDEFGHIJKLMNOPQRST", "ca8e98b421e3a5ffbf80375bdb123700b03c67236977e6fb6245d228c74a56cb"},
+      {"pw", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opal_pin_from_password(c.password, c.serial), hex(c.pin_hex)) << c.serial;
 }
 
 }  // namespace

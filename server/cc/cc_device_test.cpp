@@ -25,11 +25,11 @@ class CCDeviceTest : public CCTest {
     kxsim::nvml_configure(kxsim::NvmlGpuSpec{});
     ASSERT_EQ(nvmlInit(), NVML_SUCCESS);
     std::string err;
-    auto spec = kxsim::parse_machine("system: {processors: 8}\ndriver: {poll_threads: false}\n", &err);
-    ASSERT_TRUE(spec) << err;
+    auto plan = kxsim::parse_machine("system: {processors: 8}\ndriver: {poll_threads: false}\n", &err);
+    ASSERT_TRUE(plan) << err;
     kxsim::Machine::Options opts;
     opts.serve_control_socket = false;
-    machine_ = kxsim::Machine::boot(*spec, dir_.path, &err, opts);
+    machine_ = kxsim::Machine::boot(*plan, dir_.path, &err, opts);
     ASSERT_TRUE(machine_) << err;
     kernel_ = open_kovex_kernel_interface();
     ASSERT_TRUE(kernel_);

@@ -77,6 +77,7 @@ TEST_F(HandlerBaseTest, EveryGuardedMethodRefusesBeforeStartUp) {
 
 TEST_F(HandlerBaseTest, UnlockedCallsAnswerWhileTheMutexIsHeld) {
   start(kMachine);
+  order_with_service = false;
   std::unique_lock hold(svc->service_mutex);
   kxapi::PingRequest ping;
   ping.set_seed(0);
@@ -115,7 +116,10 @@ TEST_F(HandlerBaseTest, UnlockedCallsAnswerWhileTheMutexIsHeld) {
 
 TEST_F(HandlerBaseTest, VersionWithoutAnAnsweringDriver) {
   start(kMachine);
-  svc->kernel = nullptr;  // no driver to ask
+  kxsim::KdrvFault silent;  // the driver answers no version request
+  silent.code = IOCTL_GET_VERSION;
+  silent.count = -1;
+  m().driver().inject_fault(silent);
   kxapi::VersionReply ver;
   ASSERT_TRUE(call(&Stub::Version, kxapi::VersionRequest(), ver).ok());
   EXPECT_TRUE(ver.kmod_version().empty());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ class RecordingLedManager : public CoreLedManager {
  public:
   int read_led_config(kxapi::LedConfig&) override { return -2; }
   void set_led_config(const kxapi::LedConfig& conf) override {
+    std::lock_guard g(mu);
     applied.push_back(conf);
     configured = true;
   }
@@ -40,13 +42,19 @@ class RecordingLedManager : public CoreLedManager {
   bool is_configured() const override { return configured; }
   void probe_led_bdf(uint64_t, int32_t) override {}
   int get_led_slot(uint64_t, int32_t*) override { return -2; }
-  void update_pd_led(const LedTarget& t) override { calls.push_back("update " + t.devpath); }
-  void locate_pd_led(const LedTarget& t) override { calls.push_back("locate " + t.devpath); }
-  void remove_pd_led(const LedTarget& t) override { calls.push_back("remove " + t.devpath); }
+  // Drives are brought up on threads of their own, in parallel.
+  void update_pd_led(const LedTarget& t) override { record("update " + t.devpath); }
+  void locate_pd_led(const LedTarget& t) override { record("locate " + t.devpath); }
+  void remove_pd_led(const LedTarget& t) override { record("remove " + t.devpath); }
   void set_pd_led_pattern(const LedTarget& t, kxapi::LedPattern p) override {
-    calls.push_back("pattern " + std::to_string(p) + " " + t.devpath);
+    record("pattern " + std::to_string(p) + " " + t.devpath);
+  }
+  void record(std::string call) {
+    std::lock_guard g(mu);
+    calls.push_back(std::move(call));
   }
 
+  std::mutex mu;
   bool configured = false;
   std::vector<kxapi::LedConfig> applied;
   std::vector<std::string> calls;
@@ -176,8 +184,17 @@ class HandlerTest : public kovex_os_test::MachineTest {
   grpc::Status call(Fn fn, const Req& req, Rep& rep, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + deadline);
-    return ((*stub).*fn)(&ctx, req, &rep);
+    // The tests set up and read the service's fields directly, the handler
+    // under service_mutex. Taking it once before and once after the call
+    // orders both sides in a way ThreadSanitizer sees (gRPC's own hand-over
+    // is not instrumented).
+    if (order_with_service) { std::lock_guard g(svc->service_mutex); }
+    grpc::Status st = ((*stub).*fn)(&ctx, req, &rep);
+    if (order_with_service) { std::lock_guard g(svc->service_mutex); }
+    return st;
   }
+  // Off for a test that holds service_mutex itself while it calls.
+  bool order_with_service = true;
 
   // A drive of the simulated machine brought up as the storage model does,
   // entered in the configuration and the service's map.

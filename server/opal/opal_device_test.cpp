@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/kdrv/kdrv_device.h"
+#include "platform/kdrv/opal_responder.h"
 #include "platform/kdrv/sim_kdrv.h"
 #include "platform/nvme/opal_responder.h"
 #include "platform/win/sim_device.h"
@@ -28,21 +29,6 @@ const std::string kNqn = "nqn.2024-01.com.example:sed-a";
 const std::string kKey = "kovex-test-key";
 // PBKDF2-HMAC-SHA1(kKey, "SERIAL-A" blank-padded to 20 bytes, 75000, 32).
 const std::string kPinHex = "2afaa8cc0a6acbd8076f1aefb2be388ccbe2c28aacbe7365ea894b12b1a0a6cc";
-
-// The driver takes the responder through its own interface.
-class Plug final : public kxsim::OpalResponder {
- public:
-  explicit Plug(std::shared_ptr<kxsim::NvmeOpalResponder> r) : r_(std::move(r)) {}
-  bool send(uint8_t protocol, uint16_t comid, const std::vector<uint8_t>& payload) override {
-    return r_->send(protocol, comid, payload);
-  }
-  bool recv(uint8_t protocol, uint16_t comid, uint8_t* out, uint32_t len) override {
-    return r_->recv(protocol, comid, out, len);
-  }
-
- private:
-  std::shared_ptr<kxsim::NvmeOpalResponder> r_;
-};
 
 // Everything logged while it lives.
 struct LogCapture {
@@ -92,7 +78,7 @@ struct OpalSimDrive : ::testing::Test {
     cc.io_queues = 1;
     ctrl = std::make_shared<kxsim::NvmeController>(
         cc, kxsim::make_opal_gated_store(kxsim::make_null_store(cc.ns_bytes), opal));
-    drv->add_controller({ctrl, 0, true, false, std::make_shared<Plug>(opal)});
+    drv->add_controller({ctrl, 0, true, false, kxsim::make_nvme_opal_responder(opal)});
     dev = std::make_shared<kxsim::KdrvInterfaceDevice>(drv);
     kxsim::register_device_path(path, dev);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -108,11 +108,11 @@ class MachineTest : public SimRootTest {
  protected:
   void boot(const std::string& yaml) {
     std::string err;
-    auto spec = kxsim::parse_machine(yaml, &err);
-    ASSERT_TRUE(spec) << err;
+    auto plan = kxsim::parse_machine(yaml, &err);
+    ASSERT_TRUE(plan) << err;
     kxsim::Machine::Options opts;
     opts.serve_control_socket = false;
-    machine_ = kxsim::Machine::boot(*spec, root_, &err, opts);
+    machine_ = kxsim::Machine::boot(*plan, root_, &err, opts);
     ASSERT_TRUE(machine_) << err;
   }
   void TearDown() override {

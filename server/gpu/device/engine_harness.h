@@ -144,14 +144,14 @@ class Engine {
     L.bar0_slots = opt_.drives;
     arena_ = kxsim::DmaArena::create(L);
     check(arena_ != nullptr, "DMA arena");
-    kxsim::CudaDeviceSpec spec;
-    spec.multiprocessors = opt_.multiprocessors;
+    kxsim::CudaDeviceSpec plan;
+    plan.multiprocessors = opt_.multiprocessors;
     kxsim::CudaSimConfig cfg;
     cfg.threads = opt_.threads;
     cfg.time_scale = opt_.time_scale;
     cfg.mode = opt_.mode;
     cfg.seed = opt_.seed;
-    kxsim::cuda_configure(spec, cfg);
+    kxsim::cuda_configure(plan, cfg);
     check(kxsim::cuda_register_host_region(arena_->base(), arena_->size(), arena_->fd(), 0) == 0, "arena region");
     region_ = true;
     kxsim::SimKdrv::Options ko;

@@ -1446,6 +1446,29 @@ SIMT_FN void cmd_start(const Worker& w, uint32_t ci) {
   c.state = kCmdDone;
 }
 
+// Every block of the group still has a whole copy on an online member (the
+// members in `lost` gone as well).
+SIMT_FN bool group_whole(const GroupDesc& G, uint32_t lost) {
+  const uint32_t have = (G.geo.level == raid::kRaid0 ? G.inuse : G.online) & ~lost;
+  uint32_t holes = 0;
+  for (uint32_t s = 0; s < G.n; ++s)
+    if (!((have >> s) & 1u)) ++holes;
+  switch (G.geo.level) {
+    case raid::kRaid1:
+      return holes < G.n;
+    case raid::kRaid10:
+      for (uint32_t s = 0; s < G.n - 1 - s; ++s)
+        if (!((have >> s) & 1u) && !((have >> (G.n - 1 - s)) & 1u)) return false;
+      return true;
+    case raid::kRaid5:
+      return holes <= 1;
+    case raid::kRaid6:
+      return holes <= 2;
+    default:
+      return holes == 0;
+  }
+}
+
 // The flush of a group: every member that holds data.
 SIMT_FN bool flush_issue(const Worker& w, uint32_t ci) {
   RaidCmd& c = cmd_at(w.id, ci);
@@ -1577,11 +1600,9 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         break;
       case kCmdFlushWait: {
         if (c.pending) return progress;
-        if (j.flags & kJobIoFailed) {
-          // The data stays safe while the group is within its tolerance.
-          const uint32_t lost = lost_slots(G, lost_instances());
-          if (!(G.inuse & ~lost)) c.status = kStWriteFault;
-        }
+        // The data stays safe while the group is within its tolerance;
+        // beyond it, what was written before is not all there to flush.
+        if (!group_whole(G, lost_slots(G, lost_instances()))) c.status = kStWriteFault;
         c.state = kCmdDone;
         break;
       }

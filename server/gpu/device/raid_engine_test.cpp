@@ -214,6 +214,9 @@ TEST_P(EveryLevel, RandomIoMatchesTheModelAndTheMembersHoldTheLayout) {
   Options o;
   o.drives = lv.members;
   o.drive.bytes = 8ull << 20;
+  // Real time: a flush reaches the backing files, which takes what it takes
+  // on a loaded machine (scaled, it could outlast the members' time-out).
+  o.time_scale = 1;
   Engine& e = boot(o);
   auto& g = e.add_group(0, static_cast<uint16_t>(lv.mode), [&] {
     std::vector<int> v;
@@ -374,6 +377,7 @@ TEST_P(Tolerance, ReadsAndWritesAfterLosingMembersItTolerates) {
     m.write(b0 * 4096 + 512, data.data(), data.size());
     bad = m.diff(*st.vol, b0, 39);
     ASSERT_TRUE(bad.empty()) << "set " << k << ": first bad block after the write " << bad[0];
+    EXPECT_TRUE(st.vol->sync()) << "set " << k;
     // The members that missed the write get it again once they are back
     // (the host would rebuild them instead).
     ASSERT_TRUE(e.kick(false));
@@ -415,6 +419,7 @@ TEST_F(RaidEngine, Raid0BeyondToleranceFailsItsCommandsWithAnError) {
     e.launch();
     EXPECT_FALSE(st.vol->read(0, data.data(), data.size()));
     EXPECT_FALSE(st.vol->write(0, data.data(), data.size()));
+    EXPECT_FALSE(st.vol->sync());  // what was written there is gone: nothing to make durable
     EXPECT_TRUE(st.vol->read(0, data.data(), 4096));  // block 0 is on member 0
     EXPECT_EQ(engine_harness::peek(e.page()->gpu_assert), 0u);
   }
@@ -704,6 +709,39 @@ INSTANTIATE_TEST_SUITE_P(Levels, Background,
                          ::testing::Values(Pass{2, 3, "Raid1"}, Pass{3, 4, "Raid10"}, Pass{4, 4, "Raid5"},
                                            Pass{5, 5, "Raid6"}),
                          [](const ::testing::TestParamInfo<Pass>& i) { return std::string(i.param.name); });
+
+// RAID6 with one member missing, published with no instance as the host
+// does once the driver has let the drive go, and one replaced: the pass
+// rebuilds the replaced one from what is left, reads stay right meanwhile,
+// and afterwards every stripe is whole again (the missing member's file
+// still holds what it held).
+TEST_F(RaidEngine, Raid6RebuildsAMemberWhileAnotherIsMissing) {
+  Options o;
+  o.drives = 5;
+  o.drive.bytes = 4ull << 20;
+  Engine& e = boot(o);
+  VdSetup st = level_setup(e, 5, 5);
+  Model m(st.blocks);
+  fill(*st.vol, m, 23);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.kick(false));
+  e.set_drive_state(1, 6, ~0ull, true);
+  e.blank_drive(3);
+  e.reset_drive(3);
+  e.set_drive_state(3, 5, 0);
+  st.g->state = 5;
+  e.launch();
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block while rebuilding " << bad[0];
+  ASSERT_TRUE(pass_completes(e, 0));
+  IPCPage* p = e.page();
+  EXPECT_EQ(p->gpu_assert, 0u);
+  EXPECT_EQ(p->bg_end, raid::rebuild_end(5, 5, st.g->block_num));
+  ASSERT_EQ(p->rebuild_count, 1);
+  EXPECT_EQ(p->rebuild_inst[0], e.drive(3).inst);
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
+}
 
 // A fault the device code cannot go on from (a queue-pair record set up for
 // another queue than its place): its log line, the flag, the pools to dump;

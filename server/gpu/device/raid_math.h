@@ -19,8 +19,9 @@ inline constexpr uint32_t kWords = 4096 / 8;
 
 // Every byte of x times 2.
 SIMT_FN uint64_t gf2_x8(uint64_t x) {
-  uint64_t m = (x >> 7) & 0x0101010101010101ull;  // 1 in bytes whose top bit was set
-  return ((x & 0x7f7f7f7f7f7f7f7full) << 1) ^ (m << 4) ^ (m << 3) ^ (m << 2) ^ m;  // 0x1D = 10000b ^ 1000b ^ 100b ^ 1b
+  const uint64_t top = x & 0x8080808080808080ull;
+  const uint64_t mask = (top << 1) - (top >> 7);  // 0xFF in bytes whose top bit was set
+  return ((x & 0x7f7f7f7f7f7f7f7full) << 1) ^ (mask & 0x1d1d1d1d1d1d1d1dull);
 }
 
 // Every byte of x times c.
@@ -120,20 +121,44 @@ namespace detail {
 constexpr uint32_t kChunk = 64;
 }
 
-SIMT_FN void xor_gen(uint64_t* __restrict__ dst, const CBlock* src, uint32_t n) {
-  for (uint32_t base = 0; base < kWords; base += detail::kChunk) {
-    uint64_t acc[detail::kChunk];
-    const uint64_t* __restrict__ s0 = src[0] + base;
-    for (uint32_t j = 0; j < detail::kChunk; ++j) acc[j] = s0[j];
-    for (uint32_t k = 1; k < n; ++k) {
-      const uint64_t* __restrict__ s = src[k] + base;
-      for (uint32_t j = 0; j < detail::kChunk; ++j) acc[j] ^= s[j];
-    }
-    for (uint32_t j = 0; j < detail::kChunk; ++j) dst[base + j] = acc[j];
+// The two loops that carry every parity write are built for AVX2 as well,
+// chosen at load time where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define RAID_CPU_LOOP __attribute__((target_clones("avx2", "default"))) inline
+#else
+#define RAID_CPU_LOOP SIMT_FN
+#endif
+
+RAID_CPU_LOOP void xor_gen(uint64_t* __restrict__ dst, const CBlock* src, uint32_t n) {
+  // Whole-block passes over up to three sources at a time: the destination
+  // stays in the first-level cache between them.
+  const uint64_t* __restrict__ a = src[0];
+  if (n == 1) {
+    for (uint32_t i = 0; i < kWords; ++i) dst[i] = a[i];
+    return;
+  }
+  const uint64_t* __restrict__ b = src[1];
+  uint32_t k = 2;
+  if (n >= 3) {
+    const uint64_t* __restrict__ c = src[2];
+    for (uint32_t i = 0; i < kWords; ++i) dst[i] = a[i] ^ b[i] ^ c[i];
+    k = 3;
+  } else {
+    for (uint32_t i = 0; i < kWords; ++i) dst[i] = a[i] ^ b[i];
+  }
+  for (; k + 1 < n; k += 2) {
+    const uint64_t* __restrict__ x = src[k];
+    const uint64_t* __restrict__ y = src[k + 1];
+    for (uint32_t i = 0; i < kWords; ++i) dst[i] ^= x[i] ^ y[i];
+  }
+  if (k < n) {
+    const uint64_t* __restrict__ x = src[k];
+    for (uint32_t i = 0; i < kWords; ++i) dst[i] ^= x[i];
   }
 }
 
-SIMT_FN void pq_gen(uint64_t* __restrict__ p_out, uint64_t* __restrict__ q_out, const CBlock* src, uint32_t n) {
+RAID_CPU_LOOP void pq_gen(uint64_t* __restrict__ p_out, uint64_t* __restrict__ q_out, const CBlock* src, uint32_t n) {
   for (uint32_t base = 0; base < kWords; base += detail::kChunk) {
     uint64_t p[detail::kChunk], q[detail::kChunk];
     const uint64_t* __restrict__ top = src[n - 1] + base;

@@ -51,10 +51,10 @@ struct Rig {
     kxsim::reset();
     kxsim::set_root(root);
     std::string err;
-    auto spec = kxsim::parse_machine(machine_yaml(drives), &err);
+    auto plan = kxsim::parse_machine(machine_yaml(drives), &err);
     kxsim::Machine::Options opts;
     opts.serve_control_socket = false;
-    machine = kxsim::Machine::boot(*spec, root, &err, opts);
+    machine = kxsim::Machine::boot(*plan, root, &err, opts);
     auto kernel = open_kovex_kernel_interface();
     // The core without its start-up: drive creation needs no GPU thread.
     svc = std::make_shared<KovexService>(kernel, std::make_shared<KovexConfig>(), nullptr, 8, KovexServiceLinks{});

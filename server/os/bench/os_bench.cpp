@@ -38,11 +38,11 @@ std::string make_root() {
 
 std::shared_ptr<kxsim::Machine> boot(const std::string& yaml, const std::string& root) {
   std::string err;
-  auto spec = kxsim::parse_machine(yaml, &err);
-  if (!spec) throw std::runtime_error(err);
+  auto plan = kxsim::parse_machine(yaml, &err);
+  if (!plan) throw std::runtime_error(err);
   kxsim::Machine::Options opts;
   opts.serve_control_socket = false;
-  auto m = kxsim::Machine::boot(*spec, root, &err, opts);
+  auto m = kxsim::Machine::boot(*plan, root, &err, opts);
   if (!m) throw std::runtime_error(err);
   return m;
 }
