@@ -45,11 +45,8 @@ DEBUG_PORT = 50056  # `debug` always listens here (its scenarios run in a networ
 PING_HANDSHAKE = 0x4B565850
 SERVING = 1  # grpc.health.v1 HealthCheckResponse.SERVING
 
-# What a waiting scenario waits for, by short name.
-WAITING = {
-    "pool": "DMA pools on the embedded machine that the data path can work with (its 256-page "
-            "GPU pool makes the kernels assert at the first write)",
-}
+# What a waiting scenario waits for, by short name (none waits at present).
+WAITING = {}
 
 
 def run_waiting():
@@ -110,10 +107,7 @@ def machine(drives, system_drive=True, **system):
     sysinfo = {"processors": 16, "maker": "Tessavolt", "model": "KX Simulated Server",
                "product_version": "1.0", "bios": "1.0.0"}
     sysinfo.update(system)
-    # The driver's DMA pools (pages per node) as the data path needs them: a 1 MiB
-    # request takes 256 pages of the kernel pool, and the engine's workers share the GPU pool.
-    return {"system": sysinfo, "driver": {"kern_pages": 2048, "gpu_pages": 4096},
-            "drives": list(drives) + ([system_disk()] if system_drive else []),
+    return {"system": sysinfo, "drives": list(drives) + ([system_disk()] if system_drive else []),
             "gpu": {"name": "NVIDIA RTX 4000 Ada Generation", "uuid": "GPU-5a1e0000-0000-4000-8000-000000000001",
                     "pci": "0000:65:00.0", "memory": "20GiB", "multiprocessors": 48, "compute_capability": "8.9"}}
 

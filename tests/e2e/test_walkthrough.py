@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from kovex_e2e import (BUILD_DIR, DEBUG_PORT, RUN_SCRIPT, SOURCE_DIR, Root, Scenario, kovexctl, kxsim, read_text,
-                       wait_port_free, wait_until, waits_for)
+                       wait_port_free, wait_until)
 
 MARK = "<!-- e2e: walk-through -->"
 
@@ -122,20 +122,11 @@ class MakeRun(Scenario):
         self.assertEqual(self.ctrl_c(), 0, self.printed())
         return r
 
-    def assert_volume_listed(self, r):
+    def test_the_readme_walkthrough(self):
+        r = self.run_walkthrough(walkthrough_commands())
         # The volume as `list vd` shows it: 4 GiB on DG0, a disk of the machine.
         listing = r.stdout[r.stdout.index("+ build/ctl/kovexctl list vd"):]
         self.assertRegex(listing, r"│\s+0 │\s+0 │ 4\.3 GB │ \\\\\.\\PHYSICALDRIVE\d+ │ OPTIMAL")
-
-    def test_the_readme_walkthrough_without_io(self):
-        """Every command but the I/O through the volume's export (see the next test)."""
-        self.assert_volume_listed(self.run_walkthrough([c for c in walkthrough_commands()
-                                                        if not c.startswith("fio ")]))
-
-    @waits_for("pool")
-    def test_the_readme_walkthrough(self):
-        r = self.run_walkthrough(walkthrough_commands())
-        self.assert_volume_listed(r)
         # fio wrote and verified through the export.
         self.assertIn("Run status group 0", r.stdout)
         self.assertNotIn("verify:", r.stderr)
