@@ -76,10 +76,12 @@ class CCEventList {
   virtual int clear_event_list(uint32_t count) = 0;
 };
 
-// The event keys of one item of a group's event list, and its code.
+// The event keys of one item of a group's event list, its code, and the pass
+// position of the item's row (in 512-byte member sectors, as the pass counts).
 struct CCItemEvent {
   uint64_t code = 0;
   EventKeys keys;
+  uint64_t row_pos = 0;
 };
 CCItemEvent decode_cc_item(KovexDriveGroup& dg, uint64_t item);
 

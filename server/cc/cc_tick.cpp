@@ -32,6 +32,8 @@ class GpuCCEventList final : public CCEventList {
 bool is_checkable(uint32_t state) { return state == kxapi::DGS_OPTIMAL || state == kxapi::DGS_PARTIALLY_DEGRADED; }
 
 constexpr uint64_t kPosMask = (uint64_t{1} << 56) - 1;
+// A row is one 4 KiB block of every member: 8 sectors of the pass's position.
+constexpr uint64_t kSectorsPerRow = 8;
 
 }  // namespace
 
@@ -47,6 +49,7 @@ CCItemEvent decode_cc_item(KovexDriveGroup& dg, uint64_t item) {
     const int ddc = dg.data_drive_count();
     const uint64_t n = ddc > 0 ? static_cast<uint64_t>(ddc) : 1;
     first = pos * n;
+    ev.row_pos = pos * kSectorsPerRow;
     const uint64_t last = first + n - 1;
     ev.keys["dg_offset"] = std::to_string(first) + "~" + std::to_string(last);
     vd = dg.find_vd_by_block(first);
@@ -55,6 +58,9 @@ CCItemEvent decode_cc_item(KovexDriveGroup& dg, uint64_t item) {
           std::to_string(first - vd->block_offset) + "~" + std::to_string(last - vd->block_offset);
     }
   } else {
+    // A group block: RAID1 keeps one per row, RAID10 one per member of the row.
+    const uint64_t per_row = dg.mode == kxapi::DGM_RAID10 && !dg.members.empty() ? dg.members.size() : 1;
+    ev.row_pos = pos / per_row * kSectorsPerRow;
     ev.keys["dg_offset"] = std::to_string(pos);
     vd = dg.find_vd_by_block(pos);
     if (vd) ev.keys["vd_offset"] = std::to_string(pos - vd->block_offset);
@@ -95,8 +101,10 @@ bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, CC
     return false;
   }
 
+  uint64_t last_row_pos = 0;
   for (uint32_t i = 0; i < count; ++i) {
     CCItemEvent ev = decode_cc_item(dg, items[i]);
+    last_row_pos = ev.row_pos;
     if ((items[i] >> 56) == kxapi::CCE_FOUND_INCONSISTENT) {
       ++unrepaired_;
       if (unrepaired_ranges_.size() < KOVEX_CC_MAX_ERRORS) unrepaired_ranges_.push_back(ev.keys["dg_offset"]);
@@ -117,6 +125,9 @@ bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, CC
     ended = true;
   }
   if (ended) {
+    // The pass stopped at the last item's row: that is where the task shows it
+    // ended, not the last progress a step happened to see.
+    if (last_row_pos > sub->cur_pos()) sub->set_cur_pos(last_row_pos);
     set_dg_cc_error(sub->dg_id());
     advance_task(dgs);
   }

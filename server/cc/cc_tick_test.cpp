@@ -59,6 +59,30 @@ TEST(CCItemDecoding, Table) {
   }
 }
 
+// Where the pass stands at an item's row, in member sectors (8 a row).
+TEST(CCItemDecoding, RowPositions) {
+  struct Row {
+    const char* name;
+    uint32_t mode;
+    int members;
+    uint64_t pos;
+    uint64_t row_pos;
+  };
+  const Row rows[] = {
+      {"RAID5 of 4: stripe 1200", kxapi::DGM_RAID5, 4, 1200, 9600},
+      {"RAID6 of 6: stripe 10", kxapi::DGM_RAID6, 6, 10, 80},
+      {"RAID1: block 5000 is row 5000", kxapi::DGM_RAID1, 2, 5000, 40000},
+      {"RAID10 of 4: block 13 is row 3", kxapi::DGM_RAID10, 4, 13, 24},
+      {"RAID10 of 4: block 12 is row 3", kxapi::DGM_RAID10, 4, 12, 24},
+      {"row 0", kxapi::DGM_RAID5, 3, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto dg = make_dg(4, r.mode, r.members);
+    EXPECT_EQ(decode_cc_item(*dg, cc_event_item(kFound, r.pos)).row_pos, r.row_pos);
+  }
+}
+
 // ---- a running task -------------------------------------------------------------------------------
 
 class CCRunTest : public CCTest {
@@ -177,6 +201,24 @@ TEST_F(CCRunTest, AbortWhenTheLastItemOfABatchIsUnrepaired) {
   EXPECT_EQ(events_->cleared, std::vector<uint32_t>{2});
   EXPECT_EQ(page_.ipc.cc_event_pending, 0);
   EXPECT_EQ(record_->cur_task().SerializeAsString(), mgr().cur_task().SerializeAsString());
+}
+
+// The GPU stops on the stripe it found before a step saw much progress: the
+// task shows the pass ended there, and a later position is never moved back.
+TEST_F(CCRunTest, AnAbortRecordsWhereThePassStopped) {
+  for (uint64_t seen : {0u, 100u, 900u}) {
+    SCOPED_TRACE(seen);
+    start();
+    page_.pass(0, seen, 1000);
+    if (seen) EXPECT_FALSE(tick());
+    raise({cc_event_item(kRepaired, 20), cc_event_item(kFound, 40)});  // stripe 40 is at 320
+    EXPECT_TRUE(tick());
+    EXPECT_TRUE(sub(0).aborted());
+    EXPECT_EQ(sub(0).cur_pos(), std::max<uint64_t>(seen, 320));
+    EXPECT_EQ(record_->cur_task().sub_tasks(0).cur_pos(), sub(0).cur_pos());
+    ASSERT_EQ(mgr().stop_current_task(), 0);
+    take_events();
+  }
 }
 
 TEST_F(CCRunTest, EarlierUnrepairedItemsAloneDoNotAbort) {
