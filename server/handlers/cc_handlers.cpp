@@ -12,6 +12,11 @@ grpc::Status bad_policy(uint32_t p) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid CC policy: " + std::to_string(p));
 }
 
+// An undefined mode would be stored and shown blank, and never start a check.
+grpc::Status bad_schedule_mode(int32_t m) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid CC schedule mode: " + std::to_string(m));
+}
+
 grpc::Status no_manager() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
 }
@@ -22,6 +27,7 @@ grpc::Status KovexRequestHandlers::CCSetScheduleMode(Ctx*, const kxapi::CCSetSch
   std::unique_lock lock(svc_->service_mutex);
   if (auto st = not_active()) return *st;
   if (!svc_->cc_manager) return no_manager();
+  if (!kxapi::CCScheduleMode_IsValid(req->mode())) return bad_schedule_mode(req->mode());
   svc_->cc_manager->set_schedule_mode(req->mode(), req->base_epoch());
   svc_->commit_config();
   return grpc::Status::OK;

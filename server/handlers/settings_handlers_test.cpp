@@ -271,6 +271,15 @@ TEST_F(SettingsTest, ConsistencyCheckSettings) {
   pol.set_policy(kxapi::CCP_AUTO_FIX);
   ASSERT_TRUE(call(&Stub::CCSetPolicy, pol, v).ok());
   EXPECT_EQ(cc->pol, static_cast<uint32_t>(kxapi::CCP_AUTO_FIX));
+  for (int bad : {6, -1, 12345}) {
+    mode.set_mode(static_cast<kxapi::CCScheduleMode>(bad));
+    mode.set_base_epoch(1);
+    auto st = call(&Stub::CCSetScheduleMode, mode, v);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << bad;
+    EXPECT_EQ(st.error_message(), "Invalid CC schedule mode: " + std::to_string(bad));
+  }
+  EXPECT_EQ(cc->mode, static_cast<uint32_t>(kxapi::CCS_WEEKLY));
+  EXPECT_EQ(cc->base, 1700000000u);
   EXPECT_EQ(commits(), 3);
   EXPECT_EQ(kicks(), 0);
 

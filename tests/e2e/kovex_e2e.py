@@ -45,10 +45,8 @@ DEBUG_PORT = 50056  # `debug` always listens here (its scenarios run in a networ
 PING_HANDSHAKE = 0x4B565850
 SERVING = 1  # grpc.health.v1 HealthCheckResponse.SERVING
 
-# What a waiting scenario waits for, by short name.
-WAITING = {
-    "datapath": "the RAID data path and the NBD export of virtual drives",
-}
+# What a waiting scenario waits for, by short name (none waits at present).
+WAITING = {}
 
 
 def run_waiting():
@@ -803,6 +801,24 @@ class Scenario(unittest.TestCase):
             self.fail("kxsim failed: %r" % r)
         return r
 
+    def assert_locate_blinks(self, root, ctl, nqn="nqn.2024-01.com.tessavolt:sim-ssd-0", drive="nvme0"):
+        """Makes the drive PD0 and locates it with `ctl` (runs kovexctl): its bay
+        flashes the locate pattern, then shows the normal one again."""
+        ctl("create", "pd", nqn)
+
+        def bay():
+            (b,) = [b for b in sim_control(root, {"cmd": "leds"})["bays"] if b["drive"] == drive]
+            return b["power"], b["attention"]
+
+        self.assertEqual(bay(), ("off", "off"))  # a drive in no group shows the normal pattern
+        ctl("edit", "pd", "0", "locating", "start")
+        # The locate pattern flashes the power indicator twice a second.
+        seen = set()
+        wait_until("the power indicator to flash", lambda: seen.add(bay()) or {("on", "off"), ("off", "off")} <= seen,
+                   10, interval=0.02)
+        ctl("edit", "pd", "0", "locating", "stop")
+        wait_until("the bay back to normal", lambda: all(bay() == ("off", "off") for _ in range(20)), 10)
+
     def require_service(self, srv, name):
         """The server must register service `name`."""
         self.assertTrue(has_service(srv.port, name), "kovex_server registers no %s" % name)
@@ -827,6 +843,16 @@ class StorageScenario(Scenario):
         r = self.ctl_json(srv, "create", "vd", str(dg), *([size] if size else []))
         self.assertEqual(r["DgId"], dg)
         return r["VdId"]
+
+    def start_with_group(self, count, level, vd_size="128MiB", drive_size="512MiB"):
+        """A machine of `count` drives, its server, one group of all of them and a
+        volume on it: (root, srv, drives, pd ids, dg id, vd id)."""
+        drives = [nvme(i, size=drive_size) for i in range(count)]
+        root = self.make_root(machine(drives))
+        srv = self.start_server(root)
+        pds = self.create_pds(srv, drives)
+        dg = self.create_dg(srv, level, pds)
+        return root, srv, drives, pds, dg, self.create_vd(srv, dg, vd_size)
 
     def dg_row(self, srv, dg):
         rows = [r for r in self.ctl_json(srv, "list", "dg") if r["DgId"] == dg]

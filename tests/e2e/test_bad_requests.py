@@ -105,6 +105,8 @@ class MalformedRequests(Scenario):
             ("DriveGroupCreate", {"mode": 5, "pd_ids": [0, 0, 1]}),
             ("DriveGroupCreate", {"mode": 5, "pd_ids": [31, 4000000000]}),
             ("CCStartManualTask", {"dg_ids": [4], "policy": 99}),
+            ("CCSetPolicy", {"policy": 99}),
+            ("CCSetScheduleMode", {"mode": 12345}),
         ]
         for method, fields in cases:
             with self.subTest(method=method, **{k: str(v)[:20] for k, v in fields.items()}):

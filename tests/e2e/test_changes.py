@@ -56,15 +56,18 @@ class ChangeStream(StorageScenario):
 
     def test_every_change_is_announced(self):
         follow = Follower(self.api)
+        # Each change of the configuration is committed, and a commit names all four kinds.
+        commit = ("KOVEX_PD", "KOVEX_DG", "KOVEX_VD", "KOVEX_CC")
         steps = [
-            (lambda: self.create_pds(self.srv, self.drives), ("KOVEX_PD",)),
-            (lambda: self.create_dg(self.srv, "RAID1", [0, 1]), ("KOVEX_DG", "KOVEX_PD")),
-            (lambda: self.create_vd(self.srv, 0, "128MiB"), ("KOVEX_VD", "KOVEX_DG")),
+            (lambda: self.create_pds(self.srv, self.drives), commit),
+            (lambda: self.create_dg(self.srv, "RAID1", [0, 1]), commit),
+            (lambda: self.create_vd(self.srv, 0, "128MiB"), commit),
+            (lambda: self.ctl(self.srv, "edit", "dg", "0", "rebuild_speed", "low"), commit),
             (lambda: self.sim(self.root, "pull", self.drives[2]["name"]), ("KOVEX_PD",)),
             (lambda: self.sim(self.root, "return", self.drives[2]["name"]), ("KOVEX_PD",)),
-            (lambda: self.ctl(self.srv, "delete", "vd", "0", "0"), ("KOVEX_VD",)),
-            (lambda: self.ctl(self.srv, "delete", "dg", "0"), ("KOVEX_DG",)),
-            (lambda: self.ctl(self.srv, "delete", "pd", "0-2"), ("KOVEX_PD",)),
+            (lambda: self.ctl(self.srv, "delete", "vd", "0", "0"), commit),
+            (lambda: self.ctl(self.srv, "delete", "dg", "0"), commit),
+            (lambda: self.ctl(self.srv, "delete", "pd", "0-2"), commit),
         ]
         for n, (step, announced) in enumerate(steps):
             since = follow.mark()

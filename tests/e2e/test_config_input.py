@@ -6,8 +6,7 @@ import struct
 import unittest
 import zlib
 
-from kovex_e2e import (Scenario, StorageScenario, kovexctl, kxsim, machine, nvme, read_bytes, schema_classes,
-                       sim_control, wait_until)
+from kovex_e2e import Scenario, StorageScenario, kxsim, machine, nvme, read_bytes, schema_classes
 
 # Mistakes in a machine file and what the message must name.
 MACHINE_MISTAKES = [
@@ -176,12 +175,7 @@ class OnDriveHeaders(StorageScenario):
     leaves the group degraded, and the groups and volumes stay."""
 
     def test_damaged_headers_are_named_and_the_groups_stay(self):
-        drives = [nvme(i, size="512MiB") for i in range(5)]
-        root = self.make_root(machine(drives))
-        srv = self.start_server(root)
-        pds = self.create_pds(srv, drives)
-        dg = self.create_dg(srv, "RAID6", pds)
-        vd = self.create_vd(srv, dg, "128MiB")
+        root, srv, drives, pds, dg, vd = self.start_with_group(5, "RAID6")
         vds = self.ctl_json(srv, "list", "vd")
         self.assertEqual(srv.stop(), 0)
         C = schema_classes()
@@ -281,20 +275,7 @@ class LedFiles(Scenario):
         led = self.ctl_json(srv, "describe", "config", "led")
         self.assertIn("Tessavolt", str(led))
         self.assertIn("KX Simulated Server", str(led))
-        self.ctl(srv, "create", "pd", "nqn.2024-01.com.tessavolt:sim-ssd-0")
-
-        def bay():
-            (b,) = [b for b in sim_control(root, {"cmd": "leds"})["bays"] if b["drive"] == "nvme0"]
-            return b["power"], b["attention"]
-
-        self.assertEqual(bay(), ("off", "off"))  # a drive in no group shows the normal pattern
-        self.ctl(srv, "edit", "pd", "0", "locating", "start")
-        # The locate pattern flashes the power indicator twice a second.
-        seen = set()
-        wait_until("the power indicator to flash", lambda: seen.add(bay()) or {("on", "off"), ("off", "off")} <= seen,
-                   10, interval=0.02)
-        self.ctl(srv, "edit", "pd", "0", "locating", "stop")
-        wait_until("the bay back to normal", lambda: all(bay() == ("off", "off") for _ in range(20)), 10)
+        self.assert_locate_blinks(root, lambda *a: self.ctl(srv, *a))
         self.assertEqual(srv.stop(), 0)
 
 

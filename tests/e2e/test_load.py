@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from kovex_e2e import Api, StorageScenario, fio_background, machine, nvme, waits_for
+from kovex_e2e import Api, StorageScenario, fio_background, machine, nvme
 
 CALLS = [
     ("kxapi.KovexAPI/PhysicalDriveList", {"dg_id": -1, "all": True}),
@@ -21,7 +21,6 @@ CALLS = [
 
 class Load(StorageScenario):
 
-    @waits_for("datapath")
     def test_clients_during_io_and_a_rebuild(self):
         seconds = float(os.environ.get("KOVEX_E2E_LOAD_SECONDS", "30"))
         drives = [nvme(i, size="512MiB") for i in range(5)]

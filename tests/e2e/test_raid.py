@@ -7,8 +7,7 @@ import os
 import time
 import unittest
 
-from kovex_e2e import (StorageScenario, fio, fio_background, fio_verify, machine, nvme, wait_until,
-                       waits_for)
+from kovex_e2e import StorageScenario, fio, fio_background, fio_verify, machine, nvme, wait_until
 
 MiB = 1 << 20
 DRIVE_SIZE = 512 * MiB
@@ -16,7 +15,6 @@ DRIVE_SIZE = 512 * MiB
 # metadata region in the last 64 MiB of what is left: data lives below.
 DATA_LIMIT = DRIVE_SIZE - 128 * MiB
 VD_SIZE = "256MiB"
-WAITS = ("datapath",)
 
 
 def member_file(root, name):
@@ -44,6 +42,7 @@ class RaidLevel(StorageScenario):
     level = None
     members = 0
     tolerates = 1
+    one_lost = "DEGRADED"  # the group's state with one member gone
 
     def setUp(self):
         if self.level is None:
@@ -59,8 +58,15 @@ class RaidLevel(StorageScenario):
         self.wait_dg_state(self.srv, self.dg, "OPTIMAL")
         self.vd = self.create_vd(self.srv, self.dg, VD_SIZE)
         rows = self.ctl_json(self.srv, "list", "vd")
-        self.assertEqual([(r["DgId"], r["VdId"], r["Size"]) for r in rows], [(self.dg, self.vd, 256 * MiB)])
+        # The size rounds up to whole stripes (a 4 KiB strip on each data member).
+        stripe = 4096 * self.data_members()
+        self.assertEqual([(r["DgId"], r["VdId"], r["Size"]) for r in rows],
+                         [(self.dg, self.vd, -(-256 * MiB // stripe) * stripe)])
         self.sock = self.vd_socket(self.root, self.dg, self.vd)
+
+    def data_members(self):
+        return {"RAID0": self.members, "RAID1": 1, "RAID10": self.members // 2, "RAID5": self.members - 1,
+                "RAID6": self.members - 2}[self.level]
 
     def check_members(self):
         """What can be checked of the members without knowing the layout."""
@@ -73,7 +79,6 @@ class RaidLevel(StorageScenario):
             for n, x in enumerate(xor_of_members(paths, DATA_LIMIT)):
                 self.assertEqual(x, 0, "parity wrong in the %dth 4 MiB of the members" % n)
 
-    @waits_for(*WAITS)
     def test_io_member_loss_replacement_rebuild_and_check(self):
         self.build()
         first = dict(size="64M", offset="0", bs="4k", rw="randwrite")
@@ -87,7 +92,7 @@ class RaidLevel(StorageScenario):
         self.sim(self.root, "pull", pulled["name"])
         out, err = bg.communicate(timeout=600)
         self.assertEqual(bg.returncode, 0, err)
-        self.wait_dg_state(self.srv, self.dg, "DEGRADED", timeout=60)
+        self.wait_dg_state(self.srv, self.dg, self.one_lost, timeout=60)
         # What was written before the loss reads back intact.
         r = fio(self.sock, name="first", verify="crc32c", extra=["--verify_only"], **first)
         self.assertEqual(r.rc, 0, r)
@@ -124,7 +129,7 @@ class Raid1(RaidLevel):
 
 
 class Raid10(RaidLevel):
-    level, members = "RAID10", 4
+    level, members, one_lost = "RAID10", 4, "PARTIALLY_DEGRADED"
 
 
 class Raid5(RaidLevel):
@@ -132,9 +137,8 @@ class Raid5(RaidLevel):
 
 
 class Raid6(RaidLevel):
-    level, members, tolerates = "RAID6", 4, 2
+    level, members, tolerates, one_lost = "RAID6", 4, 2, "PARTIALLY_DEGRADED"
 
-    @waits_for(*WAITS)
     def test_two_members_lost_and_rebuilt(self):
         self.drives.append(nvme(self.members + 1, size="512MiB"))
         self.srv.stop()
@@ -158,18 +162,23 @@ class Raid6(RaidLevel):
 class Raid0(RaidLevel):
     level, members, tolerates = "RAID0", 2, 0
 
-    @waits_for(*WAITS)
     def test_io_member_loss_replacement_rebuild_and_check(self):
         # RAID0 tolerates no loss: I/O and a check, then a pulled member fails the group.
         self.build()
         fio_verify(self.sock, name="first", size="64M", bs="4k", rw="randwrite")
         fio_verify(self.sock, name="seq", size="64M", offset="64M", bs="1M", rw="write")
-        self.ctl(self.srv, "start", "cc", "manual_task", str(self.dg))
+        # Nothing to check without redundancy.
+        r = self.ctl(self.srv, "start", "cc", "manual_task", str(self.dg), ok=False)
+        self.assertEqual(r.rc, 5, r)
+        self.assertIn("Failed to start manual CC: No suitable DGs for CC.", r.err)
         self.sim(self.root, "pull", self.drives[1]["name"])
-        self.wait_dg_state(self.srv, self.dg, "FAILED", timeout=60)
+        # Too few members left to run: the group goes offline (or failed, once marked inconsistent).
+        wait_until("DG%d out of service" % self.dg,
+                   lambda: self.dg_row(self.srv, self.dg)["State"] in ("OFFLINE", "FAILED"), 60, interval=0.5)
         r = fio(self.sock, name="first", size="64M", bs="4k", rw="randwrite", extra=["--verify_only"])
         self.assertNotEqual(r.rc, 0, r)
         self.assertTrue(self.srv.running())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,7 +5,7 @@ import time
 import unittest
 
 from kovex_e2e import (Api, StorageScenario, fio, fio_background, fio_verify, machine, nvme, read_bytes, schema_classes,
-                       wait_until, waits_for)
+                       wait_until)
 
 REGION_A = dict(name="acked", size="64M", offset="0", bs="4k", rw="randwrite")
 
@@ -56,7 +56,11 @@ class RestartBase(StorageScenario):
         self.restart(how)
         bg.communicate(timeout=120)  # the export went away under it: fio ends with an error
         self.assertEqual(self.stored(), stored)
-        self.assertEqual(self.state(), before)
+        if how == "stop":
+            self.assertEqual(self.state(), before)
+        else:  # the volume of a group that was open shows its resync
+            self.assertEqual(self.state()[:2], before[:2])
+            self.assertEqual(comparable(self.state()[2], "State"), comparable(before[2], "State"))
 
     def region_a_intact(self):
         r = fio(self.vd_socket(self.root, self.dg, self.vd), extra=["--verify_only"], **REGION_A)
@@ -143,7 +147,6 @@ class CleanRestart(RestartBase):
 
 class StopDuringIo(RestartBase):
 
-    @waits_for("datapath")
     def test_nothing_acknowledged_is_lost(self):
         self.restart_during_writes("stop")
         self.region_a_intact()
@@ -151,7 +154,6 @@ class StopDuringIo(RestartBase):
 
 class StopDuringRebuild(RestartBase):
 
-    @waits_for("datapath")
     def test_the_rebuild_resumes_from_its_position(self):
         self.build_raid5(size="320MiB")
         sock = self.vd_socket(self.root, self.dg, self.vd)
@@ -177,7 +179,6 @@ class StopDuringRebuild(RestartBase):
 
 class Kill9(RestartBase):
 
-    @waits_for("datapath")
     def test_configuration_intact_and_dirty_groups_resync(self):
         self.restart_during_writes("kill")
         seen = []

@@ -13,14 +13,21 @@ from kovex_e2e import (StorageScenario, kovexctl, machine, nvme, read_bytes, sch
 
 class OfflineRestore(StorageScenario):
 
-    def no_server_anywhere(self):
-        """restore config refuses while any kovex_server runs on the host; one
-        of another checkout is no fault of ours: wait for it a while, then skip."""
-        try:
-            wait_until("no kovex_server on this host", lambda: not server_processes(), 60, 0.5)
-        except AssertionError:
-            self.skipTest("another kovex_server runs on this host (pids %s): restore config refuses then"
-                          % server_processes())
+    def restore_offline(self, root, attempts=5):
+        """`kovexctl restore config --auto` with no kovex_server on the host. It
+        refuses while any runs; one of another checkout (starting between our
+        look and the tool's) is no fault of ours: wait for it and try again, and
+        skip when the host never comes free."""
+        for _ in range(attempts):
+            try:
+                wait_until("no kovex_server on this host", lambda: not server_processes(), 60, 0.5)
+            except AssertionError:
+                break
+            r = kovexctl(root, "restore", "config", "--auto", input="y\n")
+            if not (r.rc == 9 and "Please stop the kovex service" in r.err and server_processes()):
+                return r
+        self.skipTest("another kovex_server runs on this host (pids %s): restore config refuses then"
+                      % server_processes())
 
     def test_refuses_while_the_server_runs_and_writes_nothing_without_copies(self):
         root = self.make_root(machine([nvme(i, size="512MiB") for i in range(3)]))
@@ -31,10 +38,9 @@ class OfflineRestore(StorageScenario):
         self.assertIn("Please stop the kovex service before restoring the config", r.err)
         self.assertEqual(read_bytes(root.config_path), stored)
         self.assertEqual(srv.stop(), 0)
-        self.no_server_anywhere()
         # Fresh drives hold no copy: each is named as skipped, and the file stays as it was.
         stored = read_bytes(root.config_path)
-        r = kovexctl(root, "restore", "config", "--auto", input="y\n")
+        r = self.restore_offline(root)
         self.assertEqual(r.rc, 0, r)
         self.assertIn("No kovex.conf found", r.out)
         for n in range(4):
@@ -42,12 +48,7 @@ class OfflineRestore(StorageScenario):
         self.assertEqual(read_bytes(root.config_path), stored)
 
     def test_restores_the_configuration_from_the_drives(self):
-        drives = [nvme(i, size="512MiB") for i in range(4)]
-        root = self.make_root(machine(drives))
-        srv = self.start_server(root)
-        pds = self.create_pds(srv, drives)
-        dg = self.create_dg(srv, "RAID5", pds)
-        vd = self.create_vd(srv, dg, "128MiB")
+        root, srv, drives, pds, dg, vd = self.start_with_group(4, "RAID5")
         lists = {what: self.ctl_json(srv, "list", what) for what in ("dg", "vd")}
 
         # Refused while the server runs.
@@ -59,8 +60,7 @@ class OfflineRestore(StorageScenario):
         C = schema_classes()
         written = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
         os.unlink(root.config_path)
-        self.no_server_anywhere()
-        r = kovexctl(root, "restore", "config", "--auto", input="y\n")
+        r = self.restore_offline(root)
         self.assertEqual(r.rc, 0, r)
         restored = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
         self.assertEqual(restored.dg_map, written.dg_map)

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from kovex_e2e import (BUILD_DIR, DEBUG_PORT, RUN_SCRIPT, SOURCE_DIR, Root, Scenario, kovexctl, kxsim, read_text,
-                       wait_port_free, wait_until, waits_for)
+                       wait_port_free, wait_until)
 
 MARK = "<!-- e2e: walk-through -->"
 
@@ -79,6 +79,17 @@ class MakeRun(Scenario):
         self.assertIn("kovex_server stopped", self.printed())
         self.assertIn("Shutting down...", self.root.server_log())
 
+    def test_reads_the_led_file_of_its_model_and_locates_a_bay(self):
+        self.wait_ready()
+        self.assertIn("Read product LED config: C:\\Program Files\\Tessavolt\\led_conf\\tessavolt\\"
+                      "KX Simulated Server.yaml", self.root.server_log())
+
+        def ctl(*args):
+            r = kovexctl(self.root, *args)
+            self.assertEqual(r.rc, 0, r)
+        self.assert_locate_blinks(self.root, ctl)
+        self.assertEqual(self.ctrl_c(), 0, self.printed())
+
     def test_a_server_that_cannot_start_says_why(self):
         bad = os.path.join(self.cwd, "bad.yaml")
         with open(bad, "w") as f:
@@ -111,17 +122,14 @@ class MakeRun(Scenario):
         self.assertEqual(self.ctrl_c(), 0, self.printed())
         return r
 
-    def test_the_readme_walkthrough_without_io(self):
-        """Every command but the I/O through the volume's export."""
-        r = self.run_walkthrough([c for c in walkthrough_commands() if not c.startswith("fio ")])
+    def test_the_readme_walkthrough(self):
+        r = self.run_walkthrough(walkthrough_commands())
         # The volume as `list vd` shows it: 4 GiB on DG0, a disk of the machine.
         listing = r.stdout[r.stdout.index("+ build/ctl/kovexctl list vd"):]
         self.assertRegex(listing, r"│\s+0 │\s+0 │ 4\.3 GB │ \\\\\.\\PHYSICALDRIVE\d+ │ OPTIMAL")
-
-    @waits_for("datapath")
-    def test_the_readme_walkthrough(self):
-        r = self.run_walkthrough(walkthrough_commands())
+        # fio wrote and verified through the export.
         self.assertIn("Run status group 0", r.stdout)
+        self.assertNotIn("verify:", r.stderr)
 
 
 if __name__ == "__main__":
