@@ -95,59 +95,6 @@ std::string rebuild_speed_name(int speed) {
   }
 }
 
-std::string led_pattern_name(int pattern) {
-  switch (pattern) {
-    case kxapi::LP_NORMAL: return "normal";
-    case kxapi::LP_FAILURE: return "failure";
-    case kxapi::LP_REBUILD: return "rebuild";
-    case kxapi::LP_LOCATE: return "locate";
-    case kxapi::LP_HOTSPARE: return "hotspare";
-    case kxapi::LP_MISSING: return "missing";
-    default: return "unknown";
-  }
-}
-
-std::string led_state_name(int state) {
-  switch (state) {
-    case kxapi::LS_OFF: return "OFF";
-    case kxapi::LS_ON: return "ON";
-    case kxapi::LS_BLINK: return "BLINK";
-    default: return "UNKNOWN";
-  }
-}
-
-std::string led_type_name(int type) {
-  switch (type) {
-    case kxapi::LT_PWR: return "PWR";
-    case kxapi::LT_ATTN: return "ATTN";
-    default: return "UNKNOWN";
-  }
-}
-
-int parse_led_pattern(std::string_view text) {
-  const std::string s = lower(text);
-  if (s == "normal") return kxapi::LP_NORMAL;
-  if (s == "failure") return kxapi::LP_FAILURE;
-  if (s == "rebuild") return kxapi::LP_REBUILD;
-  if (s == "locate") return kxapi::LP_LOCATE;
-  if (s == "hotspare") return kxapi::LP_HOTSPARE;
-  if (s == "missing") return kxapi::LP_MISSING;
-  return kxapi::LP_NORMAL;
-}
-
-int parse_led_state(std::string_view text) {
-  if (text == "on" || text == "ON" || text == "On") return kxapi::LS_ON;
-  if (text == "blink" || text == "BLINK" || text == "Blink") return kxapi::LS_BLINK;
-  return kxapi::LS_OFF;
-}
-
-int parse_led_type(std::string_view text) {
-  const std::string s = lower(text);
-  if (s == "pwr") return kxapi::LT_PWR;
-  if (s == "attn") return kxapi::LT_ATTN;
-  return kxapi::LT_UNKNOWN;
-}
-
 int parse_pd_marker(std::string_view text) {
   const std::string s = lower(text);
   if (s == "offline") return kxapi::PDM_OFFLINE;

@@ -8,6 +8,14 @@
 
 // parse_event_severity belongs to the event catalogue; it is declared there.
 #include "server/events/event_catalogue.h"
+// The LED enumerations' texts and parsers are the LED manager's.
+#include "server/led/led_names.h"
+using kovex::led_pattern_name;
+using kovex::led_state_name;
+using kovex::led_type_name;
+using kovex::parse_led_pattern;
+using kovex::parse_led_state;
+using kovex::parse_led_type;
 
 // DGS_OPTIMAL, DEGRADED, PARTIALLY_DEGRADED, RECOVERY, INIT, RESYNC, RESCUE.
 bool dg_state_is_active(int state);
@@ -22,15 +30,6 @@ std::string dg_state_name(int state);           // "offline" .. "rescue", "unkno
 std::string pd_state_name(int state);           // "online" .. "unconfigured bad", "unknown"
 std::string pd_type_name(int type);             // "NVME_PCI" .. "NVME_FABRIC_NS", "UNKNOWN"
 std::string rebuild_speed_name(int speed);      // "low", "normal", "high", "(null)"
-std::string led_pattern_name(int pattern);      // "normal" .. "missing", "unknown"
-std::string led_state_name(int state);          // "OFF", "ON", "BLINK", "UNKNOWN"
-std::string led_type_name(int type);            // "PWR", "ATTN", "UNKNOWN"
 
-// "NORMAL" 0 .. "MISSING" 6, case ignored; anything else 0.
-int parse_led_pattern(std::string_view text);
-// "on"/"ON"/"On" 1, "blink"/"BLINK"/"Blink" 2; anything else 0.
-int parse_led_state(std::string_view text);
-// "PWR" 0, "ATTN" 1, case ignored; anything else 2 (LT_UNKNOWN).
-int parse_led_type(std::string_view text);
 // Lower-cased, then "offline" 1, "online" 2, "bad" 3, "good" 4; else 0.
 int parse_pd_marker(std::string_view text);
