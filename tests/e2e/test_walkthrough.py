@@ -127,6 +127,9 @@ class MakeRun(Scenario):
         # The volume as `list vd` shows it: 4 GiB on DG0, a disk of the machine.
         listing = r.stdout[r.stdout.index("+ build/ctl/kovexctl list vd"):]
         self.assertRegex(listing, r"│\s+0 │\s+0 │ 4\.3 GB │ \\\\\.\\PHYSICALDRIVE\d+ │ OPTIMAL")
+        # The first drive described: its NQN among its attributes.
+        described = r.stdout[r.stdout.index("+ build/ctl/kovexctl describe pd 0"):r.stdout.index("+ build/ctl/kovexctl create dg")]
+        self.assertIn("nqn.2024-01.com.tessavolt:sim-ssd-0", described)
         # fio wrote and verified through the export.
         self.assertIn("Run status group 0", r.stdout)
         self.assertNotIn("verify:", r.stderr)
