@@ -24,6 +24,7 @@ KovexPhysicalDrive::KovexPhysicalDrive(std::shared_ptr<KovexHandle> kernel_,
       dma_space(std::move(dma_space_)),
       gpu(std::move(gpu_)),
       led_manager(std::move(led_manager_)),
+      event_db(KovexEventDB::opened()),
       ipc(ipc_),
       pd_type(config.pd_type()),
       guid(config.guid()),
@@ -90,9 +91,9 @@ int KovexPhysicalDrive::refresh_state(int mode) {
     update_led();
     const int code = pd_state_event_code(state);
     if (code >= 0) {
-      if (auto db = KovexEventDB::instance()) {
-        db->add_event(static_cast<uint64_t>(code),
-                      {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
+      if (event_db) {
+        event_db->add_event(static_cast<uint64_t>(code),
+                            {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
       }
     }
   }
@@ -258,10 +259,10 @@ int KovexPhysicalDrive::flush() {
 
 LedTarget KovexPhysicalDrive::get_led_target() const {
   LedTarget t;
-  t.slot_address = slot_address;
-  t.ctrl_address = ctrl_address;
-  t.devpath = devpath;
-  t.state = state;
+  t.slot_bdf = slot_address;
+  t.device_bdf = ctrl_address;
+  t.device_path = devpath;
+  t.pd_state = state;
   return t;
 }
 

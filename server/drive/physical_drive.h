@@ -18,6 +18,8 @@
 #include "server/os/kdrv.h"
 #include "server/os/kovex_handle.h"
 
+class KovexEventDB;
+
 // ---- limits and values of the model -----------------------------------------------
 inline constexpr uint32_t KOVEX_MAX_PDS = 32;            // PD ids 0-31
 inline constexpr uint32_t KOVEX_PD_QP_COUNT = kMemberQueues;        // queue-pair entries per drive instance
@@ -142,6 +144,8 @@ class KovexPhysicalDrive {
   std::shared_ptr<DriveDMASpace> dma_space;
   std::shared_ptr<DriveGPUDevice> gpu;
   std::shared_ptr<DriveLedManager> led_manager;
+  // The event log open when the drive was made (none: it records nothing).
+  std::shared_ptr<KovexEventDB> event_db;
   IPCPage* ipc = nullptr;
   int32_t pd_type = 0;          // kxapi::PhysicalDriveType
   std::string guid;             // NQN of an NVMe drive, WWID or prefixed identifier otherwise

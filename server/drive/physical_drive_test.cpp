@@ -257,10 +257,10 @@ TEST(PhysicalDrive, LedTargetAndNumaNode) {
   d.devpath = "\\\\?\\x";
   d.bind_to_dg(0, 0);
   LedTarget t = d.get_led_target();
-  EXPECT_EQ(t.slot_address, 0x3a0000u);
-  EXPECT_EQ(t.ctrl_address, 0x3b0000u);
-  EXPECT_EQ(t.devpath, "\\\\?\\x");
-  EXPECT_EQ(t.state, kxapi::PDS_ONLINE);
+  EXPECT_EQ(t.slot_bdf, 0x3a0000u);
+  EXPECT_EQ(t.device_bdf, 0x3b0000u);
+  EXPECT_EQ(t.device_path, "\\\\?\\x");
+  EXPECT_EQ(t.pd_state, kxapi::PDS_ONLINE);
   EXPECT_EQ(d.get_numa_node(), -1);  // not an NVMe PCI drive
 }
 

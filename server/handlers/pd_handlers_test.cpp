@@ -170,6 +170,11 @@ TEST_F(PdTest, ADriveThatCannotBeBroughtUpLeavesNoEntry) {
 }
 
 TEST_F(PdTest, ThirtyThreeDrivesExceedTheLimit) {
+  // A negative wanted id other than -1 is refused as the full table is, ids free or not.
+  auto neg = create({"kovex.fake:x"}, {-2});
+  EXPECT_EQ(neg.pds(0).code(), 8);
+  EXPECT_EQ(neg.pds(0).error_message(), "Exceed max PD number: 32");
+  EXPECT_TRUE(config->rec().pd_map_v3().empty());
   std::vector<std::string> devs;
   for (int i = 0; i < 33; ++i) devs.push_back("kovex.fake:f" + std::to_string(i));
   auto rep = create(devs);
@@ -177,7 +182,7 @@ TEST_F(PdTest, ThirtyThreeDrivesExceedTheLimit) {
   EXPECT_EQ(rep.pds(32).code(), 8);
   EXPECT_EQ(rep.pds(32).error_message(), "Exceed max PD number: 32");
   rep = create({"kovex.fake:x"}, {-2});
-  EXPECT_EQ(rep.pds(0).code(), 3);
+  EXPECT_EQ(rep.pds(0).code(), 8);
 }
 
 TEST_F(PdTest, SixteenDrivesAreMadeInParallelWithOneResultEach) {

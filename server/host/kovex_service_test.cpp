@@ -1,7 +1,11 @@
 // The server core object, its start-up and its shutdown, on the simulated machine.
+#include <array>
+#include <cstring>
 #include <fstream>
 
 #include "platform/win/sim.h"
+#include "server/drive/cpu_platform.h"
+#include "server/led/led_config.h"
 #include "server/host/core_test_support.h"
 #include "server/host/kovex_config_test_util.h"
 
@@ -120,6 +124,35 @@ TEST_F(ServiceTest, TheSnapshotFactsCopyTheRestoredModel) {
   // A stored policy of none is the manager's stop-on-error.
   EXPECT_EQ(f.cc.policy, kxapi::CCP_STOP_ON_ERROR);
   EXPECT_EQ(f.cc.schedule_mode, kxapi::CCS_OFF);
+}
+
+// While a check runs, the snapshot shows the manager's task as it climbs, not
+// the copy the stored configuration had when the task was last saved.
+TEST_F(ServiceTest, TheSnapshotFollowsARunningCheck) {
+  boot();
+  two_drive_mirror();
+  KovexService& s = start();
+  {
+    std::lock_guard g(s.service_mutex);
+    ASSERT_EQ(s.cc_manager->start_manual_task({0}, kxapi::CCP_AUTO_FIX, s.dgs), 0);
+    s.cc_manager->set_excluded_dgs({2});
+    ASSERT_EQ(s.commit_config(), 0);
+  }
+  // The GPU's pass over group 0 is under way.
+  ipc_store(s.ipc_page->bg_end, uint64_t{1000});
+  for (uint64_t pos : {100, 400}) {
+    ipc_store(s.ipc_page->bg_pos, pos);
+    ipc_store(s.ipc_page->bg_dg_id, int16_t{0});
+    gate_->run(1);
+    const ManagedResourceFacts f = s.managed_resource_facts();
+    std::lock_guard g(s.service_mutex);
+    const kxapi::CCTask task = s.cc_manager->cur_task();
+    ASSERT_EQ(task.sub_tasks_size(), 1);
+    EXPECT_EQ(task.sub_tasks(0).cur_pos(), pos);
+    EXPECT_EQ(f.cc.cur_task.SerializeAsString(), task.SerializeAsString());
+    EXPECT_TRUE(f.cc.cur_task.running());
+    EXPECT_EQ(f.cc.excluded_dgs, std::set<uint32_t>{2});
+  }
 }
 
 TEST_F(ServiceTest, AnEmptyConfigurationStartsBothThreadsWithoutAKick) {
@@ -253,6 +286,32 @@ TEST_F(ServiceTest, AMissingMemberIsPlacedInItsGroupAndItsBayShowsMissing) {
   EXPECT_TRUE(leds_->has("pattern " + std::to_string(kxapi::LP_MISSING) + " " + std::to_string(kxapi::PDS_MISSING)));
   // Only the drive that is present sets the queue count.
   EXPECT_EQ(s.min_io_queues, pd(nqn(0)).nrq);
+}
+
+// The LED configuration chosen by processor: the real LED manager, as the
+// server core obtains it, matches an index entry's cpu_gen against the brand
+// string the processor reports.
+TEST_F(ServiceTest, TheLedFilesAreChosenByTheProcessorsBrand) {
+  boot();
+  const std::string brand = "Intel(R) Xeon(R) Gold 6430";
+  kovex::set_cpuid_reader([brand](uint32_t leaf) {
+    std::array<uint32_t, 4> r{};
+    char buf[48] = {};
+    std::memcpy(buf, brand.data(), brand.size());
+    if (leaf >= 0x80000002u && leaf <= 0x80000004u) std::memcpy(r.data(), buf + 16 * (leaf - 0x80000002u), 16);
+    return r;
+  });
+  kxsim::wmi_set_system("Dell Inc.", "PowerEdge R760", "1.0", "2.1");
+  const fs::path dir = root_ / "Program Files" / "Tessavolt" / "led_conf" / "dell" / "R7";
+  fs::create_directories(dir);
+  std::ofstream(dir.parent_path().parent_path() / "vendor.yaml") << "vendors:\n  dell: [\"Dell Inc.\"]\n";
+  std::ofstream(dir / "index.yaml") << "index:\n  r760-gold: {cpu_gen: \".*Gold 64.*\"}\n  r760-any: {cpu_sku: none}\n";
+  ASSERT_TRUE(kovex_led_manager(kernel_));
+  std::string path;
+  EXPECT_EQ(select_led_config(kernel_, path, false), 0);
+  EXPECT_EQ(path, "C:\\Program Files\\Tessavolt\\led_conf\\dell\\R7\\r760-gold.yaml");
+  kovex::set_cpuid_reader(nullptr);
+  kovex::set_led_cpu_brand_reader(nullptr);
 }
 
 TEST_F(ServiceTest, StripeCacheLinksAreMadeBothWays) {
