@@ -198,9 +198,9 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   KovexServiceLinks links_;
   // Worker: when a pass last ran its checks (seconds of the steady clock).
   std::chrono::steady_clock::time_point last_checks_{};
-  // Worker, under service_mutex: its last commit could not save the
-  // configuration; the next pass commits again, changed or not.
-  bool worker_save_pending_ = false;
+  // The last commit, whoever made it, could not save the configuration: the
+  // worker's next pass commits again, changed or not.
+  std::atomic<bool> save_pending_{false};
   // Under gpu_mutex: a kick gave up waiting; the GPU thread must not touch
   // the drive model any more.
   bool kick_abandoned_ = false;

@@ -55,17 +55,17 @@ void KovexService::run_checks() {
   const bool d = run_cc_schedule();
   const bool e = poll_pd_smart();
   const bool changed = a || b || c || d || e;
-  if (changed || worker_save_pending_) {
+  const bool retry = save_pending_;
+  if (changed || retry) {
     // One save for everything the checks changed, before the GPU learns of
     // it; a failed save's offline drives go with the same kick. A save that
-    // failed is tried again in the next pass.
+    // failed, here or in a request, is tried again in the next pass.
     bool offlined = false;
     const bool failed = commit_config_impl(&offlined, false) < 0;
-    if (failed && !worker_save_pending_)
+    if (failed && !retry)
       spdlog::error("worker thread: the configuration could not be saved; trying again in the next pass");
-    else if (!failed && worker_save_pending_)
+    else if (!failed && retry)
       spdlog::info("worker thread: the configuration is saved again");
-    worker_save_pending_ = failed;
     if (changed || offlined) kick_gpu_thread(false);
   }
   if (pass_count.load() % kEventTrimPasses == 0 && event_db && event_db->count_events() > kEventLogKeep)

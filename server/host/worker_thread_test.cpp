@@ -333,6 +333,24 @@ TEST_F(WorkerMirrorTest, AFailedSaveIsMadeAgainInTheNextPass) {
   EXPECT_EQ(req_version(), kicks0 + 1);
 }
 
+// A request whose save failed is saved by the worker's next pass, with no
+// kick: the request already published its change.
+TEST_F(WorkerMirrorTest, ARequestsFailedSaveIsMadeAgainByTheNextPass) {
+  mirror();
+  fs::remove(conf());
+  fs::create_directories(conf() / "blocked");
+  {
+    std::lock_guard g(svc_->service_mutex);
+    EXPECT_LT(svc_->commit_config(), 0);
+  }
+  fs::remove_all(conf());
+  const uint64_t kicks0 = req_version();
+  gate_->run(1);
+  EXPECT_EQ(logged("worker thread: the configuration is saved again"), 1u);
+  EXPECT_EQ(saved_config().config_epoch(), epoch());
+  EXPECT_EQ(req_version(), kicks0);
+}
+
 // SMART data is taken over in the passes whose count is a multiple of 32,
 // never in between.
 TEST_F(WorkerMirrorTest, SmartDataIsTakenOverEveryThirtySecondPass) {

@@ -380,7 +380,8 @@ int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t
   std::lock_guard lock(g_ipmi_mutex);
   // Each answer is read from a buffer of this many bytes, whatever the BMC
   // wrote into it; every step decides by the request's own result and the
-  // bytes it reads.
+  // bytes it reads. A refused drive map is no map: its zeroed buffer would
+  // name bay 0, slot 0 and light another drive's LED.
   constexpr int kCapacity = 20;
   std::vector<uint8_t> resp;
   uint8_t ccode = 0;
@@ -412,7 +413,7 @@ int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t
 
   const uint8_t devfn = static_cast<uint8_t>((device << 3) | (function & 7));
   int rc = ipmi_request(0x30, 0xD5, {0x01, map_sub, 0x06, 0x00, 0x00, 0x00, bus, devfn}, &resp, kCapacity, &ccode);
-  if (rc != 0 || resp[7] == 0xFF || resp[8] == 0xFF) {
+  if (rc != 0 || ccode != 0 || resp[7] == 0xFF || resp[8] == 0xFF) {
     spdlog::error("Unable to determine the bay and slot of device {:02x}:{:02x}.{:x}", bus, device, function);
     return 0;
   }

@@ -221,7 +221,7 @@ TEST_F(DellBmc, GenerationsPickTheirSubCommands) {
 // The bay and slot come from the drive-map answer's bytes 7 and 8: the
 // request's own failure or the BMC's 0xFF markers stop the call; what else
 // the answer says is not consulted.
-TEST_F(DellBmc, TheDriveMapAnswerDecidesByItsResultAndMarkersOnly) {
+TEST_F(DellBmc, TheDriveMapAnswerDecidesByItsResultCompletionCodeAndMarkers) {
   LogCapture log;
   // A controller the BMC does not know: bay and slot 0xFF.
   EXPECT_EQ(dell_set_drive_state(0x99, 0, 0, 0x0A), 0);
@@ -237,15 +237,14 @@ TEST_F(DellBmc, TheDriveMapAnswerDecidesByItsResultAndMarkersOnly) {
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_EQ(bmc().drive_state("n0"), std::nullopt);
 
-  // A refused answer carries no bytes: the buffer's zeros name bay 0, slot 0.
+  // A refused map answer carries no bytes: no drive state is set, least of
+  // all on the bay 0, slot 0 its zeroed buffer would name.
   bmc().clear_journal();
   bmc().refuse_next(1, 0xC9);
   EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), 0);
-  const auto j = bmc().journal();
-  ASSERT_EQ(j.size(), 2u);
-  EXPECT_EQ(j[1].data[8], 0x00);
-  EXPECT_EQ(j[1].data[9], 0x00);
+  EXPECT_EQ(bmc().journal().size(), 1u);
   EXPECT_EQ(bmc().drive_state("n0"), std::nullopt);
+  EXPECT_TRUE(log.contains("error: Unable to determine the bay and slot of device 3b:00.0"));
   EXPECT_TRUE(log.contains("debug: Send IPMI raw command failed. rc = 0, ccode = 201"));
 }
 
