@@ -233,13 +233,68 @@ TEST_F(RunServer, CtrlCThatTheCoreRefusesKeepsServing) {
   EXPECT_TRUE(log.contains("warning prepare shutdown failed"));
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_TRUE(current_server.present());
-  // Other console events are acknowledged and ignored.
-  for (DWORD ev : {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
-    EXPECT_TRUE(console_ctrl_handler(ev));
+  // Ctrl-Break and logoff are acknowledged and ignored; closing the console
+  // and the system's shutdown are refused as Ctrl-C is (the system then ends
+  // the process, as it does after those events).
+  for (DWORD ev : {CTRL_BREAK_EVENT, CTRL_LOGOFF_EVENT}) EXPECT_TRUE(console_ctrl_handler(ev));
+  EXPECT_EQ(log.count("warning prepare shutdown failed"), 1u);
+  for (DWORD ev : {CTRL_CLOSE_EVENT, CTRL_SHUTDOWN_EVENT}) EXPECT_TRUE(console_ctrl_handler(ev));
+  EXPECT_EQ(log.count("warning prepare shutdown failed"), 3u);
+  EXPECT_EQ(service_state.load(), SERVICE_RUNNING);
   EXPECT_TRUE(current_server.present());
   parts.weak_core.lock()->refuse_stop = false;  // the busy drive was closed
   EXPECT_TRUE(console_ctrl_handler(CTRL_C_EVENT));
   EXPECT_EQ(result.get(), 0);
+}
+
+// Closing the console and the system's shutdown (SIGHUP and SIGTERM) stop
+// the server in the order Ctrl-C does; the handler holds its thread until the
+// process ends, which the system would otherwise end when it returns.
+TEST_F(RunServer, CloseAndShutdownEventsStopInOrderAndHoldTheHandler) {
+  for (DWORD ev : {CTRL_CLOSE_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    Journal journal;
+    FakeAssembly parts(journal);
+    auto result = start_console(parts);
+    ASSERT_TRUE(wait_listening());
+    auto handler = std::make_shared<std::promise<void>>();
+    std::future<void> returned = handler->get_future();
+    std::thread([ev, handler] {
+      console_ctrl_handler(ev);
+      handler->set_value();
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << ev;
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(journal.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
+                                      "create v2", "init", "release nqn.a nqn.b", "register services",
+                                      "prepare_shutdown", "shutdown", "v2 deleted", "core destroyed",
+                                      "vnvme released", "kernel released"}))
+        << ev;
+    EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << ev;
+  }
+}
+
+// One that comes while the server is still starting: it never serves.
+TEST_F(RunServer, ShutdownEventDuringStartUpSkipsTheWait) {
+  FakeAssembly parts(journal_);
+  std::promise<void> in_init, go_on;
+  auto go = go_on.get_future().share();
+  parts.configure_core = [&](host_test::FakeCore& c) {
+    c.on_init = [&, go] {
+      in_init.set_value();
+      go.wait();
+    };
+  };
+  auto result = start_console(parts);
+  in_init.get_future().wait();
+  std::thread([] { console_ctrl_handler(CTRL_SHUTDOWN_EVENT); }).detach();
+  for (int i = 0; i < 4000 && service_state.load() != SERVICE_STOP_PENDING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(service_state.load(), SERVICE_STOP_PENDING);
+  go_on.set_value();
+  // A run function that went on to serve would wait for a shutdown nobody asks for.
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_TRUE(journal_.has("core destroyed"));
 }
 
 TEST_F(RunServer, SecondCtrlCDuringCleanUpDoesNothing) {
