@@ -315,7 +315,7 @@ Err restore_run(Ctx& ctx, Command& cmd, RestoreState& st) {
     ctx.out() << "Restore to " << target.string() << "\n";
   } else {
     ctx.out() << "Restore to " << target.string() << " (y/N)?: ";
-    std::string answer = TrimSpace(read_line(ctx));
+    std::string answer = read_line(ctx);  // the whole line counts: " y" is no yes
     if (answer.empty()) answer = "N";
     if (answer == "n" || answer == "N") return PrintOperationCanceled(ctx, cmd, "operation canceled");
     if (answer != "y" && answer != "Y") return PrintGeneralError(ctx, cmd, "Unknown answer: {}", answer);

@@ -288,6 +288,8 @@ TEST_F(Restore, ChoosingAmongCopies) {
       {"1\n\n", 1, "Restore config failed: operation canceled"},
       {"1\nN\n", 1, "Restore config failed: operation canceled"},
       {"1\nyes\n", 9, "Restore config failed: Unknown answer: yes"},
+      {"1\n y\n", 9, "Restore config failed: Unknown answer:  y"},
+      {"1\nY \n", 9, "Restore config failed: Unknown answer: Y "},
   };
   for (const auto& c : cases) {
     res = Restore_({}, c.input + (c.code == 0 ? "Y\n" : ""));
