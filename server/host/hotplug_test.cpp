@@ -81,6 +81,33 @@ TEST_F(HotplugTest, APulledMemberAndItsReturnThroughTheDriversEvents) {
   EXPECT_EQ(saved_config().pd_map_v3().at(1).dg_id(), 0);
 }
 
+// The intake is ready only once its notifications are registered: a drive
+// pulled right after it started is not missed however late the event thread
+// gets to its registrations (held here until the pull, or half a second).
+TEST_F(HotplugTest, AnEventRightAfterTheIntakeStartedIsNotLost) {
+  boot();
+  mirror_with_spare_drives();
+  KovexService& s = start();
+  kxsim::hold_calls("RegisterDeviceNotificationW");
+  std::atomic<bool> pulled{false};
+  std::thread releaser([&] {
+    ASSERT_TRUE(kxsim::wait_for_held_call("RegisterDeviceNotificationW", std::chrono::seconds(30)));
+    for (int i = 0; i < 500 && !pulled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kxsim::release_calls("RegisterDeviceNotificationW");
+  });
+  listen();
+  ASSERT_EQ(machine_->pull("n1"), "");
+  pulled = true;
+  releaser.join();
+  kxsim::flush_notifications();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard g(s.service_mutex);
+        return pd(nqn(1)).state == kxapi::PDS_MISSING;
+      },
+      std::chrono::seconds(5)));
+}
+
 TEST_F(HotplugTest, ADriverEventForADriveInServiceIsIgnored) {
   boot();
   mirror_with_spare_drives();
