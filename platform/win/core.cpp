@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/win/internal.h"
+#include "platform/win/setupapi.h"
 #include "platform/win/shlobj.h"
 #include "platform/win/sim.h"
 #include "platform/win/win32.h"
@@ -653,6 +654,13 @@ static const char* error_text(DWORD id) {
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
     case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_NOT_READY: return "The device is not ready.";
+    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERROR_NEGATIVE_SEEK: return "An attempt was made to move the file pointer before the beginning of the file.";
+    case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.";
+    case ERROR_NO_SUCH_DEVINST: return "The device instance does not exist in the hardware tree.";
+    case ERROR_NO_DRIVER_SELECTED: return "There is no driver selected for the device information set or element.";
     case ERROR_SHARING_VIOLATION: return "The process cannot access the file because it is being used by another process.";
     case ERROR_NOT_SUPPORTED: return "The request is not supported.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
