@@ -212,25 +212,20 @@ drives:
   EXPECT_EQ(m->drives()[1].driver, "inbox");
   EXPECT_FALSE(m->drives()[1].disk_path.empty());
 
-  // A machine file that names n0's driver anew is followed.
+  // A machine file that names a drive's driver anew is followed.
+  auto naming = [](const std::string& n0, const std::string& n1) {
+    return "driver: {poll_threads: false}\ndrives:\n"
+           "  - {name: n0, nqn: \"nqn.test:n0\", size: 256MiB, pci: \"0000:3b:00.0\", driver: " + n0 + "}\n"
+           "  - {name: n1, nqn: \"nqn.test:n1\", size: 256MiB, pci: \"0000:3c:00.0\", driver: " + n1 + "}\n";
+  };
   m.reset();
-  m = boot_small(r, R"(
-driver: {poll_threads: false}
-drives:
-  - {name: n0, nqn: "nqn.test:n0", size: 256MiB, pci: "0000:3b:00.0", driver: product}
-  - {name: n1, nqn: "nqn.test:n1", size: 256MiB, pci: "0000:3c:00.0", driver: inbox}
-)");
+  m = boot_small(r, naming("product", "inbox").c_str());
   EXPECT_EQ(m->drives()[0].driver, "product");
   EXPECT_EQ(m->drives()[1].driver, "inbox");
   ASSERT_EQ(switch_driver(m->drives()[1].port_path, true), 0u);  // a while of 100 ms: back on its own
   EXPECT_TRUE(wait_for([&] { return listed(m->drives()[1].port_path); }));
   m.reset();
-  m = boot_small(r, R"(
-driver: {poll_threads: false}
-drives:
-  - {name: n0, nqn: "nqn.test:n0", size: 256MiB, pci: "0000:3b:00.0", driver: inbox}
-  - {name: n1, nqn: "nqn.test:n1", size: 256MiB, pci: "0000:3c:00.0", driver: inbox}
-)");
+  m = boot_small(r, naming("inbox", "inbox").c_str());
   EXPECT_EQ(m->drives()[0].driver, "inbox");
   EXPECT_EQ(m->drives()[1].driver, "product");
 }

@@ -190,23 +190,31 @@ TEST_F(Files, ProcessRunnerPlaysCannedResultsAndNeverStartsAProgram) {
   EXPECT_EQ(j[3].launch_error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// Starts "talker" with its standard output on a new pipe (inheritable or
+// not); the parent's write end is closed again.
+static PROCESS_INFORMATION start_talker(bool inheritable, HANDLE* rd) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE wr;
+  EXPECT_TRUE(CreatePipe(rd, &wr, inheritable ? &sa : nullptr, 0));
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = wr;
+  PROCESS_INFORMATION pi{};
+  std::string line = "talker";
+  EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(wr);
+  return pi;
+}
+
 // A pipe holds 64 KiB and the child writes while it runs: it ends only once
 // the reader has taken what does not fit, so waiting for it before reading
 // waits for ever, as on Windows; with less output it ends on its own.
 TEST_F(Files, AChildWithMoreOutputThanThePipeHoldsEndsOnlyOnceItIsRead) {
   for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}}) {
     set_command_result("talker", {0, std::string(size, 'x'), 7, {}});
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    HANDLE rd, wr;
-    ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
-    STARTUPINFOA si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = wr;
-    PROCESS_INFORMATION pi{};
-    std::string line = "talker";
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-    CloseHandle(wr);
+    HANDLE rd;
+    PROCESS_INFORMATION pi = start_talker(true, &rd);
     if (size <= 64 * 1024) {
       EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
     } else {
@@ -227,16 +235,8 @@ TEST_F(Files, AChildWithMoreOutputThanThePipeHoldsEndsOnlyOnceItIsRead) {
   }
   // A handle that is not inherited gives the child no output at all.
   set_command_result("talker", {0, "hello", 0, {}});
-  HANDLE rd, wr;
-  ASSERT_TRUE(CreatePipe(&rd, &wr, nullptr, 0));
-  STARTUPINFOA si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = wr;
-  PROCESS_INFORMATION pi{};
-  std::string line = "talker";
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(wr);
+  HANDLE rd;
+  PROCESS_INFORMATION pi = start_talker(false, &rd);
   char buf[16];
   DWORD n = 0;
   EXPECT_FALSE(ReadFile(rd, buf, sizeof(buf), &n, nullptr));

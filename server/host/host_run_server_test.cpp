@@ -74,6 +74,20 @@ class RunServer : public host_test::HostTest {
     return s;
   }
 
+  // Holds the core's init: `entered` is set once it waits, and it goes on once `release` is set.
+  struct InitGate {
+    std::promise<void> entered, release;
+  };
+  static void hold_init(FakeAssembly& parts, InitGate& gate) {
+    auto go = gate.release.get_future().share();
+    parts.configure_core = [&gate, go](host_test::FakeCore& c) {
+      c.on_init = [&gate, go] {
+        gate.entered.set_value();
+        go.wait();
+      };
+    };
+  }
+
   Journal journal_;
 };
 
@@ -276,21 +290,15 @@ TEST_F(RunServer, CloseAndShutdownEventsStopInOrderAndHoldTheHandler) {
 // One that comes while the server is still starting: it never serves.
 TEST_F(RunServer, ShutdownEventDuringStartUpSkipsTheWait) {
   FakeAssembly parts(journal_);
-  std::promise<void> in_init, go_on;
-  auto go = go_on.get_future().share();
-  parts.configure_core = [&](host_test::FakeCore& c) {
-    c.on_init = [&, go] {
-      in_init.set_value();
-      go.wait();
-    };
-  };
+  InitGate init;
+  hold_init(parts, init);
   auto result = start_console(parts);
-  in_init.get_future().wait();
+  init.entered.get_future().wait();
   std::thread([] { console_ctrl_handler(CTRL_SHUTDOWN_EVENT); }).detach();
   for (int i = 0; i < 4000 && service_state.load() != SERVICE_STOP_PENDING; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(service_state.load(), SERVICE_STOP_PENDING);
-  go_on.set_value();
+  init.release.set_value();
   // A run function that went on to serve would wait for a shutdown nobody asks for.
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
@@ -341,20 +349,14 @@ TEST_F(RunServer, CoreThatRefusesToStopIsKeptAlive) {
 
 TEST_F(RunServer, StopDuringStartUpSkipsTheWait) {
   FakeAssembly parts(journal_);
-  std::promise<void> in_init, go_on;
-  auto go = go_on.get_future().share();
-  parts.configure_core = [&](host_test::FakeCore& c) {
-    c.on_init = [&, go] {
-      in_init.set_value();
-      go.wait();
-    };
-  };
+  InitGate init;
+  hold_init(parts, init);
   auto dispatcher = start_service(parts);
-  in_init.get_future().wait();
+  init.entered.get_future().wait();
   // The stop is accepted while init runs: STOP_PENDING, and RUNNING never comes.
   EXPECT_EQ(kxsim::send_service_control(SERVICE_CONTROL_STOP), 0u);
   EXPECT_EQ(kxsim::current_status().dwCurrentState, SERVICE_STOP_PENDING);
-  go_on.set_value();
+  init.release.set_value();
   dispatcher.join();
   EXPECT_EQ(g_result, 0);
   EXPECT_EQ(reported_states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
