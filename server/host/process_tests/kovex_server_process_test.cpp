@@ -334,6 +334,36 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
   }
 }
 
+// A Linux service manager stops a program with SIGTERM, a closed terminal
+// sends SIGHUP: both stop the server as Ctrl-C does, so the group is stopped
+// cleanly and the next start does not resync it.
+TEST_F(KovexServerProcess, TerminateAndHangUpStopInOrder) {
+  ASSERT_EQ(kovex_seed::seed_default_machine(root_.string()), "");
+  size_t from = 0;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    from = server_log().size();
+    spawn({"debug"});
+    std::string log = wait_listening(from);
+    ASSERT_FALSE(log.empty()) << server_log();
+    EXPECT_EQ(log.find("to resync"), std::string::npos) << log;
+    ::kill(pid_, sig);
+    EXPECT_EQ(wait_exit(), 0) << sig;
+    log = server_log().substr(from);
+    const size_t down = log.find("Shutting down..."), dg_stop = log.find("DG0: Stop DG0 end"),
+                 released = log.find("PD0 destroyed");
+    ASSERT_NE(released, std::string::npos) << log;
+    EXPECT_LT(down, dg_stop);
+    EXPECT_LT(dg_stop, released);
+  }
+  from = server_log().size();
+  spawn({"debug"});
+  const std::string log = wait_listening(from);
+  ASSERT_FALSE(log.empty()) << server_log();
+  EXPECT_EQ(log.find("to resync"), std::string::npos) << log;
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
 // A member pulled from the running server and put back, through the
 // machine's control socket as the kxsim tool does it.
 TEST_F(KovexServerProcess, DebugFollowsAPulledMemberAndItsReturn) {
