@@ -212,6 +212,8 @@ struct F78 {
           G.inuse |= 1u << m;
           readable_to = simt::warp_load(&page->rebuild_pos[inst]);
           if (readable_to == ~0ull) readable_to = 0;
+          // The host's position counts both halves of a RAID10 member.
+          if (G.geo.level == raid::kRaid10) readable_to = readable_to / 16 * 8;
         }
         rebuild_pd_sectnr[inst] = readable_to;
       }
