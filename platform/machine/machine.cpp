@@ -1028,6 +1028,32 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
     return r;
   }
   if (cmd == "opal") return opal_control(req);
+  if (cmd == "fault") {
+    // An I/O fault knob of an NVMe drive: the next `count` commands (-1: all)
+    // of `opcode` (read, write, any) fail or answer `ms` late; "clear" removes all.
+    static const std::map<std::string, NvmeFaultKind> kinds = {
+        {"media", NvmeFaultKind::MediaError}, {"transfer", NvmeFaultKind::TransferError},
+        {"lost", NvmeFaultKind::NoCompletion}, {"slow", NvmeFaultKind::Latency},
+        {"late", NvmeFaultKind::CompleteAfter}};
+    static const std::map<std::string, uint8_t> opcodes = {{"", 0xFF}, {"any", 0xFF}, {"read", 0x02}, {"write", 0x01}};
+    const std::string kind = text("kind");
+    if (kind == "clear") return answer(with_nvme(text("drive"), [](Drive& d) { d.ctrl->clear_io_faults(); }));
+    auto k = kinds.find(kind);
+    if (k == kinds.end()) return answer("fault kind: media, transfer, lost, slow, late or clear");
+    auto op = opcodes.find(text("opcode"));
+    if (op == opcodes.end()) return answer("fault opcode: read, write or any");
+    int64_t count = 1, ms = 0;
+    number("count", &count);
+    number("ms", &ms);
+    if (count == 0 || count < -1 || count > 1000000) return answer("fault count: -1 or 1 to 1000000");
+    if (ms < 0 || ms > 600000) return answer("fault ms: 0 to 600000");
+    NvmeFault f;
+    f.kind = k->second;
+    f.opcode = op->second;
+    f.remaining = static_cast<int>(count);
+    f.latency = std::chrono::milliseconds(ms);
+    return answer(with_nvme(text("drive"), [&](Drive& d) { d.ctrl->add_io_fault(f); }));
+  }
   if (cmd == "service") {
     static const std::map<std::string, std::pair<DWORD, DWORD>> controls = {
         {"stop", {SERVICE_CONTROL_STOP, 0}},

@@ -526,6 +526,16 @@ TEST(MachineTest, ControlSocket) {
   auto nbd = control_call(sock, {{"cmd", "nbd"}, {"dg", 0}, {"vd", 3}}, &err);
   EXPECT_EQ(nbd["socket"], r.path + "/run/nbd/dg0-vd3.sock");
   EXPECT_FALSE(control_call(sock, {{"cmd", "fly"}}, &err)["ok"].get<bool>());
+  // I/O fault knobs: the next write of n0 fails; bad requests are refused.
+  EXPECT_TRUE(control_call(sock, {{"cmd", "fault"}, {"drive", "n0"}, {"kind", "media"}, {"opcode", "write"}}, &err)["ok"]
+                  .get<bool>());
+  for (const auto& bad : {nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "fire"}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "late"}, {"opcode", "trim"}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "slow"}, {"count", 0}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "late"}, {"ms", -5}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "nothing"}, {"kind", "media"}}})
+    EXPECT_FALSE(control_call(sock, bad, &err)["ok"].get<bool>()) << bad.dump();
+  EXPECT_TRUE(control_call(sock, {{"cmd", "fault"}, {"drive", "n0"}, {"kind", "clear"}}, &err)["ok"].get<bool>());
   m.reset();
   EXPECT_TRUE(control_call(sock, {{"cmd", "list"}}, &err).is_null());
   EXPECT_NE(err.find("no simulated machine"), std::string::npos);

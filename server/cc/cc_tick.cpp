@@ -134,7 +134,7 @@ bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, CC
   // The list is emptied before the word is cleared, so the kernels never see
   // the word clear over items already taken.
   gpu->clear_event_list(count);
-  ipc_store<uint8_t>(ipc->cc_event_pending, 0);
+  ipc_store<uint16_t>(ipc->cc_event_pending, 0);
   return ended;
 }
 

@@ -183,6 +183,12 @@ class KovexPhysicalDrive {
   // (capability flags NVME_CAP_*): reported off and not supported without one.
   int nvme_vwc_get(uint64_t caps, uint8_t* enabled);
   int nvme_vwc_set(uint64_t caps, uint8_t enable);
+
+ private:
+  // The condition word this drive last wrote, and where: a 3 or 6 found
+  // there instead is the kernels' report, not yet acted on.
+  int32_t ipc_written_inst_ = -1;
+  uint32_t ipc_written_state_ = 0;
 };
 
 // The service's drives by guid (ascending identity order).

@@ -131,7 +131,7 @@ grpc::Status KovexRequestHandlers::DriveGroupCreate(Ctx*, const kxapi::DriveGrou
   s.config->update_drive_group(*dg);
   const int saved = s.commit_config();
   if (s.event_db) s.event_db->add_event(20009, {{"dg_id", std::to_string(dg_id)}});
-  for (const auto& pd : dg->members) s.pds_to_arm.push_back(pd);
+  for (const auto& pd : dg->members) s.pds_to_arm.insert(pd);
   s.dgs[dg_id] = dg;
   s.kick_gpu_thread(false);
   reply->set_dg_id(dg_id);

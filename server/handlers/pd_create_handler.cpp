@@ -220,7 +220,6 @@ int KovexRequestHandlers::create_pd_task(int32_t pd_id, const std::string& guid,
   s.config->update_physical_drive(*pd);
   if (pd->pd_type == kxapi::PDT_NVME_PCI) s.config->set_pd_slot(*pd);
   s.pds[guid] = pd;
-  s.pds_to_arm.push_back(pd);
   *saved = s.commit_config();
   if (s.event_db) s.event_db->add_event(10007, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);

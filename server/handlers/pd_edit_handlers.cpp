@@ -79,6 +79,10 @@ grpc::Status KovexRequestHandlers::delete_pds_locked(const kxapi::PhysicalDriveD
     s.config->delete_physical_drive(static_cast<int32_t>(id));
     deleted.push_back(id);
     s.pds.erase(it);
+    // Nothing set up or released later may reach the instance the driver
+    // gives to another drive next.
+    s.pds_to_arm.erase(pd);
+    std::erase(s.pds_to_unmap, pd);
     // The job holds the last reference: the drive is destroyed on it before
     // its controller goes back to the inbox driver.
     jobs.add([pd = std::move(pd), guid]() mutable {
@@ -139,7 +143,7 @@ grpc::Status KovexRequestHandlers::PhysicalDriveEdit(Ctx*, const kxapi::Physical
           dg->sync_pos = 0;
           dg->sync_restart_pending = 1;
         }
-        s.pds_to_arm.push_back(pd);
+        s.pds_to_arm.insert(pd);
         if (dg) s.config->update_drive_group(*dg);
       } else if (r == 3) {
         s.pds_to_unmap.push_back(pd);

@@ -163,7 +163,7 @@ grpc::Status KovexRequestHandlers::PhysicalDriveReplace(Ctx*, const kxapi::Physi
   if (outcome.ok()) {
     auto pd = s.pds.at(identity);
     dg->replace_pd(pd, slot);
-    s.pds_to_arm.push_back(pd);
+    s.pds_to_arm.insert(pd);
     s.kick_gpu_thread(false);
     s.config->update_drive_group(*dg);
     const int saved = s.commit_config();

@@ -195,7 +195,7 @@ bool KovexService::handle_pd_added(const std::string& guid, bool from_driver_eve
     dg->second->sync_pos = 0;
     dg->second->sync_restart_pending = 1;
   }
-  pds_to_arm.push_back(pd);
+  pds_to_arm.insert(pd);
   config->update_drive_group(*dg->second);
   commit_config();
   return true;

@@ -142,7 +142,7 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   uint32_t min_io_queues = 65;       // smallest I/O queue count of the present drives
   DMAAddr ipc_addr{};
   IPCPage* ipc_page = nullptr;
-  std::vector<std::shared_ptr<KovexPhysicalDrive>> pds_to_arm;    // GPU queues set up before the next launch
+  std::set<std::shared_ptr<KovexPhysicalDrive>> pds_to_arm;       // GPU queues set up before the next launch, once each
   std::vector<std::shared_ptr<KovexPhysicalDrive>> pds_to_unmap;  // doorbells unmapped after the generation
   std::map<int32_t, KovexVirtualDrive*> cached_vds;  // cache VD's key -> the VD it serves
   std::map<int32_t, KovexVirtualDrive*> vd_caches;   // user VD's key -> its cache VD

@@ -317,7 +317,9 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
       std::printf("kovex_server debug, one RAID5 group restored, idle: %.1f MiB resident\n", kib / 1024.0);
       RecordProperty("resident_kib", std::to_string(kib));
       EXPECT_GT(kib, 0);
-      EXPECT_LT(kib, 256 * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      EXPECT_LT(kib, 256 * 1024);  // a sanitizer's shadow memory and quarantine count too
+#endif
     }
     ::kill(pid_, SIGINT);
     EXPECT_EQ(wait_exit(), 0);
