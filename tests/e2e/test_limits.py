@@ -23,7 +23,9 @@ WIDTH = 8  # members of a group, volumes of a group
 BLOCK = 4096
 MiB = 1 << 20
 PULLED = 3  # the position, in each redundant group, of the member pulled
-WRITE_SECONDS = 50  # how long the writes of the scenario last
+# The size of each volume and how long the writes last (longer under `make bench`).
+VD_MIB = int(os.environ.get("KOVEX_LIMITS_VD_MIB", "16"))
+WRITE_SECONDS = int(os.environ.get("KOVEX_LIMITS_WRITE_SECONDS", "50"))
 
 
 def limits_machine(backing=None):
@@ -72,7 +74,7 @@ class FullConfiguration(StorageScenario):
 class FullLimits(FullConfiguration):
 
     def test_all_exports_busy_while_members_come_and_go(self):
-        vd_mib = 16
+        vd_mib = VD_MIB
         content = limits_machine()
         drives = nvme_drives(content)
         self.assertEqual(len(drives), 32)
