@@ -72,8 +72,13 @@ struct CudaSimConfig {
   double time_scale = 1.0;          // parallel mode: device time runs this much faster
   uint64_t step_ns = 1000;          // deterministic mode: device time one step takes
   uint64_t idle_sweep_ns = 20000000; // deterministic mode: device time an idle sweep takes
-  unsigned backoff_min_us = 2;      // sleep after a sweep without progress, doubling ...
+  // Sleep after a sweep without progress over warps that do not say what they
+  // wait for (see cuda_sim_exec.h), doubling ...
+  unsigned backoff_min_us = 2;
   unsigned backoff_max_us = 1000;   // ... up to this
+  // Parallel mode: after a step that made progress, one thread stays awake
+  // this long watching for the next piece of work before it sleeps.
+  unsigned spin_us = 200;
   bool strict_host_register = false;
 };
 
@@ -163,6 +168,7 @@ struct CudaSchedStats {
   uint64_t sweeps = 0;
   uint64_t idle_sweeps = 0;
   unsigned running_warps = 0;
+  unsigned parked_warps = 0;  // waiting for a store, a look from the host or their time
 };
 CudaSchedStats cuda_sched_stats();
 
