@@ -292,9 +292,15 @@ void NvmeController::delete_io_queues() {
 
 void NvmeController::watch_doorbells_locked() {
   doorbells_.unwatch_all();
-  for (auto& [qid, q] : queues_) {
+  auto watch = [&](uint16_t qid) {
     if (auto* d = sq_doorbell(qid)) doorbells_.watch(const_cast<uint32_t*>(d));
     if (auto* d = cq_doorbell(qid)) doorbells_.watch(const_cast<uint32_t*>(d));
+  };
+  if (removed_) {
+    // Gone: a write to any doorbell of the window must be undone (all ones again).
+    for (int32_t qid = 1; qid <= cfg_.io_queues; ++qid) watch(static_cast<uint16_t>(qid));
+  } else {
+    for (auto& [qid, q] : queues_) watch(qid);
   }
   doorbells_.wake();  // the poller looks at the new doorbells once
 }
@@ -715,6 +721,7 @@ void NvmeController::set_removed(bool removed) {
       write_registers_locked();
     }
   }
+  watch_doorbells_locked();
 }
 
 NvmeStats NvmeController::stats() const {
