@@ -130,8 +130,7 @@ void Waker::wake() {
 bool Waker::wait(uint64_t seen, Clock::time_point until, Clock::time_point spin_until) {
   if (spin_until > Clock::now() && spare_processor()) {
     const Clock::time_point end = std::min(spin_until, until);
-    while (epoch_.load(std::memory_order_acquire) == seen && Clock::now() < end)
-      for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+    while (epoch_.load(std::memory_order_acquire) == seen && Clock::now() < end) relax();
     if (epoch_.load() != seen) return true;
     if (Clock::now() >= until) return false;
   }

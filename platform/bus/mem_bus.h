@@ -49,6 +49,12 @@ uint64_t sequence(const void* addr);
 // it instead of sleeping, a wake saved, but only then: on a busy host it
 // would keep others from the processor.
 bool spare_processor();
+// One turn of such a watch: the processor is told the thread only waits.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+#endif
+}
 
 // A thread that sleeps until a store to one of the words it watches, or
 // until wake() (a poller of a simulated controller or of a queue set).

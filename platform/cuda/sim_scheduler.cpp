@@ -104,7 +104,7 @@ void Scheduler::sleep(uint64_t seen, int64_t until, int64_t spin_until) {
   if (spin_until > now_ns() && bus::spare_processor() && spinner_.compare_exchange_strong(none, 1)) {
     while (events_.load(std::memory_order_acquire) == seen && !stop_.load(std::memory_order_relaxed) &&
            now_ns() < std::min(spin_until, until))
-      for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+      bus::relax();
     spinner_.store(kNoSpinner);
     if (events_.load() != seen || now_ns() >= until) return;
   }

@@ -18,7 +18,7 @@ using namespace kxsim::kdrv;
 constexpr uint32_t kDgQueueDepth = 1024;  // 64 KiB of 64-byte entries, 16 KiB of 16-byte completions
 constexpr size_t kPage = 4096;
 constexpr size_t kListEntries = kPage / 8;
-constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr auto kSpin = std::chrono::microseconds(300);
 
 inline void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void wr64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -148,7 +148,12 @@ void DgQueues::submit(std::shared_ptr<DgCommand> cmd) {
   for (size_t i = 0; i < n; ++i) {
     Queue& q = *queues_[(first + i) % n];
     std::lock_guard lk(q.mu);
-    if (submit_locked(q, cmd)) return;  // the poller hears of it with its completion
+    if (submit_locked(q, cmd)) {
+      // The poller hears of it with its completion; when a processor is
+      // spare it is woken now, to watch for the answer awake.
+      if (wake_.sleeping() && bus::spare_processor()) wake_.wake();
+      return;
+    }
   }
   std::lock_guard lk(mu_);
   held_.push_back(std::move(cmd));
@@ -318,8 +323,13 @@ void DgQueues::shutdown() {
 void DgQueues::poll_loop() {
   std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done;
   auto active_at = std::chrono::steady_clock::now();
+  uint64_t woken_at = 0;
   for (;;) {
     const uint64_t seen = wake_.epoch();
+    if (wake_.epoch() != woken_at) {  // a submission or an answer: the next is likely soon
+      woken_at = wake_.epoch();
+      active_at = std::chrono::steady_clock::now();
+    }
     bool look;
     {
       std::lock_guard lk(mu_);

@@ -106,6 +106,7 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   void shutdown(); // group destroyed: everything outstanding fails
   bool armed() const;
   uint64_t outstanding() const;
+  bool poller_asleep() const { return wake_.sleeping(); }
 
  private:
   struct Slot {

@@ -372,7 +372,9 @@ TEST_F(NbdExportTest, AnAnswerIsTakenWhenItsRingIsNotified) {
   auto vol = drv_->volume(1 << 16);
   ASSERT_TRUE(vol);
   Bytes a = fill(4096, 9);
-  ASSERT_TRUE(vol->write(0, a.data(), a.size()));  // the poller has run and sleeps again
+  ASSERT_TRUE(vol->write(0, a.data(), a.size()));
+  auto q = drv_->dg_queues(1);
+  server_->stop();
   server_->set_quiet(true);
   const uint64_t before = server_->commands();
   std::atomic<bool> done{false};
@@ -380,6 +382,11 @@ TEST_F(NbdExportTest, AnAnswerIsTakenWhenItsRingIsNotified) {
     EXPECT_TRUE(vol->write(4096, a.data(), a.size()));
     done = true;
   });
+  // Submitted, and the poller asleep again, before the answer comes.
+  for (int i = 0; i < 500 && !(q->outstanding() == 1 && q->poller_asleep()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(q->outstanding() == 1 && q->poller_asleep());
+  server_->start();
   for (int i = 0; i < 500 && server_->commands() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(server_->commands(), before + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

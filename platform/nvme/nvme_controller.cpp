@@ -40,6 +40,8 @@ void store_release(volatile uint32_t* p, uint32_t v) {
   __atomic_store_n(const_cast<uint32_t*>(p), v, __ATOMIC_RELEASE);
 }
 
+constexpr auto kPollerSpin = std::chrono::microseconds(100);
+
 uint8_t floor_log2(uint32_t v) {
   uint8_t r = 0;
   while (v > 1) {
@@ -414,15 +416,21 @@ void NvmeController::start_poller() {
   if (poller_.joinable()) return;
   poller_stop_ = false;
   poller_ = std::thread([this] {
+    auto active_at = std::chrono::steady_clock::now();
     while (!poller_stop_.load()) {
       const uint64_t seen = doorbells_.epoch();
-      if (poll_once() > 0) continue;
+      if (poll_once() > 0) {
+        active_at = std::chrono::steady_clock::now();
+        continue;
+      }
       std::chrono::steady_clock::time_point due;
       {
         std::lock_guard lk(mu_);
         due = next_due_locked();
       }
-      doorbells_.wait(seen, due);
+      // Right after commands the next doorbell is likely to follow soon: the
+      // poller watches awake a little first (while a processor is spare).
+      doorbells_.wait(seen, due, active_at + kPollerSpin);
     }
   });
 }
