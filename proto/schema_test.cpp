@@ -871,6 +871,77 @@ void expect_methods(const google::protobuf::ServiceDescriptor* service, const st
   }
 }
 
+// ---- the whole schema against its checked-in dump ---------------------------
+
+const char* label_of(const FieldDescriptor* f) {
+  switch (f->label()) {
+    case FieldDescriptor::LABEL_REPEATED: return "repeated";
+    case FieldDescriptor::LABEL_REQUIRED: return "required";
+    default: return "optional";
+  }
+}
+
+void dump_enum(const EnumDescriptor* e, const std::string& indent, std::ostringstream& out) {
+  out << indent << "enum " << e->full_name() << "\n";
+  for (int i = 0; i < e->value_count(); ++i)
+    out << indent << "  " << e->value(i)->name() << " = " << e->value(i)->number() << "\n";
+}
+
+void dump_message(const Descriptor* d, const std::string& indent, std::ostringstream& out) {
+  out << indent << "message " << d->full_name() << (d->options().map_entry() ? " (map entry)" : "") << "\n";
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    out << indent << "  " << f->number() << " " << f->name() << " " << label_of(f) << " " << f->type_name();
+    if (f->type() == FieldDescriptor::TYPE_MESSAGE) out << " " << f->message_type()->full_name();
+    if (f->type() == FieldDescriptor::TYPE_ENUM) out << " " << f->enum_type()->full_name();
+    if (f->real_containing_oneof()) out << " oneof " << f->real_containing_oneof()->name();
+    if (f->has_presence()) out << " presence";
+    if (f->is_packed()) out << " packed";
+    out << "\n";
+  }
+  for (int i = 0; i < d->enum_type_count(); ++i) dump_enum(d->enum_type(i), indent + "  ", out);
+  for (int i = 0; i < d->nested_type_count(); ++i) dump_message(d->nested_type(i), indent + "  ", out);
+}
+
+// Every message with every field (number, name, label, type), every
+// enumeration with every value and every method of a file, in declaration
+// order.
+std::string dump_schema(const FileDescriptor* file) {
+  std::ostringstream out;
+  out << "file " << file->name() << " package " << file->package() << " syntax "
+      << FileDescriptor::SyntaxName(file->syntax()) << "\n";
+  for (int i = 0; i < file->dependency_count(); ++i) out << "import " << file->dependency(i)->name() << "\n";
+  for (int i = 0; i < file->enum_type_count(); ++i) dump_enum(file->enum_type(i), "", out);
+  for (int i = 0; i < file->message_type_count(); ++i) dump_message(file->message_type(i), "", out);
+  for (int i = 0; i < file->service_count(); ++i) {
+    const auto* service = file->service(i);
+    out << "service " << service->full_name() << "\n";
+    for (int m = 0; m < service->method_count(); ++m) {
+      const auto* method = service->method(m);
+      out << "  " << method->name() << " (" << (method->client_streaming() ? "stream " : "")
+          << method->input_type()->full_name() << ") returns (" << (method->server_streaming() ? "stream " : "")
+          << method->output_type()->full_name() << ")\n";
+    }
+  }
+  return out.str();
+}
+
+// A change of the schema, however small, shows here: the dump names every
+// element the wire and the generated code depend on. After a deliberate
+// change, the dump the test writes on a mismatch replaces testdata/schema.txt.
+TEST(SchemaDump, BothFilesMatchTheCheckedInDumpWhole) {
+  const std::string actual = dump_schema(v1_file()) + dump_schema(v2_file());
+  std::ifstream in(std::string(KOVEX_PROTO_TESTDATA) + "/schema.txt", std::ios::binary);
+  ASSERT_TRUE(in) << "testdata/schema.txt is missing";
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (actual != expected) {
+    const std::string written = ::testing::TempDir() + "schema.actual.txt";
+    std::ofstream(written, std::ios::binary) << actual;
+    ADD_FAILURE() << "the schema differs from testdata/schema.txt; the current dump is in " << written;
+  }
+  EXPECT_EQ(actual, expected);
+}
+
 TEST(Services, KovexAPIMethodTable) {
   const std::vector<MethodRow> rows = {
       {"Version", "kxapi.VersionRequest", "kxapi.VersionReply", false},

@@ -17,6 +17,7 @@ Settings Settings::FromEnvironment() {
   const char* root = std::getenv("KOVEX_ROOT");
   s.root = root && *root ? std::filesystem::path(root) : std::filesystem::path("/var/lib/kovex");
   s.list_processes = ListProcessNames;
+  s.list_server_roots = ListProcessRoots;
   s.build_mode = KOVEXCTL_BUILD_MODE;
   if (const char* m = std::getenv("KOVEX_MACHINE")) s.machine_file = m;
   return s;

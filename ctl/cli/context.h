@@ -20,7 +20,7 @@ class Logs;
 }
 class ApiConnection;
 class MdSource;
-class RestorePlatform;
+class RestoreMachine;
 
 struct Io {
   std::ostream* out = &std::cout;
@@ -33,6 +33,10 @@ struct Io {
 // Executable names (base names) of the running processes; empty optional when
 // the list cannot be obtained.
 using ProcessLister = std::function<std::optional<std::vector<std::string>>()>;
+// The root folders that the running processes of a program (by its base
+// name) work on: their KOVEX_ROOT, and the root whose install folder holds
+// their executable.
+using RootLister = std::function<std::optional<std::vector<std::filesystem::path>>(const std::string&)>;
 
 struct Settings {
   std::chrono::milliseconds call_deadline{300'000};
@@ -40,6 +44,7 @@ struct Settings {
   std::chrono::milliseconds dial_timeout{3'000};
   std::chrono::milliseconds dot_interval{1'000};
   ProcessLister list_processes;
+  RootLister list_server_roots;
   std::string server_process_name = "kovex_server";
   std::string dial_host = "127.0.0.1";
   std::filesystem::path root;       // KOVEX_ROOT: every fixed path lives below it
@@ -91,7 +96,7 @@ struct Ctx {
   std::unique_ptr<kxlog::Logs> logs;
   std::unique_ptr<ApiConnection> api;
   std::shared_ptr<MdSource> md;  // the MD configuration and arrays
-  std::shared_ptr<RestorePlatform> disks;  // restore config's machine; made on first use
+  std::shared_ptr<RestoreMachine> machine;  // restore config's machine; booted on first use
   std::unique_ptr<std::ofstream> out_file;  // `list event --output`
 
   std::ostream& out() const { return *io.out; }

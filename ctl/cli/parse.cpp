@@ -74,7 +74,7 @@ std::unique_ptr<AppBuild> build_app(const Command& cmd, bool parse) {
   return b;
 }
 
-// pflag reads "-n=3"; CLI11 wants "-n" "3".
+// pflag reads "-n=3" and "-f=true"; CLI11 wants "-n" "3" and "--free=true".
 Args split_short_assignments(const Command& cmd, const Args& raw) {
   Args out;
   bool rest = false;
@@ -91,10 +91,34 @@ Args split_short_assignments(const Command& cmd, const Args& raw) {
         out.push_back(a.substr(3));
         continue;
       }
+      if (f) {
+        out.push_back("--" + f->name + a.substr(2));
+        continue;
+      }
     }
     out.push_back(a);
   }
   return out;
+}
+
+// A value given to a boolean flag ("--free=yes", "-f=0") must be one the
+// tool's flag parser reads as a boolean; CLI11 would take yes and on too.
+Err check_bool_values(const Command& cmd, const Args& raw) {
+  static const char* const kBools[] = {"1", "t", "T", "TRUE", "true", "True",
+                                       "0", "f", "F", "FALSE", "false", "False"};
+  for (const std::string& a : raw) {
+    if (a == "--") break;
+    const size_t eq = a.find('=');
+    if (a.size() < 2 || a[0] != '-' || eq == std::string::npos) continue;
+    const Flag* f = a[1] == '-' ? cmd.find_flag_long(a.substr(2, eq - 2))
+                                : (eq == 2 ? cmd.find_flag_short(a[1]) : nullptr);
+    if (!f || f->kind != Flag::Kind::Bool) continue;
+    const std::string value = a.substr(eq + 1);
+    if (std::find(std::begin(kBools), std::end(kBools), value) != std::end(kBools)) continue;
+    return PlainErr(fmt::format("invalid argument \"{}\" for \"{}\" flag: parsing \"{}\": invalid syntax", value,
+                                f->display(), value));
+  }
+  return std::nullopt;
 }
 
 std::string unknown_flag_text(const std::string& arg) {
@@ -109,6 +133,7 @@ std::string unknown_flag_text(const std::string& arg) {
 
 ParseOutcome ParseFlags(const Command& cmd, const Args& raw) {
   ParseOutcome out;
+  if ((out.err = check_bool_values(cmd, raw))) return out;
   auto b = build_app(cmd, true);
   Args args = split_short_assignments(cmd, raw);
   std::reverse(args.begin(), args.end());  // CLI11 takes its vector in reverse

@@ -49,4 +49,26 @@ Err WriteFileAtomic(const std::filesystem::path& file, const std::string& bytes,
   return std::nullopt;
 }
 
+Parsed<std::string> ReadFileText(const std::filesystem::path& file, const std::string& shown) {
+  using R = Parsed<std::string>;
+  const std::string name = shown.empty() ? file.string() : shown;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return R::Fail(fmt::format("open {}: {}", name, ErrnoText(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return R::Fail(fmt::format("read {}: {}", name, ErrnoText(e)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace kovexctl

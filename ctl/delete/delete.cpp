@@ -18,8 +18,8 @@ namespace {
 // The word that confirms the deletion of every stored key.
 constexpr const char* kDeleteAllKeysWord = "VOZYKUKOIYTLAITP";
 
-// The lowest MD drive-group ID, and the highest ID the delete commands reach
-// with no MD group configured above it.
+// The highest IDs the delete commands take: the server's groups and drives
+// and the first IDs of the MD ones.
 constexpr uint32_t kMaxDeleteDGId = 4;
 constexpr uint32_t kMaxDeletePDId = 33;
 
@@ -34,14 +34,6 @@ std::vector<uint32_t> successful(const std::vector<uint32_t>& ids, const std::ve
   google::protobuf::RepeatedPtrField<kxapi::FailedIDStatus> f;
   for (const auto& e : failed) f.Add()->set_id(e.Id);
   return FilterFailedIds(ids, f);
-}
-
-// The highest ID of a map's keys, or `floor`.
-template <typename Map>
-uint32_t highest(const Map& m, uint32_t floor) {
-  uint32_t top = floor;
-  for (const auto& [id, v] : m) top = std::max<uint32_t>(top, id);
-  return top;
 }
 
 // The report of a command on several IDs.
@@ -75,9 +67,7 @@ std::unique_ptr<Command> new_dg_cmd() {
       "    kovexctl delete drive_group 0-2 5";
   c->pre_run = [st](Ctx& ctx, Command& cmd, const Args& args) -> Err {
     if (auto m = MinArgs(args, 1); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
-    kxapi::MDConfig md;
-    ctx.md->LoadMDConfig(&md);  // unreadable: no MD group above 4 to reach
-    auto ids = ExpandRangeIdListArgs(args, 0, highest(md.dg_map(), kMaxDeleteDGId));
+    auto ids = ExpandRangeIdListArgs(args, 0, kMaxDeleteDGId);
     if (!ids) return FailCommand(ctx, cmd, SyntaxError("Specified DG ID incorrect: {}", ids.error()));
     st->ids = *ids;
     return std::nullopt;
@@ -123,9 +113,7 @@ std::unique_ptr<Command> new_pd_cmd() {
       "    kovexctl delete physical_drive 0-2 5";
   c->pre_run = [st](Ctx& ctx, Command& cmd, const Args& args) -> Err {
     if (auto m = MinArgs(args, 1); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
-    kxapi::MDConfig md;
-    ctx.md->LoadMDConfig(&md);
-    auto ids = ExpandRangeIdListArgs(args, 0, highest(md.pd_map(), kMaxDeletePDId));
+    auto ids = ExpandRangeIdListArgs(args, 0, kMaxDeletePDId);
     if (!ids) {
       return FailCommand(ctx, cmd, SyntaxError("Specified PD ID in incorrect format: {}", ids.error()));
     }

@@ -214,8 +214,6 @@ std::unique_ptr<Command> new_config_cmd() {
     ctx.err() << "Enter Key: ";
     ctx.err().flush();
     auto key = ReadSecretLine(ctx.io.in_fd);
-    // The key was not echoed: end the prompt's line for what follows.
-    if (key) ctx.err() << "\n";
     if (!key) return FailCommand(ctx, cmd, SyntaxError("Failed to read key"));
     (*(*sed->mutable_key_map())[args[1]].mutable_range_key())[0] = *key;
     return std::nullopt;

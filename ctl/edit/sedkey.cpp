@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ctl/common/args.h"
+#include "ctl/common/files.h"
 #include "ctl/common/text.h"
 
 namespace kovexctl {
@@ -26,12 +27,9 @@ std::string trim_blanks(const std::string& s) {
 }  // namespace
 
 Err ReadSedKey(const std::string& file, kxapi::SedConfig* config) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return PlainErr(ErrnoText(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return PlainErr(ErrnoText(errno));
-  const std::string text = buf.str();
+  auto read = ReadFileText(file);
+  if (!read) return PlainErr(read.error());
+  const std::string& text = *read;
 
   std::map<std::string, std::string> keys;  // applied only once every line is sound
   std::vector<std::string> order;

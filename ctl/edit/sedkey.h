@@ -14,8 +14,9 @@ namespace kovexctl {
 // are split at the line's one comma; blanks around the GUID, around the comma
 // and at the line's ends are dropped, blanks inside a key are part of it. The
 // first bad line ends the reading with an error that names its number and
-// never its text (it holds a key); nothing of the file is added then. The
-// errors name no file: the caller adds it.
+// never its text (it holds a key); nothing of the file is added then. A file
+// that cannot be read gives the runtime's "open <file>: <reason>"; the
+// format errors name no file: the caller adds it.
 Err ReadSedKey(const std::string& file, kxapi::SedConfig* config);
 
 }  // namespace kovexctl

@@ -42,7 +42,9 @@ TEST(KeyFile, ABadLineAddsNothing) {
     EXPECT_EQ(c.key_map_size(), 0);
   }
   kxapi::SedConfig c;
-  EXPECT_EQ(ReadSedKey((root.path() / "none").string(), &c)->message, "no such file or directory");
+  const std::string none = (root.path() / "none").string();
+  EXPECT_EQ(ReadSedKey(none, &c)->message, "open " + none + ": no such file or directory");
+  EXPECT_EQ(ReadSedKey(root.path().string(), &c)->message, "read " + root.path().string() + ": is a directory");
 }
 
 }  // namespace

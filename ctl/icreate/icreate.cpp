@@ -162,8 +162,7 @@ std::unique_ptr<Command> new_dg_cmd() {
     Err err;
     auto pds = SelectPhysicalDrives(ctx, &err);
     if (!pds) return PrintCommandResult(ctx, cmd, err, "");
-    // Nothing to make a group of: no question to ask.
-    if (pds->empty()) return canceled(ctx, cmd);
+    // Nothing chosen is asked and sent like any choice: the server refuses it.
     auto yes = Confirm(ctx, "Create new drive group now?");
     if (!yes) menu_line(ctx, yes.error());
     if (!yes || !*yes) return canceled(ctx, cmd);
@@ -204,7 +203,7 @@ Parsed<kxapi::DriveGroupAbstract> SelectDriveGroup(Ctx& ctx) {
     menu_line(ctx, i.error());
     return R::Fail(i.error());
   }
-  ctx.err() << "{" << options[*i] << " " << *i << "}\n";
+  ctx.err() << "{" << options[*i] << " " << *i << "}";
   return rep.drive_groups(static_cast<int>(*i));
 }
 

@@ -102,37 +102,76 @@ std::vector<std::string> GetAvailableNVMes(Ctx& ctx) {
   return {rep.nvme_paths().begin(), rep.nvme_paths().end()};
 }
 
-std::optional<std::vector<std::string>> ListProcessNames() {
+namespace {
+
+// Calls `fn` with the /proc folder of each process.
+template <typename Fn>
+bool for_each_process(Fn fn) {
   DIR* dir = ::opendir("/proc");
-  if (!dir) return std::nullopt;
-  std::vector<std::string> names;
+  if (!dir) return false;
   while (dirent* e = ::readdir(dir)) {
     const std::string pid = e->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(),
-                                    [](unsigned char c) { return std::isdigit(c); })) {
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) {
       continue;
     }
-    char buf[4096];
-    const std::string base = "/proc/" + pid;
-    const ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-      std::string path(buf, static_cast<size_t>(n));
-      // A replaced executable still names the process it runs.
-      const std::string deleted = " (deleted)";
-      if (path.size() > deleted.size() &&
-          path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        path.resize(path.size() - deleted.size());
-      }
-      names.push_back(path.substr(path.rfind('/') + 1));
-      continue;
-    }
-    // The link of another user's process cannot be read; its name can.
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    if (comm && std::getline(comm, name) && !name.empty()) names.push_back(name);
+    fn("/proc/" + pid);
   }
   ::closedir(dir);
+  return true;
+}
+
+// The program a process runs, "" when its link cannot be read (another
+// user's process).
+std::string exe_path(const std::string& proc) {
+  char buf[4096];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // A replaced executable still names the process it runs.
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  return path;
+}
+
+std::string process_name(const std::string& proc, const std::string& exe) {
+  if (!exe.empty()) return exe.substr(exe.rfind('/') + 1);
+  std::ifstream comm(proc + "/comm");
+  std::string name;
+  if (comm) std::getline(comm, name);
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ListProcessNames() {
+  std::vector<std::string> names;
+  const bool listed = for_each_process([&](const std::string& proc) {
+    std::string name = process_name(proc, exe_path(proc));
+    if (!name.empty()) names.push_back(std::move(name));
+  });
+  if (!listed) return std::nullopt;
   return names;
+}
+
+std::optional<std::vector<std::filesystem::path>> ListProcessRoots(const std::string& program) {
+  std::vector<std::filesystem::path> roots;
+  const bool listed = for_each_process([&](const std::string& proc) {
+    const std::string exe = exe_path(proc);
+    if (process_name(proc, exe) != program) return;
+    std::ifstream env(proc + "/environ", std::ios::binary);
+    if (env) {
+      std::string root = "/var/lib/kovex";  // the programs' own default
+      for (std::string kv; std::getline(env, kv, '\0');)
+        if (kv.rfind("KOVEX_ROOT=", 0) == 0 && kv.size() > 11) root = kv.substr(11);
+      roots.emplace_back(root);
+    }
+    const std::string installed = "/Program Files/Tessavolt/bin/";
+    if (const size_t at = exe.find(installed); at != std::string::npos) roots.emplace_back(exe.substr(0, at));
+  });
+  if (!listed) return std::nullopt;
+  return roots;
 }
 
 }  // namespace kovexctl

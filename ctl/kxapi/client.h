@@ -89,5 +89,7 @@ std::vector<std::string> GetAvailableNVMes(Ctx& ctx);
 // (or the process name where the link cannot be read: another user's
 // process); none when /proc cannot be listed.
 std::optional<std::vector<std::string>> ListProcessNames();
+// Settings::list_server_roots of a real run: the /proc scan.
+std::optional<std::vector<std::filesystem::path>> ListProcessRoots(const std::string& program);
 
 }  // namespace kovexctl

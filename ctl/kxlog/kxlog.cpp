@@ -17,6 +17,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "ctl/common/text.h"
+
 namespace kovexctl::kxlog {
 
 namespace fs = std::filesystem;
@@ -123,7 +125,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::string open() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fmt::format("open {}: {}", path_.string(), std::strerror(errno));
+    if (fd_ < 0) return fmt::format("open {}: {}", path_.string(), ErrnoText(errno));
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return {};
@@ -138,7 +140,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     close_file();
     const fs::path backup = path_.parent_path() / BackupName(Clock::now());
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
-      return fmt::format("can't rename log file: {}", std::strerror(errno));
+      return fmt::format("can't rename log file: {}", ErrnoText(errno));
     }
     prune();
     return open();
@@ -175,7 +177,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fmt::format("write {}: {}", path_.string(), std::strerror(errno));
+        return fmt::format("write {}: {}", path_.string(), ErrnoText(errno));
       }
       done += static_cast<size_t>(n);
     }

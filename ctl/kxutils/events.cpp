@@ -7,15 +7,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ctl/common/files.h"
+
 namespace kovexctl {
 
 Err GetEventL10nMap(const std::filesystem::path& file, std::map<std::string, KovexEvent>* out) {
   out->clear();
-  std::ifstream in(file);
-  if (!in) return PlainErr(fmt::format("open {}: {}", file.string(), std::strerror(errno)));
+  auto text = ReadFileText(file);
+  if (!text) return PlainErr(text.error());
   nlohmann::json doc;
   try {
-    in >> doc;
+    doc = nlohmann::json::parse(*text);
     if (!doc.is_object()) return PlainErr(fmt::format("{}: not a JSON object", file.string()));
     for (const auto& [key, entry] : doc.items()) {
       KovexEvent ev;

@@ -504,7 +504,7 @@ std::unique_ptr<Command> new_event_cmd() {
     if (!o->output.empty()) {
       const int fd = ::open(o->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) {
-        return FailCommand(ctx, cmd, PlainErr(fmt::format("open {}: {}", o->output, std::strerror(errno))));
+        return FailCommand(ctx, cmd, PlainErr(fmt::format("open {}: {}", o->output, ErrnoText(errno))));
       }
       ::close(fd);
       ctx.out_file = std::make_unique<std::ofstream>(o->output, std::ios::out | std::ios::trunc);

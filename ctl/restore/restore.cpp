@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <system_error>
@@ -9,13 +11,12 @@
 #include "ctl/cli/context.h"
 #include "ctl/common/dates.h"
 #include "ctl/common/files.h"
-#include "ctl/common/text.h"
 #include "ctl/kxapi/client.h"
 #include "ctl/kxoutput/output.h"
 #include "ctl/kxutils/gate.h"
-#include "ctl/prompt/prompt.h"
-#include "ctl/restore/disks.h"
+#include "ctl/restore/machine.h"
 #include "ctl/restore/metadata.h"
+#include "ctl/restore/windowslib.h"
 #include "kovexapi.pb.h"
 
 namespace kovexctl {
@@ -41,47 +42,31 @@ struct KovexConfigInfo {
   kxapi::KovexConfig Config;
 };
 
+// How long the disks of the moved controllers are waited for.
+constexpr std::chrono::seconds kDiskArrivalLimit{30};
+
 struct RestoreState {
   bool auto_select = false;
   std::vector<DevInfo> devices;
+  // Controllers of the product's driver whose drives were not read: not
+  // moved (no other driver, a failure, a reboot first) or no disk came.
+  size_t unread = 0;
 };
 
-RestorePlatform& platform(Ctx& ctx) {
-  if (!ctx.disks) ctx.disks = NewSimulatedRestorePlatform(ctx.settings);
-  return *ctx.disks;
-}
-
-// Moves the controllers the product's driver holds to another driver, once
-// the administrator agrees, so that their disks show. They stay there.
-void FindAndUnbindDriver(Ctx& ctx, const std::string& keyword) {
-  RestorePlatform& p = platform(ctx);
-  auto controllers = p.FindControllers(keyword);
-  if (!controllers) {
-    ctx.out() << "SetupDiGetClassDevsEx() failed, err=" << controllers.error() << "\n";
-    return;
-  }
-  if (controllers->empty()) return;
-  ctx.out() << "These NVMe controllers are held by the " << keyword << " driver:\n";
-  for (const auto& c : *controllers) ctx.out() << "  " << c.instance_id << "\n";
-  ctx.out().flush();
-  auto yes = Confirm(ctx,
-                     fmt::format("Move {} controller(s) to another driver so that their drives can be read? "
-                                 "They are not moved back.",
-                                 controllers->size()));
-  if (!yes || !*yes) {
-    ctx.out() << "The controllers stay on the " << keyword << " driver; their drives are not read.\n";
-    return;
-  }
-  for (const auto& c : *controllers) {
-    bool moved = false, reboot = false;
-    if (Err e = p.UnbindDriverByDevice(c, keyword, &moved, &reboot)) {
-      ctx.out() << "DiInstallDevice() failed. errmsg=" << e->message << "\n";
-    } else if (reboot) {
-      ctx.out() << c.instance_id << ": the new driver takes over after a restart; its drive is not read now.\n";
-    } else if (!moved) {
-      ctx.out() << c.instance_id << ": no other compatible driver; its drive is not read.\n";
-    }
-  }
+// A server of this root runs: its machine answers on the root's control
+// socket, or a server process works on this root. Servers of other roots
+// own other drives.
+bool SameRootServerRuns(Ctx& ctx) {
+  if (RestoreMachineInUse(ctx.settings)) return true;
+  if (!ctx.settings.list_server_roots) return false;
+  auto roots = ctx.settings.list_server_roots(ctx.settings.server_process_name);
+  if (!roots) return false;
+  std::error_code ec;
+  const fs::path ours = fs::weakly_canonical(ctx.settings.root, ec);
+  return std::any_of(roots->begin(), roots->end(), [&](const fs::path& r) {
+    std::error_code e;
+    return fs::weakly_canonical(r, e) == ours;
+  });
 }
 
 // Reads the header and the configuration copy of one disk; a disk that holds
@@ -91,24 +76,28 @@ std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
     ctx.err() << "Skip " << path << ": " << why << "\n";
     return std::nullopt;
   };
-  auto opened = platform(ctx).OpenDisk(path);
+  auto opened = windowslib::OpenDisk(path);
   if (!opened) return skip("CreateFile() failed: " + opened.error());
-  std::unique_ptr<DiskHandle> disk = std::move(opened.value());  // closed whatever the outcome
+  // Closed whatever the outcome.
+  std::unique_ptr<void, void (*)(void*)> disk(*opened, windowslib::CloseDisk);
+  const windowslib::Handle handle = disk.get();
 
   uint64_t blocks = 0;
   uint32_t block_size = 0;
-  if (Err e = disk->QueryDiskSize(&blocks, &block_size)) return skip("QueryDiskSizeByHandle() failed: " + e->message);
+  if (Err e = windowslib::QueryDiskSizeByHandle(ctx, handle, &blocks, &block_size)) {
+    return skip("QueryDiskSizeByHandle() failed: " + e->message);
+  }
   // What a disk reports is bounded before it places anything.
   if (block_size == 0) return skip("the disk reports a block size of 0");
   if (blocks > UINT64_MAX / block_size) return skip("the disk reports a size beyond 2^64 bytes");
   const uint64_t disk_bytes = blocks * static_cast<uint64_t>(block_size);
   const uint64_t offset = CalculateMetaHeaderOffset(blocks, block_size);
-  if (Err e = disk->Seek(offset)) return skip("SeekFile() failed: " + e->message);
+  if (Err e = windowslib::SeekFile(handle, offset)) return skip("SeekFile() failed: " + e->message);
   if (offset + kMetaHeaderSize > disk_bytes) return skip("the metadata header lies past the end of the disk");
 
   std::vector<uint8_t> block(kMetaHeaderSize);
   size_t got = 0;
-  if (Err e = disk->Read(block.data(), block.size(), &got)) return skip("ReadFile() failed: " + e->message);
+  if (Err e = windowslib::ReadDisk(handle, block.data(), block.size(), &got)) return skip("ReadFile() failed: " + e->message);
   if (got != block.size()) return skip(fmt::format("ReadFile() failed: {} of {} bytes read", got, block.size()));
   const KovexMetaHeader h = DecodeMetaHeader(block.data());
   if (!HasMetaMagic(h)) return skip("no config found");
@@ -124,7 +113,7 @@ std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
   std::string bytes(aligned, '\0');
   got = 0;
   if (aligned > 0) {
-    if (Err e = disk->Read(bytes.data(), bytes.size(), &got)) return skip("ReadFile() failed: " + e->message);
+    if (Err e = windowslib::ReadDisk(handle, bytes.data(), bytes.size(), &got)) return skip("ReadFile() failed: " + e->message);
     if (got != bytes.size()) return skip(fmt::format("ReadFile() failed: {} of {} bytes read", got, bytes.size()));
   }
   bytes.resize(h.KovexConfSize);
@@ -260,13 +249,23 @@ Err write_config(Ctx& ctx, const fs::path& file, const std::string& bytes) {
 
 Err restore_pre_run(Ctx& ctx, Command& cmd, const Args& args, RestoreState& st) {
   if (!args.empty()) return PrintSyntaxError(ctx, cmd, "Requires no argument");
-  // Nothing may run that owns the drives or the file: not a server that
-  // answers, nor one that does not, nor the machine under its service.
-  if (ServerProcessRunning(ctx) == true || CheckKovexServer(ctx) || !platform(ctx).ServiceStopped()) {
-    return PrintGeneralError(ctx, cmd, "{}", kStopTheServiceFirst);
+  // Nothing may run that owns these drives or the file: a server of this
+  // root, answering or not, or one that answers on the port.
+  if (SameRootServerRuns(ctx) || CheckKovexServer(ctx)) return PrintGeneralError(ctx, cmd, "{}", kStopTheServiceFirst);
+  if (!ctx.machine) {
+    auto booted = BootRestoreMachine(ctx.settings);
+    if (!booted) {
+      ctx.out() << booted.error() << "\n";
+      return PrintGeneralError(ctx, cmd, "Failed to enumerate devices");
+    }
+    ctx.machine = *booted;
   }
-  FindAndUnbindDriver(ctx, kKovexControllerDriver);
-  auto disks = platform(ctx).EnumPhysicalDrives();
+  // The moved controllers stay on their new driver: the tool never binds them back.
+  const windowslib::UnbindOutcome unbound = windowslib::FindAndUnbindDriver(ctx, windowslib::kKovexControllerDriver);
+  // Their disks come once Windows has started them again: listing the disks
+  // before would pass over the very drives that hold the copies.
+  st.unread = unbound.left + windowslib::WaitForDisksOf(unbound.moved, kDiskArrivalLimit);
+  auto disks = windowslib::EnumPhysicalDrives(ctx);
   if (!disks) {
     ctx.out() << disks.error() << "\n";
     return PrintGeneralError(ctx, cmd, "Failed to enumerate devices");
@@ -283,6 +282,11 @@ Err restore_run(Ctx& ctx, Command& cmd, RestoreState& st) {
   }
   if (found.empty()) {
     ctx.out() << "No kovex.conf found\n";
+    // Drives that were not read may hold the copy: that is no success.
+    if (st.unread > 0) {
+      return PrintGeneralError(ctx, cmd, "The drives of {} NVMe controller(s) of the {} driver could not be read",
+                               st.unread, windowslib::kKovexControllerDriver);
+    }
     return std::nullopt;
   }
   ctx.out() << "Found the following configs:\n";
@@ -315,7 +319,7 @@ Err restore_run(Ctx& ctx, Command& cmd, RestoreState& st) {
     ctx.out() << "Restore to " << target.string() << "\n";
   } else {
     ctx.out() << "Restore to " << target.string() << " (y/N)?: ";
-    std::string answer = TrimSpace(read_line(ctx));
+    std::string answer = read_line(ctx);  // the whole line counts: " y" is no yes
     if (answer.empty()) answer = "N";
     if (answer == "n" || answer == "N") return PrintOperationCanceled(ctx, cmd, "operation canceled");
     if (answer != "y" && answer != "Y") return PrintGeneralError(ctx, cmd, "Unknown answer: {}", answer);

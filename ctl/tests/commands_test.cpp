@@ -457,13 +457,14 @@ TEST_F(Commands, ListEvents) {
   }
   res = r_.Run({"list", "event", "-o", "/nonexistent/dir/x"});
   EXPECT_EQ(res.code, 2);
-  EXPECT_EQ(res.err, "List event failed: open /nonexistent/dir/x: No such file or directory\n");
+  EXPECT_EQ(res.err, "List event failed: open /nonexistent/dir/x: no such file or directory\n");
 
   std::filesystem::remove(r_.root().path() / "Program Files/Tessavolt/l10n/en-us.json");
   res = r_.Run({"list", "event"});
   EXPECT_EQ(res.code, 2);
-  EXPECT_EQ(res.err.rfind("Get Event List failed: open ", 0), 0u);
-  EXPECT_NE(res.err.find("\nList event failed: open "), std::string::npos);
+  const std::string catalogue = (r_.root().path() / "Program Files/Tessavolt/l10n/en-us.json").string();
+  EXPECT_EQ(res.err, "Get Event List failed: open " + catalogue + ": no such file or directory\n"
+                     "List event failed: open " + catalogue + ": no such file or directory\n");
 }
 
 TEST_F(Commands, ListServerFailures) {

@@ -98,7 +98,25 @@ TEST_F(Entry, FlagErrorsReportTheParserMessageThenTheUsage) {
   EXPECT_EQ(first_line(res.err), "List physical drive failed: unknown shorthand flag: 'x' in -x");
   res = r_.RunRaw({"list", "pd", "--format"});
   EXPECT_EQ(first_line(res.err), "List physical drive failed: flag needs an argument: --format");
+  // A boolean flag takes only the values its parser reads as booleans.
+  for (const std::string arg : {"--free=yes", "-f=on", "--free="}) {
+    res = r_.Run({"list", "pd", arg});
+    EXPECT_EQ(res.code, 3) << arg;
+    const std::string value = arg.substr(arg.find('=') + 1);
+    EXPECT_EQ(first_line(res.err), "List physical drive failed: invalid argument \"" + value +
+                                       "\" for \"-f, --free\" flag: parsing \"" + value + "\": invalid syntax")
+        << arg;
+    EXPECT_NE(res.err.find("Usage:\n  kovexctl list physical_drive [flags]"), std::string::npos) << arg;
+  }
   EXPECT_TRUE(r_.fake().Calls().empty());
+  r_.fake().SetReplyJson("PhysicalDriveList", "{}");
+  for (const std::string arg : {"--free=T", "--free=False", "-f=1"}) {
+    res = r_.Run({"list", "pd", arg});
+    EXPECT_EQ(res.code, 0) << arg << " " << res.err;
+  }
+  EXPECT_EQ(r_.Requests(), "PhysicalDriveList {\"dg_id\":-1,\"free\":true}\n"
+                           "PhysicalDriveList {\"dg_id\":-1,\"all\":true}\n"
+                           "PhysicalDriveList {\"dg_id\":-1,\"free\":true}\n");
 }
 
 TEST_F(Entry, APortOutsideTheRangeEndsEveryCommand) {
@@ -246,7 +264,7 @@ TEST_F(Entry, AMissingLogFolderCostsOnlyTheRecord) {
   RunResult res = r_.Run({"list", "pd", "--verbosity"});
   EXPECT_EQ(res.code, 0);
   EXPECT_NE(res.err.find(" write error: open "), std::string::npos) << res.err;
-  EXPECT_NE(res.err.find("kovexctl.log: No such file or directory\n"), std::string::npos);
+  EXPECT_NE(res.err.find("kovexctl.log: no such file or directory\n"), std::string::npos) << res.err;
   EXPECT_NE(res.err.find("List physical drive successfully."), std::string::npos);
 }
 

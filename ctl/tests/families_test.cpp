@@ -135,13 +135,17 @@ TEST_F(Families, DeleteDriveGroupRanges) {
       {{"delete", "dg", "0-2", "5"}, 3, "Delete drive group failed: Specified DG ID incorrect: Out of range: Min=0, Max=4, Input=5"},
       {{"delete", "dg", "x"}, 3, "Delete drive group failed: Specified DG ID incorrect: parsing \"x\": invalid syntax"},
   });
-  // An MD group above 4 can be named once the file has it.
+  // The bounds are fixed: an MD file holding higher IDs does not raise them.
   kxapi::MDConfig md;
   (*md.mutable_dg_map())[6].set_id(6);
+  (*md.mutable_pd_map())[40].set_id(40);
   WriteMd(md);
-  RunResult res = r_.Run({"delete", "dg", "6"});
-  EXPECT_EQ(res.code, 0) << res.err;
-  EXPECT_EQ(res.err, "Delete drive group successfully.\nDelete drive group DG6 successfully.\n");
+  ExpectRefused({
+      {{"delete", "dg", "6"}, 3, "Delete drive group failed: Specified DG ID incorrect: Out of range: Min=0, Max=4, Input=6"},
+      {{"delete", "pd", "40"}, 3,
+       "Delete physical drive failed: Specified PD ID in incorrect format: Out of range: Min=0, Max=33, Input=40"},
+  });
+  EXPECT_TRUE(ReadMd().dg_map().contains(6));
 }
 
 TEST_F(Families, DeletePhysicalDrives) {
@@ -363,7 +367,8 @@ TEST_F(Families, EditKeysFromAFile) {
   res = r_.Run({"edit", "config", "sed", "file", bad});
   EXPECT_EQ(first_line(res.err), "Edit config failed: Invalid GUID in line 1: " + bad);
   res = r_.Run({"edit", "config", "sed", "file", bad + ".none"});
-  EXPECT_EQ(first_line(res.err), "Edit config failed: no such file or directory: " + bad + ".none");
+  EXPECT_EQ(first_line(res.err),
+            "Edit config failed: open " + bad + ".none: no such file or directory: " + bad + ".none");
   EXPECT_EQ(r_.Requests(), "");
 }
 

@@ -78,6 +78,12 @@ RunResult Runner::RunRaw(const std::vector<std::string>& args, const RunOptions&
     if (found) names.push_back("kovex_server");
     return names;
   };
+  // The server the scan finds works on the test's root.
+  s.list_server_roots = [found, root = root_.path()](const std::string&)
+      -> std::optional<std::vector<fs::path>> {
+    if (!found) return std::vector<fs::path>{};
+    return std::vector<fs::path>{root};
+  };
   std::vector<std::string> argv = {"kovexctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   Ctx ctx(io, s, argv);

@@ -122,6 +122,18 @@ TEST_F(ICreate, DriveGroup) {
   EXPECT_EQ(res.code, 1);
   EXPECT_NE(res.err.find("Please enter a number from 1 to 5.\n"), std::string::npos);
   EXPECT_NE(res.err.find("Icreate drive group failed: operation canceled\n"), std::string::npos);
+  // Nothing chosen is confirmed and sent as it is: the server refuses it.
+  r_.Requests();
+  r_.fake().SetError("DriveGroupCreate", 3, "No PD specified");
+  res = Answer({"icreate", "dg"}, "1\n\ny\n");
+  EXPECT_EQ(res.code, 3);
+  EXPECT_NE(res.err.find("? Create new drive group now? (y/N) Icreate drive group failed: No PD specified\n"),
+            std::string::npos)
+      << res.err;
+  EXPECT_EQ(r_.Requests(), "PhysicalDriveList {\"dg_id\":-1,\"free\":true}\nDriveGroupCreate {\"mode\":\"DGM_RAID0\"}\n");
+  res = Answer({"icreate", "dg"}, "1\n\n\n");
+  EXPECT_EQ(res.code, 1);
+  EXPECT_EQ(r_.Requests(), "PhysicalDriveList {\"dg_id\":-1,\"free\":true}\n");
   // No free drive: the menu has no options.
   r_.fake().SetReplyJson("PhysicalDriveList", "{}");
   res = Answer({"icreate", "dg"}, "\n");
@@ -147,7 +159,8 @@ TEST_F(ICreate, VirtualDrive) {
   EXPECT_NE(res.err.find("   2) DG ID: 1, Mode: DGM_RAID5, VD Num: 0, Capacity: 10 GB, Free: 10 GB, Used: 0 B\n"),
             std::string::npos)
       << res.err;
-  EXPECT_NE(res.err.find("{DG ID: 1, Mode: DGM_RAID5, VD Num: 0, Capacity: 10 GB, Free: 10 GB, Used: 0 B 1}\n"
+  // The choice is echoed without a line end.
+  EXPECT_NE(res.err.find("{DG ID: 1, Mode: DGM_RAID5, VD Num: 0, Capacity: 10 GB, Free: 10 GB, Used: 0 B 1}"
                          "? Virtual drive size (default: 9999998976): "),
             std::string::npos);
   EXPECT_NE(res.err.find("Icreate virtual drive VD0 in DG1 successfully.\n"), std::string::npos);

@@ -141,7 +141,8 @@ TEST_F(Terminal, TheKeyIsReadWithoutEchoAndTheModeComesBack) {
   t->Send("top sec\nX\x7fret\r");
   EXPECT_EQ(WEXITSTATUS(t->Finish()), 0) << t->output();
   EXPECT_EQ(t->output().find("sec"), std::string::npos) << t->output();
-  EXPECT_NE(t->output().find("Edit config successfully."), std::string::npos) << t->output();
+  // No line end follows the key.
+  EXPECT_NE(t->output().find("Enter Key: Edit config successfully."), std::string::npos) << t->output();
   EXPECT_EQ(t->LocalModes(), before);
   EXPECT_NE(server_.RequestLog().find("\"range_key\":{\"0\":\"top secret\"}"), std::string::npos)
       << server_.RequestLog();

@@ -1,7 +1,8 @@
-// restore config over simulated disks: a machine file names the drives, their
-// backing files hold what the server's metadata writer puts at the end of a
-// member drive (written here byte by byte after the on-drive layout), and the
-// restored file must decode to the configuration that was written.
+// restore config over the simulated machine of the root, which the tool boots
+// as the server does: a machine file names the drives, their backing files
+// hold what the server's metadata writer puts at the end of a member drive
+// (written here byte by byte after the on-drive layout), and the restored file
+// must decode to the configuration that was written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,10 +17,15 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "ctl/restore/disks.h"
+#include "ctl/restore/machine.h"
 #include "ctl/restore/metadata.h"
 #include "ctl/tests/harness.h"
 #include "kovexapi.pb.h"
+#include "platform/machine/machine.h"
+#include "platform/win/setupapi.h"
+#include "platform/win/sim.h"
+#include "platform/win/sim_device.h"
+#include "platform/win/winioctl.h"
 
 namespace kovexctl::testing {
 namespace {
@@ -125,6 +131,18 @@ class Restore : public ::testing::Test {
     return r_.Run(args, o);
   }
   fs::path conf_dir() { return r_.root().path() / "Program Files/Tessavolt/conf"; }
+  // The drives as the next start of a machine on the root (the server's) finds them.
+  std::vector<kxsim::DriveStatus> NextStart() {
+    std::string err;
+    auto plan = kxsim::load_machine_file((r_.root().path() / "machine.yaml").string(), &err);
+    EXPECT_TRUE(plan) << err;
+    if (!plan) return {};
+    auto m = kxsim::Machine::boot(*plan, r_.root().path().string(), &err, {.serve_control_socket = false});
+    EXPECT_TRUE(m) << err;
+    if (!m) return {};
+    m->complete_reenumerations();
+    return m->drives();
+  }
   std::string Conf() {
     std::ifstream in(conf_dir() / "kovex.conf", std::ios::binary);
     std::stringstream s;
@@ -153,13 +171,11 @@ TEST_F(Restore, TheGoodCopyOfThreeDisksBecomesTheConfigurationFile) {
   Disk("small", 32 << 20);
   r_.root().WriteFile("Program Files/Tessavolt/conf/kovex.conf", "the old file");
 
-  // The good disk's controller is on the product's driver: it moves once agreed.
-  RunResult res = Restore_({"--auto"}, "y\n");
+  // The good disk's controller is on the product's driver: it moves, and --auto asks nothing.
+  RunResult res = Restore_({"--auto"});
   EXPECT_EQ(res.code, 0) << res.err;
   const std::string conf_path = (conf_dir() / "kovex.conf").string();
   EXPECT_EQ(res.out.substr(0, res.out.find("The replaced file")),
-            "These NVMe controllers are held by the Kovex NVMe Controller driver:\n"
-            "  good at 0000:3b:00.0\n"
             "Found the following configs:\n"
             "0: Device \\\\.\\PhysicalDrive1, UUID efcdab89-6745-2301-1032-547698badcfe, Epoch 7, Time 2024-03-05 "
             "06:07:09 +0000 UTC\n"
@@ -168,12 +184,11 @@ TEST_F(Restore, TheGoodCopyOfThreeDisksBecomesTheConfigurationFile) {
             "Restore to " + conf_path + "\n");
   const uint32_t crc_read = crc(bad.config, bad.config.size());
   EXPECT_EQ(res.err,
-            "? Move 1 controller(s) to another driver so that their drives can be read? They are not moved back. (y/N) "
             "Skip \\\\.\\PhysicalDrive0: no config found\n"
             "Skip \\\\.\\PhysicalDrive2: config CRC mismatch (" + std::to_string(crc_read) + " != " +
                 std::to_string(crc_read ^ 1) + ")\n"
-            "Skip \\\\.\\PhysicalDrive3: SeekFile() failed: an attempt was made to move the file pointer before "
-            "the beginning of the file\n"
+            "Skip \\\\.\\PhysicalDrive3: SeekFile() failed: An attempt was made to move the file pointer before "
+            "the beginning of the file.\n"
             "Restore config kovex.conf successfully.\n");
 
   kxapi::KovexConfig restored;
@@ -217,32 +232,55 @@ TEST_F(Restore, TheWritersFixtureRestoresItsConfiguration) {
   EXPECT_EQ(h.HeaderCrc, MetaCrc32(fixture.data(), 64));
 }
 
-TEST_F(Restore, ControllersStayWhenTheAdministratorSaysNo) {
+// The controllers of the product's driver move without a question, and stay
+// moved: the next start finds them on the inbox driver, their disks shown.
+TEST_F(Restore, ControllersMoveWithoutAQuestionAndStayMoved) {
   Machine(kThreeDisks);
   Disk("sys0", 256 << 20);
   Disk("good", 256 << 20, metadata({sample_config().SerializeAsString()}));
   Disk("badcrc", 256 << 20);
   Disk("small", 32 << 20);
-  RunResult res = Restore_({"-a"}, "\n");
+  RunResult res = Restore_({"-a"});  // no input at all
   EXPECT_EQ(res.code, 0) << res.err;
-  EXPECT_NE(res.out.find("The controllers stay on the Kovex NVMe Controller driver; their drives are not read.\n"
-                         "No kovex.conf found\n"),
-            std::string::npos)
-      << res.out;
-  EXPECT_EQ(res.err.find("PhysicalDrive1"), std::string::npos);  // not even listed
-  EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf"));
-  // A controller that needs a restart first is not read either.
+  EXPECT_EQ(res.err.find('?'), std::string::npos) << res.err;
+  EXPECT_NE(res.out.find("Automatically selected 0: Device \\\\.\\PhysicalDrive1"), std::string::npos) << res.out;
+  auto drives = NextStart();
+  ASSERT_EQ(drives.size(), 4u);
+  EXPECT_EQ(drives[1].name, "good");
+  EXPECT_EQ(drives[1].driver, "inbox");
+  EXPECT_FALSE(drives[1].disk_path.empty());
+}
+
+// Drives that could not be read may hold the copy: finding none is then no success.
+TEST_F(Restore, FindingNothingWhileSomeDrivesWereNotReadIsNoSuccess) {
   Machine(R"(drives:
   - {name: good, size: 256MiB, driver: product, reboot_needed: true}
   - {name: lone, size: 256MiB, driver: product, compatible_drivers: [product]}
+  - {name: plain, size: 256MiB}
 )");
-  res = Restore_({"-a"}, "y\n");
-  EXPECT_EQ(res.code, 0);
-  EXPECT_NE(res.out.find("good: the new driver takes over after a restart; its drive is not read now.\n"
-                         "lone: no other compatible driver; its drive is not read.\n"
-                         "No kovex.conf found\n"),
-            std::string::npos)
-      << res.out;
+  Disk("good", 256 << 20, metadata({sample_config().SerializeAsString()}));
+  RunResult res = Restore_({"-a"});
+  EXPECT_EQ(res.code, 9);
+  EXPECT_EQ(res.out, "No kovex.conf found\n");
+  EXPECT_EQ(res.err,
+            "Skip \\\\.\\PhysicalDrive2: no config found\n"
+            "Restore config failed: The drives of 2 NVMe controller(s) of the Kovex NVMe Controller driver could not "
+            "be read\n");
+  EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf"));
+  // A failed install is told and passed over the same way.
+  Machine(R"(drives:
+  - {name: good, size: 256MiB, driver: product}
+)");
+  opt_.setup = [this](Ctx& ctx) {
+    ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string();
+    kxsim::fail_next("DiInstallDevice", 1, ERROR_ACCESS_DENIED);
+  };
+  res = Restore_({"-a"});
+  EXPECT_EQ(res.code, 9);
+  EXPECT_EQ(res.out, "DiInstallDevice() failed. errmsg=Access is denied.\nNo kovex.conf found\n");
+  opt_.setup = [this](Ctx& ctx) { ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string(); };
+  res = Restore_({"-a"});
+  EXPECT_EQ(res.code, 0) << res.out << res.err;
 }
 
 TEST_F(Restore, ChoosingAmongCopies) {
@@ -288,6 +326,8 @@ TEST_F(Restore, ChoosingAmongCopies) {
       {"1\n\n", 1, "Restore config failed: operation canceled"},
       {"1\nN\n", 1, "Restore config failed: operation canceled"},
       {"1\nyes\n", 9, "Restore config failed: Unknown answer: yes"},
+      {"1\n y\n", 9, "Restore config failed: Unknown answer:  y"},
+      {"1\nY \n", 9, "Restore config failed: Unknown answer: Y "},
   };
   for (const auto& c : cases) {
     res = Restore_({}, c.input + (c.code == 0 ? "Y\n" : ""));
@@ -308,6 +348,7 @@ TEST_F(Restore, LooserReadingRulesAndBoundedSizes) {
   big.size_override = (2 << 20) + 1;
   Copy bad_header{"x"};
   bad_header.break_header_crc = true;
+  // The disk of "absent" cannot be opened, nor the disk interface of "hidden".
   Machine(R"(drives:
   - {name: shifted, size: 128MiB}
   - {name: empty, size: 128MiB, lba_formats: [9, 12], active_format: 1}
@@ -317,13 +358,20 @@ TEST_F(Restore, LooserReadingRulesAndBoundedSizes) {
   - {name: absent, size: 128MiB}
   - {name: zeros, size: 128MiB, backing: "null"}
   - {name: pulled, size: 128MiB, present: false}
+  - {name: hidden, size: 128MiB, model: Hidden Disk}
 )");
   Disk("shifted", 128 << 20, shifted);
   Disk("empty", 128 << 20, metadata(empty), 4096);
   Disk("big", 128 << 20, metadata(big));
   Disk("badheader", 128 << 20, metadata(bad_header));
   Disk("undecodable", 128 << 20, metadata({"\xff\xff\xff"}));
+  opt_.setup = [this](Ctx& ctx) {
+    ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string();
+    kxsim::fail_next("CreateFileW", 1, ERROR_ACCESS_DENIED, "PhysicalDrive5");
+    kxsim::fail_next("CreateFileW", 1, ERROR_ACCESS_DENIED, "prod_hidden_disk");
+  };
   RunResult res = Restore_({"-a"});
+  kxsim::clear_faults();
   EXPECT_EQ(res.code, 0) << res.err;
   const std::string crc_good = std::to_string(crc(metadata(bad_header), 64) ^ 1);
   EXPECT_EQ(res.err.substr(0, res.err.find("Restore config kovex.conf")),
@@ -331,9 +379,10 @@ TEST_F(Restore, LooserReadingRulesAndBoundedSizes) {
             "Skip \\\\.\\PhysicalDrive3: header CRC mismatch (" + std::to_string(crc(metadata(bad_header), 64)) +
                 " != " + crc_good + ")\n"
             "Skip \\\\.\\PhysicalDrive4: failed to decode config\n"
-            "Skip \\\\.\\PhysicalDrive5: CreateFile() failed: " + (r_.root().path() / "sim/drives/absent.img").string() +
-                ": no such file or directory\n"
+            "Skip \\\\.\\PhysicalDrive5: CreateFile() failed: Access is denied.\n"
             "Skip \\\\.\\PhysicalDrive6: no config found\n");
+  // The disk whose interface could not be opened is left out of the list.
+  EXPECT_EQ(res.out.rfind("CreateFile() failed, errmsg = Access is denied.\n", 0), 0u) << res.out;
   // The 4096-byte-block disk's empty copy is an entry with an empty time.
   EXPECT_NE(res.out.find("0: Device \\\\.\\PhysicalDrive0, UUID efcdab89-6745-2301-1032-547698badcfe, Epoch 7, Time "
                          "2024-03-05 06:07:09 +0000 UTC\n"
@@ -342,62 +391,70 @@ TEST_F(Restore, LooserReadingRulesAndBoundedSizes) {
       << res.out;
 }
 
-// A machine whose disks report what the simulated machine never would.
-class OddDisks final : public RestorePlatform {
+// Disks that report what the simulated machine's never would, in the device
+// tree of the seam (no machine is booted for them).
+class OddDisk final : public kxsim::Device {
  public:
-  struct Odd {
-    uint64_t blocks;
-    uint32_t block_size;
-  };
-  explicit OddDisks(std::vector<Odd> disks) : disks_(std::move(disks)) {}
-  bool ServiceStopped() override { return true; }
-  Parsed<std::vector<StorageController>> FindControllers(const std::string&) override {
-    return std::vector<StorageController>{};
+  OddDisk(uint32_t number, uint64_t blocks, uint32_t block_size)
+      : number_(number), blocks_(blocks), block_size_(block_size) {}
+  kxsim::IoResult ioctl(kxsim::IoRequest& r) override {
+    if (r.code == IOCTL_STORAGE_GET_DEVICE_NUMBER && r.out_len >= sizeof(STORAGE_DEVICE_NUMBER)) {
+      STORAGE_DEVICE_NUMBER n{7, number_, 0};
+      std::memcpy(r.out, &n, sizeof n);
+      return kxsim::IoResult::done(sizeof n);
+    }
+    if (r.code == IOCTL_STORAGE_READ_CAPACITY && r.out_len >= sizeof(STORAGE_READ_CAPACITY)) {
+      STORAGE_READ_CAPACITY c{};
+      c.Version = c.Size = sizeof c;
+      c.BlockLength = block_size_;
+      c.NumberOfBlocks.QuadPart = static_cast<LONGLONG>(blocks_);
+      std::memcpy(r.out, &c, sizeof c);
+      return kxsim::IoResult::done(sizeof c);
+    }
+    return kxsim::IoResult::fail(ERROR_INVALID_FUNCTION);
   }
-  Err UnbindDriverByDevice(const StorageController&, const std::string&, bool*, bool*) override { return std::nullopt; }
-  Parsed<std::vector<std::string>> EnumPhysicalDrives() override {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < disks_.size(); ++i) out.push_back("disk" + std::to_string(i));
-    return out;
-  }
-  Parsed<std::unique_ptr<DiskHandle>> OpenDisk(const std::string& path) override {
-    struct Handle final : DiskHandle {
-      Odd d;
-      explicit Handle(Odd x) : d(x) {}
-      Err QueryDiskSize(uint64_t* b, uint32_t* s) override {
-        *b = d.blocks;
-        *s = d.block_size;
-        return std::nullopt;
-      }
-      Err Seek(uint64_t off) override {
-        return off >= (1ull << 63) ? PlainErr("negative seek") : std::nullopt;
-      }
-      Err Read(void* buf, size_t len, size_t* got) override {
-        std::memset(buf, 0, len);
-        *got = len;
-        return std::nullopt;
-      }
-    };
-    return std::unique_ptr<DiskHandle>(new Handle(disks_.at(std::stoul(path.substr(4)))));
+  kxsim::IoResult read(kxsim::IoRequest& r) override {
+    std::memset(r.out, 0, r.out_len);
+    return kxsim::IoResult::done(r.out_len);
   }
 
  private:
-  std::vector<Odd> disks_;
+  uint32_t number_;
+  uint64_t blocks_;
+  uint32_t block_size_;
 };
 
 TEST_F(Restore, WhatADiskReportsIsBoundedBeforeUse) {
+  struct Odd {
+    uint64_t blocks;
+    uint32_t block_size;
+  } odd[] = {{1 << 20, 0}, {1 << 20, 8192}, {(1ull << 52) + 16385, 4096}, {(256ull << 20) / 520, 520}};
+  std::vector<std::string> nodes;
+  for (uint32_t i = 0; i < 4; ++i) {
+    auto dev = std::make_shared<OddDisk>(i, odd[i].blocks, odd[i].block_size);
+    kxsim::DevNodeInfo n;
+    n.instance_id = "SCSI\\DISK&VEN_ODD\\" + std::to_string(i);
+    kxsim::add_devnode(n);
+    kxsim::add_interface(n.instance_id, GUID_DEVINTERFACE_DISK, "\\\\?\\scsi#disk&ven_odd#" + std::to_string(i) +
+                                                                  "#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
+                         dev);
+    kxsim::register_device_path("\\\\.\\PHYSICALDRIVE" + std::to_string(i), dev);
+    nodes.push_back(n.instance_id);
+  }
   RunOptions o = NoServer();
-  o.setup = [](Ctx& ctx) {
-    ctx.disks = std::make_shared<OddDisks>(std::vector<OddDisks::Odd>{
-        {1 << 20, 0}, {1 << 20, 8192}, {(1ull << 52) + 16385, 4096}, {(256ull << 20) / 520, 520}});
-  };
+  o.setup = [](Ctx& ctx) { ctx.machine = std::make_shared<RestoreMachine>(); };
   RunResult res = r_.Run({"restore", "config", "-a"}, o);
+  for (uint32_t i = 0; i < 4; ++i) {
+    kxsim::remove_devnode(nodes[i]);
+    kxsim::unregister_device_path("\\\\.\\PHYSICALDRIVE" + std::to_string(i));
+  }
   EXPECT_EQ(res.code, 0) << res.err;
   EXPECT_EQ(res.err,
-            "Skip disk0: the disk reports a block size of 0\n"
-            "Skip disk1: SeekFile() failed: negative seek\n"
-            "Skip disk2: the disk reports a size beyond 2^64 bytes\n"
-            "Skip disk3: no config found\n");
+            "Skip \\\\.\\PhysicalDrive0: the disk reports a block size of 0\n"
+            "Skip \\\\.\\PhysicalDrive1: SeekFile() failed: An attempt was made to move the file pointer before the "
+            "beginning of the file.\n"
+            "Skip \\\\.\\PhysicalDrive2: the disk reports a size beyond 2^64 bytes\n"
+            "Skip \\\\.\\PhysicalDrive3: no config found\n");
   EXPECT_EQ(res.out, "No kovex.conf found\n");
   EXPECT_EQ(CalculateMetaHeaderOffset(1000008, 512), 512ull * (1000008 - 131072));
   EXPECT_EQ(CalculateMetaHeaderOffset(1000007, 512), 512ull * (1000000 - 131072));
@@ -407,16 +464,31 @@ TEST_F(Restore, WhatADiskReportsIsBoundedBeforeUse) {
 
 TEST_F(Restore, RefusesWhileTheServerOrItsMachineRuns) {
   Machine(kThreeDisks);
+  Disk("good", 256 << 20, metadata({sample_config().SerializeAsString()}));
   const std::string stop =
       "Restore config failed: Please stop the kovex service before restoring the config, and restart the kovex "
       "service after restored the config.\n";
-  // A server that answers; one that exists but does not answer.
+  // A server of this root that answers; one that does not.
   RunOptions with_server;
   with_server.setup = opt_.setup;
   RunResult res = r_.Run({"restore", "config", "-a"}, with_server);
   EXPECT_EQ(res.code, 9);
   EXPECT_EQ(res.err, stop);
   r_.fake().SetPing(FakeKovexApi::PingMode::Echo);
+  res = r_.Run({"restore", "config", "-a"}, with_server);
+  EXPECT_EQ(res.code, 9);
+  EXPECT_EQ(res.err, stop);
+  // A server of another root: it stops the restore only when it answers on the port.
+  with_server.setup = [this](Ctx& ctx) {
+    ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string();
+    ctx.settings.list_server_roots = [](const std::string&) {
+      return std::optional<std::vector<fs::path>>(std::vector<fs::path>{"/var/lib/kovex-elsewhere"});
+    };
+  };
+  res = r_.Run({"restore", "config", "-a"}, with_server);
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_NE(res.out.find("Automatically selected"), std::string::npos) << res.out << res.err;
+  r_.fake().SetPing(FakeKovexApi::PingMode::Handshake);
   res = r_.Run({"restore", "config", "-a"}, with_server);
   EXPECT_EQ(res.code, 9);
   EXPECT_EQ(res.err, stop);
@@ -445,6 +517,7 @@ TEST_F(Restore, RefusesWhileTheServerOrItsMachineRuns) {
   res = Restore_({"-a"});
   EXPECT_EQ(res.code, 9);
   EXPECT_EQ(res.err, "Restore config failed: Failed to enumerate devices\n");
+  EXPECT_NE(res.out.find("none.yaml"), std::string::npos) << res.out;
 }
 
 TEST_F(Restore, AMissingConfFolderIsAnExportFailure) {
@@ -462,10 +535,10 @@ TEST_F(Restore, TheDefaultMachineIsTheEmbeddedOne) {
   EXPECT_EQ(res.code, 0) << res.err;
   EXPECT_EQ(res.out, "No kovex.conf found\n");
   // Its system disk first, then its four NVMe drives, none written yet.
-  EXPECT_NE(res.err.find("Skip \\\\.\\PhysicalDrive0: CreateFile() failed: "), std::string::npos) << res.err;
-  EXPECT_NE(res.err.find("sim/drives/sys0.img"), std::string::npos);
-  EXPECT_NE(res.err.find("Skip \\\\.\\PhysicalDrive4: CreateFile() failed: "), std::string::npos);
-  EXPECT_NE(res.err.find("sim/drives/nvme3.img"), std::string::npos);
+  std::string skipped;
+  for (int i = 0; i < 5; ++i) skipped += "Skip \\\\.\\PhysicalDrive" + std::to_string(i) + ": no config found\n";
+  EXPECT_EQ(res.err, skipped);
+  EXPECT_TRUE(fs::exists(r_.root().path() / "sim/drives/nvme3.img"));
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ TEST_F(MountDependency, Refusals) {
   RunResult res = r_.Run({"update", "mount_dependency"}, opt_);
   EXPECT_EQ(res.code, 2);
   EXPECT_EQ(res.err, "Update mount dependency failed: open /etc/fstab: no such file or directory\n");
+  // A table that opens but cannot be read is no empty table.
+  fs::create_directories(r_.root().path() / "etc/fstab");
+  res = r_.Run({"update", "mount_dependency"}, opt_);
+  EXPECT_EQ(res.code, 2);
+  EXPECT_EQ(res.err, "Update mount dependency failed: read /etc/fstab: is a directory\n");
+  fs::remove(r_.root().path() / "etc/fstab");
   res = r_.Run({"update", "mount_dependency", "x"}, opt_);
   EXPECT_EQ(res.code, 3);
   EXPECT_EQ(res.err.substr(0, res.err.find('\n')), "Update mount dependency failed: Requires no argument");

@@ -44,12 +44,11 @@ std::unique_ptr<Command> new_mount_dependency_cmd() {
   c->state = st;
   c->pre_run = [st](Ctx& ctx, Command& cmd, const Args& args) -> Err {
     if (auto m = NoArgs(args); !m.empty()) return FailCommand(ctx, cmd, SyntaxError("{}", m));
-    const fs::path fstab = ctx.settings.linux_path("/etc/fstab");
-    bool ok = false;
-    const std::string text = read_all(fstab, &ok);
-    if (!ok) return FailCommand(ctx, cmd, PlainErr(fmt::format("open {}: {}", "/etc/fstab", ErrnoText(errno))));
+    // The error names the table as the program gives it, not where the root folder put it.
+    auto text = ReadFileText(ctx.settings.linux_path("/etc/fstab"), "/etc/fstab");
+    if (!text) return FailCommand(ctx, cmd, PlainErr(text.error()));
     st->depended.clear();
-    for (const FstabEntry& e : ParseFstab(text)) {
+    for (const FstabEntry& e : ParseFstab(*text)) {
       auto dev = GetFSTABDevName(ctx.settings, e.device);
       if (!dev) continue;
       std::string name = *dev;

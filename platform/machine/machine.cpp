@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <spdlog/spdlog.h>
 
@@ -128,6 +129,8 @@ std::array<uint8_t, 16> gpu_uuid_bytes(const std::string& text, const std::array
 
 uint16_t device_id_of(const DriveSpec& d) { return d.kind == DriveKind::Nvme ? 0x0001 : 0x0002; }
 
+const char* binding_name(bool product) { return product ? "product" : "inbox"; }
+
 }  // namespace
 
 struct Machine::Drive {
@@ -148,6 +151,7 @@ struct Machine::Drive {
   std::string volume_guid;
   DWORD install_error = 0;
   int bind_coming_up = 0;
+  uint64_t switch_generation = 0;  // a reappearance of an older switch is void
   std::shared_ptr<NvmeOpalResponder> opal;  // a self-encrypting drive's Security Send / Receive
 };
 
@@ -289,6 +293,7 @@ bool Machine::build(std::string* error) {
     set_ipmi_handler([b = bmc_](const IpmiRequest& r) { return b->handle(r); });
   }
 
+  load_driver_state();
   // Drives: the system disk first so that it is disk 0.
   std::vector<const DriveSpec*> order;
   for (const auto& d : spec_.drives)
@@ -353,6 +358,11 @@ bool Machine::build(std::string* error) {
       // Known from here on by the NQN hosts see (made up when SUBNQN is empty or VER 0).
       d->plan.nqn = c.identity_nqn();
       d->product = ds->driver == DriverBinding::Product;
+      // Where the last machine on this root left it, unless the machine file
+      // has named another driver since.
+      if (auto it = saved_bindings_.find(ds->name);
+          it != saved_bindings_.end() && it->second.first == binding_name(d->product))
+        d->product = it->second.second == binding_name(true);
       KdrvControllerSpec ks{d->ctrl, bar_slot++, d->product, ds->force_dblfwd, make_nvme_opal_responder(d->opal)};
       kdrv_->add_controller(ks);
       if (!d->present) d->ctrl->set_removed(true);
@@ -364,11 +374,21 @@ bool Machine::build(std::string* error) {
   set_install_hook([this](const std::string& id, const DriverInfo& drv, bool* reboot) {
     return install_hook(id, drv, reboot);
   });
+  {
+    std::lock_guard lk(mu_);
+    save_driver_state_locked();
+  }
   return true;
 }
 
 Machine::~Machine() {
   control_.reset();
+  {
+    std::lock_guard l(re_mu_);
+    re_stop_ = true;
+  }
+  re_cv_.notify_all();
+  if (re_thread_.joinable()) re_thread_.join();
   if (arena_registered_) cuda_unregister_host_region(arena_->base());
   set_install_hook(nullptr);
   if (bmc_) set_ipmi_handler(nullptr);
@@ -552,18 +572,123 @@ DWORD Machine::install_hook(const std::string& instance_id, const DriverInfo& dr
   bool to_product = iequal(drv.description, kProductDriverDesc);
   if (to_product == d->product) return 0;
   d->product = to_product;
-  const std::string& nqn = d->plan.nqn;
-  if (to_product) {
-    hide_disk(*d, true);
-    kdrv_->set_coming_up(nqn, d->bind_coming_up);
-    kdrv_->set_product_bound(nqn, true);
-    // The product driver reports the controller it brought up.
-    if (d->present) kdrv_->raise_event(kdrv::kEventAdded, nqn);
-  } else {
-    kdrv_->set_product_bound(nqn, false);
-    if (d->present) show_disk(*d, true);
+  save_driver_state_locked();
+  // Windows stops the device and starts it again under the other driver;
+  // until then neither driver has it and nothing finds it.
+  hide_disk(*d, true);
+  kdrv_->set_product_bound(d->plan.nqn, false);
+  const uint64_t generation = ++d->switch_generation;
+  if (spec_.driver.reenumerate_ms == 0 || !d->present) {
+    bring_up_locked(*d);
+    return 0;
   }
+  set_devnode_present(d->ctrl_node, false);
+  schedule_reappearance(d->plan.name, generation);
   return 0;
+}
+
+// The controller is up again under the driver it has now: the product
+// driver reports the controller it brought up, the inbox driver shows its disk.
+void Machine::bring_up_locked(Drive& d) {
+  const std::string& nqn = d.plan.nqn;
+  if (d.product) {
+    kdrv_->set_coming_up(nqn, d.bind_coming_up);
+    kdrv_->set_product_bound(nqn, true);
+  }
+  if (!d.present) return;  // pulled meanwhile: its return brings it up
+  set_devnode_present(d.ctrl_node, true);
+  if (d.product)
+    kdrv_->raise_event(kdrv::kEventAdded, nqn);
+  else
+    show_disk(d, true);
+}
+
+void Machine::schedule_reappearance(const std::string& drive, uint64_t generation) {
+  const auto real = std::chrono::duration<double, std::milli>(spec_.driver.reenumerate_ms / time_scale());
+  std::lock_guard l(re_mu_);
+  re_queue_.push_back(
+      {std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real), drive,
+       generation});
+  if (!re_thread_.joinable()) re_thread_ = std::thread([this] { reappearance_loop(); });
+  re_cv_.notify_all();
+}
+
+size_t Machine::complete_reenumerations() {
+  std::vector<Reappearance> due;
+  {
+    std::lock_guard l(re_mu_);
+    due.swap(re_queue_);
+  }
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const Reappearance& r : due) {
+    Drive* d = find(r.drive);
+    if (!d || d->switch_generation != r.generation) continue;
+    bring_up_locked(*d);
+    ++n;
+  }
+  return n;
+}
+
+void Machine::reappearance_loop() {
+  std::unique_lock l(re_mu_);
+  while (!re_stop_) {
+    if (re_queue_.empty()) {
+      re_cv_.wait(l);
+      continue;
+    }
+    auto next = std::min_element(re_queue_.begin(), re_queue_.end(),
+                                 [](const Reappearance& a, const Reappearance& b) { return a.at < b.at; });
+    if (std::chrono::steady_clock::now() < next->at) {
+      re_cv_.wait_until(l, next->at);
+      continue;
+    }
+    const Reappearance r = *next;
+    re_queue_.erase(next);
+    l.unlock();
+    {
+      std::lock_guard lk(mu_);
+      Drive* d = find(r.drive);
+      if (d && d->switch_generation == r.generation) bring_up_locked(*d);
+    }
+    l.lock();
+  }
+}
+
+// <root>/sim/drivers.json: {"<drive>": {"planned": <machine file's driver>, "driver": <the one it has>}}.
+void Machine::load_driver_state() {
+  std::ifstream in(fs::path(root_) / "sim" / "drivers.json");
+  if (!in) return;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(in);
+    for (const auto& [name, e] : j.items())
+      saved_bindings_[name] = {e.at("planned").get<std::string>(), e.at("driver").get<std::string>()};
+  } catch (const nlohmann::json::exception& e) {
+    spdlog::warn("kxsim: the drivers' state of {} is unreadable ({}); the machine file's bindings apply", root_,
+                 e.what());
+    saved_bindings_.clear();
+  }
+}
+
+void Machine::save_driver_state_locked() const {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& d : drives_)
+    if (d->ctrl) j[d->plan.name] = {{"planned", binding_name(d->plan.driver == DriverBinding::Product)},
+                                    {"driver", binding_name(d->product)}};
+  const fs::path dir = fs::path(root_) / "sim";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path tmp = dir / "drivers.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << j.dump(2) << "\n";
+    if (!out) {
+      spdlog::warn("kxsim: cannot keep the drivers' state in {}", (dir / "drivers.json").string());
+      return;
+    }
+  }
+  fs::rename(tmp, dir / "drivers.json", ec);
+  if (ec) spdlog::warn("kxsim: cannot keep the drivers' state in {}: {}", (dir / "drivers.json").string(), ec.message());
 }
 
 // ---------------------------------------------------------------------------
@@ -745,6 +870,18 @@ std::string Machine::reinsert(const std::string& drive) {
   if (d->present) return "drive " + d->plan.name + " is present";
   d->present = true;
   if (d->ctrl) {
+    ++d->switch_generation;  // a switch still on its way is overtaken
+    const bool product = d->plan.arrival_driver == DriverBinding::Product;
+    if (product != d->product) {
+      d->product = product;
+      set_installed_driver(d->ctrl_node, product ? product_driver() : inbox_driver());
+      save_driver_state_locked();
+    }
+    kdrv_->set_product_bound(d->plan.nqn, product);
+    if (d->opal && d->plan.opal) {
+      d->opal->expire_sessions();
+      d->opal->set_global_range_locked(d->plan.opal->read_locked, d->plan.opal->write_locked);
+    }
     set_devnode_present(d->ctrl_node, true);
     kdrv_->reinsert(d->plan.nqn);  // "added" for a product-bound one
   }
@@ -891,6 +1028,32 @@ nlohmann::json Machine::control(const nlohmann::json& req) {
     return r;
   }
   if (cmd == "opal") return opal_control(req);
+  if (cmd == "fault") {
+    // An I/O fault knob of an NVMe drive: the next `count` commands (-1: all)
+    // of `opcode` (read, write, any) fail or answer `ms` late; "clear" removes all.
+    static const std::map<std::string, NvmeFaultKind> kinds = {
+        {"media", NvmeFaultKind::MediaError}, {"transfer", NvmeFaultKind::TransferError},
+        {"lost", NvmeFaultKind::NoCompletion}, {"slow", NvmeFaultKind::Latency},
+        {"late", NvmeFaultKind::CompleteAfter}};
+    static const std::map<std::string, uint8_t> opcodes = {{"", 0xFF}, {"any", 0xFF}, {"read", 0x02}, {"write", 0x01}};
+    const std::string kind = text("kind");
+    if (kind == "clear") return answer(with_nvme(text("drive"), [](Drive& d) { d.ctrl->clear_io_faults(); }));
+    auto k = kinds.find(kind);
+    if (k == kinds.end()) return answer("fault kind: media, transfer, lost, slow, late or clear");
+    auto op = opcodes.find(text("opcode"));
+    if (op == opcodes.end()) return answer("fault opcode: read, write or any");
+    int64_t count = 1, ms = 0;
+    number("count", &count);
+    number("ms", &ms);
+    if (count == 0 || count < -1 || count > 1000000) return answer("fault count: -1 or 1 to 1000000");
+    if (ms < 0 || ms > 600000) return answer("fault ms: 0 to 600000");
+    NvmeFault f;
+    f.kind = k->second;
+    f.opcode = op->second;
+    f.remaining = static_cast<int>(count);
+    f.latency = std::chrono::milliseconds(ms);
+    return answer(with_nvme(text("drive"), [&](Drive& d) { d.ctrl->add_io_fault(f); }));
+  }
   if (cmd == "service") {
     static const std::map<std::string, std::pair<DWORD, DWORD>> controls = {
         {"stop", {SERVICE_CONTROL_STOP, 0}},

@@ -4,6 +4,8 @@
 // the device tree, PCI configuration space, WMI facts, the GPU facts and
 // the control socket. This is the C++ control API that tests use; the
 // shell tool reaches the same through $KOVEX_ROOT/run/kxsim.sock.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,16 +93,29 @@ class Machine {
   // Each returns "" on success, else what went wrong.
   // Pull: the drive is gone (surprise removal: I/O fails, removal events).
   std::string pull(const std::string& drive);
-  // Return: it comes back (arrival events; a product-bound one must be queried again).
+  // Return: it comes back as a new device, under the driver its machine file
+  // names for arrival (the inbox one unless it says otherwise), and a
+  // self-encrypting drive powered up in its power-on locking state. Arrival
+  // events follow: a disk for the inbox driver, the product driver's own
+  // event for a product-bound one (which must be queried again).
   std::string reinsert(const std::string& drive);
   // A custom driver event (0 added, 1 removed, 2 reset, 3 error) for an NVMe drive.
   // `blank_pad` blanks follow the NQN in the record.
   std::string raise_driver_event(int32_t code, const std::string& drive, size_t blank_pad = 0);
-  // Driver-switch knobs: DiInstallDevice on this controller fails with
-  // `error` (0: succeeds); after a switch to the product driver the first
-  // `queries` queries answer capacity 0.
+  // Driver switches (DiInstallDevice on a controller): the controller is
+  // absent for the machine file's driver.reenumerate_ms while Windows starts
+  // it again under its new driver, then reappears (its disk for the inbox
+  // driver, the product driver's "added" event). The binding lasts: it is
+  // kept under the root (sim/drivers.json) and the next start of a machine
+  // there finds each controller where the last one left it (unless the
+  // machine file has since named another driver for it).
+  // Knobs: DiInstallDevice on this controller fails with `error` (0:
+  // succeeds); after a switch to the product driver the first `queries`
+  // queries answer capacity 0.
   std::string set_install_error(const std::string& drive, DWORD error);
   std::string set_bind_coming_up(const std::string& drive, int queries);
+  // Brings every controller still being re-enumerated back now; returns how many.
+  size_t complete_reenumerations();
   // A self-encrypting drive locks its global range again and drops its
   // sessions, as after a power cycle.
   std::string opal_lock(const std::string& drive);
@@ -128,6 +144,11 @@ class Machine {
   void show_disk(Drive& d, bool notify);
   void hide_disk(Drive& d, bool notify);
   DWORD install_hook(const std::string& instance_id, const DriverInfo& drv, bool* reboot);
+  void bring_up_locked(Drive& d);
+  void schedule_reappearance(const std::string& drive, uint64_t generation);
+  void reappearance_loop();
+  void load_driver_state();
+  void save_driver_state_locked() const;
   void on_vd_created(const KdrvVd& v);
   void on_vd_destroyed(const KdrvVd& v);
   void on_driver_event(int32_t code, const std::string& nqn, size_t blank_pad);
@@ -160,6 +181,19 @@ class Machine {
   bool arena_registered_ = false;
   std::unique_ptr<ControlServer> control_;
   std::shared_ptr<Bmc> bmc_;
+  // Controllers on their way back after a driver switch.
+  struct Reappearance {
+    std::chrono::steady_clock::time_point at;
+    std::string drive;
+    uint64_t generation;
+  };
+  std::mutex re_mu_;  // taken after mu_, never before it
+  std::condition_variable re_cv_;
+  std::vector<Reappearance> re_queue_;
+  bool re_stop_ = false;
+  std::thread re_thread_;
+  // Bindings found in the state file at start (drive -> {planned, driver}).
+  std::map<std::string, std::pair<std::string, std::string>> saved_bindings_;
 };
 
 // The process's machine, booted once from KOVEX_ROOT and KOVEX_MACHINE (the

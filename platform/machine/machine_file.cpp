@@ -193,7 +193,7 @@ DriveSpec parse_drive(const YAML::Node& n, size_t index) {
              {"name", "kind", "nqn", "vendor_id", "subsystem_vendor_id", "version", "oacs", "oncs", "dlfeat",
               "lba_formats", "active_format", "nsid", "vwc_present", "vwc", "write_cache", "limits", "force_dblfwd",
               "vendor", "model", "serial", "firmware", "device_ids", "size", "reserved_tail", "backing", "pci",
-              "bridge", "slot", "numa", "driver", "compatible_drivers", "reboot_needed", "path_case",
+              "bridge", "slot", "numa", "driver", "arrival_driver", "compatible_drivers", "reboot_needed", "path_case",
               "system_disk", "volume", "rotational", "smart", "present", "opal"});
   DriveSpec d;
   d.name = n["name"] ? str(n["name"], w + ".name") : "drive" + std::to_string(index);
@@ -264,11 +264,13 @@ DriveSpec parse_drive(const YAML::Node& n, size_t index) {
   check_pci(d.bridge, w + ".bridge");
   if (n["slot"]) d.slot = static_cast<uint16_t>(num(n["slot"], w + ".slot", 0x1FFF));
   if (n["numa"]) d.numa = static_cast<int32_t>(snum(n["numa"], w + ".numa"));
-  if (n["driver"]) {
-    std::string b = str(n["driver"], w + ".driver");
-    if (b == "inbox") d.driver = DriverBinding::Inbox;
-    else if (b == "product") d.driver = DriverBinding::Product;
-    else bad(w + ".driver", "inbox or product, not " + b);
+  for (const char* key : {"driver", "arrival_driver"}) {
+    if (!n[key]) continue;
+    std::string b = str(n[key], w + "." + key);
+    DriverBinding& to = std::string(key) == "driver" ? d.driver : d.arrival_driver;
+    if (b == "inbox") to = DriverBinding::Inbox;
+    else if (b == "product") to = DriverBinding::Product;
+    else bad(w + "." + key, "inbox or product, not " + b);
   }
   if (n["compatible_drivers"]) {
     d.offer_inbox_driver = d.offer_product_driver = false;
@@ -327,7 +329,7 @@ MachineSpec parse_root(const YAML::Node& root) {
   if (const auto& d = root["driver"]) {
     check_keys(d, "driver",
                {"version", "cpus", "instance_pool", "interfaces", "virtual_nvme", "pool_nodes", "kern_pages",
-                "gpu_pages", "poll_threads"});
+                "gpu_pages", "poll_threads", "reenumerate_ms"});
     if (d["version"]) m.driver.version = str(d["version"], "driver.version");
     if (m.driver.version.size() > 63) bad("driver.version", "longer than 63 characters");
     if (d["cpus"]) m.driver.cpus = static_cast<uint32_t>(num(d["cpus"], "driver.cpus", 0xFFFFFFFF));
@@ -352,6 +354,8 @@ MachineSpec parse_root(const YAML::Node& root) {
     if (d["kern_pages"]) m.driver.kern_pages = static_cast<uint32_t>(num(d["kern_pages"], "driver.kern_pages", 1u << 20));
     if (d["gpu_pages"]) m.driver.gpu_pages = static_cast<uint32_t>(num(d["gpu_pages"], "driver.gpu_pages", 1u << 20));
     if (d["poll_threads"]) m.driver.poll_threads = boolean(d["poll_threads"], "driver.poll_threads");
+    if (d["reenumerate_ms"])
+      m.driver.reenumerate_ms = static_cast<uint32_t>(num(d["reenumerate_ms"], "driver.reenumerate_ms", 3600000));
   }
   if (const auto& ds = root["drives"]) {
     if (!ds.IsSequence()) bad("drives", "expected a list");

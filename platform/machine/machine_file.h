@@ -65,8 +65,11 @@ struct DriveSpec {
   std::string bridge;  // the slot's bridge, "0000:3a:00.0"; "" = none
   uint16_t slot = 0;   // physical slot number in the bridge's slot capability
   int32_t numa = 0;    // -1: Windows cannot tell
-  // Driver binding (NVMe).
+  // Driver binding (NVMe): at the machine's first start (later starts find it
+  // where the last one left it), and when a pulled drive is returned (a new
+  // device gets the inbox driver).
   DriverBinding driver = DriverBinding::Inbox;
+  DriverBinding arrival_driver = DriverBinding::Inbox;
   bool offer_inbox_driver = true;    // compatible-driver list entries
   bool offer_product_driver = true;
   bool reboot_needed = false;        // DiInstallDevice reports a reboot
@@ -111,6 +114,9 @@ struct DriverSpec {
   uint32_t kern_pages = 8192;  // 32 MiB a node: room for the data path of every drive-group queue
   uint32_t gpu_pages = 8192;
   bool poll_threads = true;  // controllers poll their queues on threads of their own
+  // How long (simulated time) a controller is absent after its driver was
+  // switched, while Windows restarts it under the new one.
+  uint32_t reenumerate_ms = 100;
 };
 
 struct PciFunctionSpec {

@@ -170,6 +170,107 @@ TEST(MachineTest, DriverSwitchMovesTheControllerAndItsDisk) {
   CloseHandle(h);
 }
 
+// Windows restarts a switched controller under its new driver: until then no
+// driver has it and nothing finds it. The binding outlives the machine: the
+// next machine on the root finds the controller where this one left it,
+// unless the machine file has named another driver for it since.
+TEST(MachineTest, ASwitchedControllerIsAwayForAWhileAndItsBindingLasts) {
+  TempRoot r;
+  const char* yaml = R"(
+driver: {poll_threads: false, reenumerate_ms: 600000}
+drives:
+  - {name: n0, nqn: "nqn.test:n0", size: 256MiB, pci: "0000:3b:00.0"}
+  - {name: n1, nqn: "nqn.test:n1", size: 256MiB, pci: "0000:3c:00.0", driver: product}
+)";
+  auto m = boot_small(r, yaml);
+  HANDLE h = open_path(interface_paths(kKovexInterfaceGuid)[0], FILE_FLAG_OVERLAPPED);
+  DriveStatus n0 = m->drives()[0];
+  auto ports = [] { return interface_paths(GUID_DEVINTERFACE_STORAGEPORT); };
+  auto listed = [&](const std::string& p) { auto v = ports(); return std::find(v.begin(), v.end(), p) != v.end(); };
+  ASSERT_TRUE(listed(n0.port_path));
+  ASSERT_EQ(switch_driver(n0.port_path, true), 0u);
+  EXPECT_EQ(m->drives()[0].driver, "product");
+  EXPECT_TRUE(m->drives()[0].disk_path.empty());
+  EXPECT_FALSE(listed(n0.port_path));
+  Bytes q = query("nqn.test:n0"), out(384);
+  EXPECT_EQ(kdrv_call(h, IOCTL_PCI_NVME_QUERY, q, &out), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_EQ(m->complete_reenumerations(), 1u);
+  EXPECT_TRUE(listed(n0.port_path));
+  EXPECT_EQ(kdrv_call(h, IOCTL_PCI_NVME_QUERY, q, &out), 0u);
+  EXPECT_EQ(m->complete_reenumerations(), 0u);
+  CloseHandle(h);
+
+  // The next start: n0 stays with the product driver, n1 too.
+  m.reset();
+  m = boot_small(r, yaml);
+  EXPECT_EQ(m->drives()[0].driver, "product");
+  EXPECT_TRUE(m->drives()[0].disk_path.empty());
+  EXPECT_EQ(m->drives()[1].driver, "product");
+  ASSERT_EQ(switch_driver(m->drives()[1].port_path, false), 0u);
+  m.reset();  // before it was back: it comes back with the next start
+  m = boot_small(r, yaml);
+  EXPECT_EQ(m->drives()[1].driver, "inbox");
+  EXPECT_FALSE(m->drives()[1].disk_path.empty());
+
+  // A machine file that names a drive's driver anew is followed.
+  auto naming = [](const std::string& n0, const std::string& n1) {
+    return "driver: {poll_threads: false}\ndrives:\n"
+           "  - {name: n0, nqn: \"nqn.test:n0\", size: 256MiB, pci: \"0000:3b:00.0\", driver: " + n0 + "}\n"
+           "  - {name: n1, nqn: \"nqn.test:n1\", size: 256MiB, pci: \"0000:3c:00.0\", driver: " + n1 + "}\n";
+  };
+  m.reset();
+  m = boot_small(r, naming("product", "inbox").c_str());
+  EXPECT_EQ(m->drives()[0].driver, "product");
+  EXPECT_EQ(m->drives()[1].driver, "inbox");
+  ASSERT_EQ(switch_driver(m->drives()[1].port_path, true), 0u);  // a while of 100 ms: back on its own
+  EXPECT_TRUE(wait_for([&] { return listed(m->drives()[1].port_path); }));
+  m.reset();
+  m = boot_small(r, naming("inbox", "inbox").c_str());
+  EXPECT_EQ(m->drives()[0].driver, "inbox");
+  EXPECT_EQ(m->drives()[1].driver, "product");
+}
+
+// A returned drive is a new device to Windows: it gets the driver its machine
+// file names for arrival, and a self-encrypting drive powers up locked.
+TEST(MachineTest, AReturnedDriveComesUnderItsArrivalDriverAndPoweredUp) {
+  TempRoot r;
+  auto m = boot_small(r, R"(
+driver: {poll_threads: false}
+drives:
+  - {name: a, nqn: "nqn.test:a", size: 256MiB, pci: "0000:3b:00.0", driver: product}
+  - {name: b, nqn: "nqn.test:b", size: 256MiB, pci: "0000:3c:00.0", driver: inbox, arrival_driver: product}
+  - {name: c, nqn: "nqn.test:c", size: 256MiB, pci: "0000:3d:00.0", driver: product, arrival_driver: product,
+     opal: {locked: true, admin1_password: secret}}
+)");
+  HANDLE h = open_path(interface_paths(kKovexInterfaceGuid)[0], FILE_FLAG_OVERLAPPED);
+  EventListener events(h);
+  for (const char* d : {"a", "b", "c"}) ASSERT_EQ(m->pull(d), "");
+  m->opal("c")->set_global_range_locked(false, false);  // unlocked before it was pulled
+  events.clear();
+  for (const char* d : {"a", "b", "c"}) ASSERT_EQ(m->reinsert(d), "");
+  auto ev = events.wait(3);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].type, DBT_DEVICEARRIVAL);
+  EXPECT_EQ(record_path(ev[0]), m->drives()[0].disk_path);
+  EXPECT_EQ(get<int32_t>(ev[1].record, 52), kEventAdded);
+  EXPECT_EQ(get_str(ev[1].record, 56, 223), "nqn.test:b");
+  EXPECT_EQ(get<int32_t>(ev[2].record, 52), kEventAdded);
+  EXPECT_EQ(m->drives()[0].driver, "inbox");
+  EXPECT_EQ(m->drives()[1].driver, "product");
+  EXPECT_TRUE(m->drives()[2].sed_locked);
+  EXPECT_TRUE(m->opal("c")->read_locked());
+  EXPECT_TRUE(m->opal("c")->write_locked());
+  CloseHandle(h);
+  // The arrival's binding lasts too.
+  m.reset();
+  m = boot_small(r, R"(
+driver: {poll_threads: false}
+drives:
+  - {name: a, nqn: "nqn.test:a", size: 256MiB, pci: "0000:3b:00.0", driver: product}
+)");
+  EXPECT_EQ(m->drives()[0].driver, "inbox");
+}
+
 TEST(MachineTest, SwitchThatNeedsARebootOrHasNoTarget) {
   TempRoot r;
   auto m = boot_small(r, R"(
@@ -238,7 +339,13 @@ TEST(MachineTest, PullAndReturn) {
   EXPECT_EQ(std::string(ev[2].record.begin() + 56, ev[2].record.end()), std::string("nqn.test:n1  ") + '\0');
   EXPECT_EQ(ev[0].type, DBT_DEVICEARRIVAL);
   EXPECT_EQ(record_path(ev[0]), disk);
-  EXPECT_EQ(get<int32_t>(ev[1].record, 52), kEventAdded);
+  // The returned n1 is a new device to Windows: the inbox driver takes it
+  // and shows its disk; the product driver has no instance of it.
+  EXPECT_EQ(ev[1].type, DBT_DEVICEARRIVAL);
+  EXPECT_EQ(record_path(ev[1]), m->drives()[2].disk_path);
+  EXPECT_EQ(m->drives()[2].driver, "inbox");
+  Bytes q = query("nqn.test:n1"), out(384);
+  EXPECT_EQ(kdrv_call(h, IOCTL_PCI_NVME_QUERY, q, &out), static_cast<DWORD>(ERROR_NOT_FOUND));
   d = open_path(disk);
   EXPECT_TRUE(DeviceIoControl(d, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, len.data(), 8, &n, nullptr));
   CloseHandle(d);
@@ -275,6 +382,7 @@ TEST(MachineTest, PassThroughOnDiskAndControllerPaths) {
   EXPECT_EQ(identify_vid(n0.port_path, &nqn), 0x1dcb);
   // After the switch only the controller path is left, and it still answers.
   ASSERT_EQ(switch_driver(n0.port_path, true), 0u);
+  m->complete_reenumerations();
   EXPECT_EQ(identify_vid(n0.disk_path, &nqn), 0);
   nqn.clear();
   EXPECT_EQ(identify_vid(n0.port_path, &nqn), 0x1dcb);
@@ -418,6 +526,16 @@ TEST(MachineTest, ControlSocket) {
   auto nbd = control_call(sock, {{"cmd", "nbd"}, {"dg", 0}, {"vd", 3}}, &err);
   EXPECT_EQ(nbd["socket"], r.path + "/run/nbd/dg0-vd3.sock");
   EXPECT_FALSE(control_call(sock, {{"cmd", "fly"}}, &err)["ok"].get<bool>());
+  // I/O fault knobs: the next write of n0 fails; bad requests are refused.
+  EXPECT_TRUE(control_call(sock, {{"cmd", "fault"}, {"drive", "n0"}, {"kind", "media"}, {"opcode", "write"}}, &err)["ok"]
+                  .get<bool>());
+  for (const auto& bad : {nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "fire"}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "late"}, {"opcode", "trim"}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "slow"}, {"count", 0}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "n0"}, {"kind", "late"}, {"ms", -5}},
+                          nlohmann::json{{"cmd", "fault"}, {"drive", "nothing"}, {"kind", "media"}}})
+    EXPECT_FALSE(control_call(sock, bad, &err)["ok"].get<bool>()) << bad.dump();
+  EXPECT_TRUE(control_call(sock, {{"cmd", "fault"}, {"drive", "n0"}, {"kind", "clear"}}, &err)["ok"].get<bool>());
   m.reset();
   EXPECT_TRUE(control_call(sock, {{"cmd", "list"}}, &err).is_null());
   EXPECT_NE(err.find("no simulated machine"), std::string::npos);

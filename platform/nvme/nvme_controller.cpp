@@ -386,6 +386,12 @@ size_t NvmeController::poll_once() {
       pending_.pop_front();
       continue;
     }
+    if (!c.deferred.empty()) {  // its work was put off until now
+      std::optional<NvmeFault> none;
+      c.status = execute_locked(it->second, c.deferred.data(), &none, true);
+      if (c.status != 0) ++stats_.errors;
+      c.deferred.clear();
+    }
     if (!post_completion_locked(it->second, c)) break;
     pending_.pop_front();
   }
@@ -405,6 +411,10 @@ size_t NvmeController::poll_once() {
       if (hit && hit->kind == NvmeFaultKind::NoCompletion) continue;
       Completion c{qid, static_cast<uint16_t>(rd32(sqe) >> 16), static_cast<uint16_t>(q.sq_head), status, 0, now};
       if (hit && hit->kind == NvmeFaultKind::Latency) c.due = now + hit->latency;
+      if (hit && hit->kind == NvmeFaultKind::CompleteAfter) {
+        c.due = now + hit->latency;
+        c.deferred.assign(sqe, sqe + kSqEntrySize);
+      }
       bool held = !pending_.empty();
       if (held || c.due > now || !post_completion_locked(q, c)) pending_.push_back(c);
     }
@@ -551,8 +561,8 @@ uint16_t NvmeController::dsm_locked(const uint8_t* sqe, uint64_t prp1, uint64_t 
   return 0;
 }
 
-uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit) {
-  ++stats_.commands;
+uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit, bool deferred) {
+  if (!deferred) ++stats_.commands;
   uint8_t opcode = sqe[0];
   uint32_t nsid = rd32(sqe + 4);
   uint64_t prp1 = rd64(sqe + 24);
@@ -568,7 +578,8 @@ uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optio
   if (nsid != cfg_.nsid && !(opcode == kOpFlush && nsid == 0xFFFFFFFF))
     return make_status(kSctGeneric, kScInvalidNamespace, true);
 
-  if (const NvmeFault* f = match_fault_locked(q.setup.qid, opcode, ranged ? slba : 0, ranged ? nlb : 0)) {
+  const NvmeFault* f = deferred ? nullptr : match_fault_locked(q.setup.qid, opcode, ranged ? slba : 0, ranged ? nlb : 0);
+  if (f) {
     *hit = *f;
     auto it = faults_.begin() + (f - faults_.data());
     if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
@@ -579,6 +590,7 @@ uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optio
       case NvmeFaultKind::TransferError:
         return make_status(kSctGeneric, kScDataTransferError);
       case NvmeFaultKind::NoCompletion:
+      case NvmeFaultKind::CompleteAfter:  // runs later, from the held completions
         return 0;
       case NvmeFaultKind::Latency:
         break;  // runs normally, completes late

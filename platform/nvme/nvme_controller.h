@@ -78,7 +78,11 @@ struct PassthroughFaults {
   std::chrono::milliseconds smart_hang{0};
 };
 
-enum class NvmeFaultKind { MediaError, TransferError, NoCompletion, Latency };
+// Latency: the command runs at once and completes `latency` later.
+// CompleteAfter: it runs (moves its data) and completes only `latency` after
+// it was fetched; a reset, disable or removal of the controller before then
+// drops it, as a controller that is stopped ends what it had in hand.
+enum class NvmeFaultKind { MediaError, TransferError, NoCompletion, Latency, CompleteAfter };
 
 struct NvmeFault {
   NvmeFaultKind kind = NvmeFaultKind::MediaError;
@@ -202,13 +206,16 @@ class NvmeController {
     uint16_t status;
     uint32_t dw0;
     std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> deferred;  // the entry of a command still to run when due
   };
 
   volatile uint32_t* sq_doorbell(uint16_t qid) const;
   volatile uint32_t* cq_doorbell(uint16_t qid) const;
   void write_registers_locked();
   void fill_ones_locked();
-  uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit);
+  // `deferred`: a command fetched earlier whose work was put off (counted
+  // and matched against the faults then).
+  uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit, bool deferred = false);
   const NvmeFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
   bool post_completion_locked(Queue& q, const Completion& c);
   // The doorbells the poller listens at, after a change of queues or pages.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -387,6 +388,46 @@ TEST(NvmeControllerTest, FaultKnobsPerLbaRangeAndQueue) {
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(id, sid);
+}
+
+// Complete after N ms: a read moves its data only when it completes; a
+// controller disabled (its queues deleted) before then never moves it.
+TEST(NvmeControllerTest, ACommandThatCompletesLateMovesItsDataThenOrNeverOnceStopped) {
+  auto cfg = small_cfg();
+  Host h(cfg, 16, open_file_store(temp_file("late.img"), cfg.ns_bytes));
+  const uint64_t src = Host::kData, dst = Host::kData + 4096;
+  std::memset(h.mem.at(src), 0x5A, 4096);
+  ASSERT_EQ(h.run_one(kOpWrite, 0, 7, Host::phys(src)), 0);
+  auto late = [&] {
+    NvmeFault f;
+    f.kind = NvmeFaultKind::CompleteAfter;
+    f.opcode = kOpRead;
+    f.latency = std::chrono::milliseconds(40);
+    f.remaining = 1;
+    h.ctrl->add_io_fault(f);
+    std::memset(h.mem.at(dst), 0xEE, 4096);
+    return h.submit(kOpRead, 0, 7, Host::phys(dst), 0);
+  };
+  auto untouched = [&] { return std::all_of(h.mem.at(dst), h.mem.at(dst) + 4096, [](uint8_t b) { return b == 0xEE; }); };
+  uint16_t id = 0, st = 0;
+  const uint16_t sid = late();
+  h.ctrl->poll_once();
+  EXPECT_FALSE(h.reap(&id, &st));
+  EXPECT_TRUE(untouched());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  h.ctrl->poll_once();
+  ASSERT_TRUE(h.reap(&id, &st));
+  EXPECT_EQ(id, sid);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(h.mem.at(dst)[4095], 0x5A);
+
+  late();
+  h.ctrl->poll_once();
+  h.ctrl->delete_io_queues();  // the host disables the controller
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  h.ctrl->poll_once();
+  EXPECT_TRUE(untouched());
+  EXPECT_FALSE(h.reap(&id, &st));
 }
 
 TEST(NvmeControllerTest, SurpriseRemovalReadsAllOnesAndCompletesNothing) {

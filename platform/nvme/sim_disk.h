@@ -56,6 +56,7 @@ class SimDisk : public Device {
   IoResult read(IoRequest& r) override;
   IoResult write(IoRequest& r) override;
   uint64_t size() const override { return cfg_.size; }
+  DWORD sector_size() const override { return cfg_.block_size; }
   std::string describe() const override { return "disk " + cfg_.name; }
 
   const SimDiskConfig& config() const { return cfg_; }

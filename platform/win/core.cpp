@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/win/internal.h"
+#include "platform/win/setupapi.h"
 #include "platform/win/shlobj.h"
 #include "platform/win/sim.h"
 #include "platform/win/win32.h"
@@ -100,10 +101,18 @@ struct FaultRule {
 std::mutex g_fault_mu;
 std::map<std::string, std::vector<FaultRule>> g_faults;
 std::map<std::string, uint64_t> g_calls;
+// Held functions and how many of their calls wait at the gate; guarded by g_fault_mu.
+std::map<std::string, size_t> g_held;
+std::condition_variable g_gate_cv;
 }  // namespace
 
 bool fault(const char* fn, const std::string& arg, uint32_t* err) {
-  std::lock_guard lk(g_fault_mu);
+  std::unique_lock lk(g_fault_mu);
+  if (auto held = g_held.find(fn); held != g_held.end()) {
+    ++held->second;
+    g_gate_cv.notify_all();
+    g_gate_cv.wait(lk, [&] { return !g_held.count(fn); });
+  }
   ++g_calls[fn];
   auto it = g_faults.find(fn);
   if (it == g_faults.end()) return false;
@@ -189,6 +198,24 @@ void fail_next(const std::string& function, int count, uint32_t error, const std
 void clear_faults() {
   std::lock_guard lk(g_fault_mu);
   g_faults.clear();
+  g_held.clear();
+  g_gate_cv.notify_all();
+}
+void hold_calls(const std::string& function) {
+  std::lock_guard lk(g_fault_mu);
+  g_held.emplace(function, 0);
+}
+void release_calls(const std::string& function) {
+  std::lock_guard lk(g_fault_mu);
+  g_held.erase(function);
+  g_gate_cv.notify_all();
+}
+bool wait_for_held_call(const std::string& function, std::chrono::milliseconds limit) {
+  std::unique_lock lk(g_fault_mu);
+  return g_gate_cv.wait_for(lk, limit, [&] {
+    auto it = g_held.find(function);
+    return it != g_held.end() && it->second > 0;
+  });
 }
 uint64_t call_count(const std::string& function) {
   std::lock_guard lk(g_fault_mu);
@@ -627,6 +654,13 @@ static const char* error_text(DWORD id) {
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
     case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_NOT_READY: return "The device is not ready.";
+    case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+    case ERROR_HANDLE_EOF: return "Reached the end of the file.";
+    case ERROR_NEGATIVE_SEEK: return "An attempt was made to move the file pointer before the beginning of the file.";
+    case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.";
+    case ERROR_NO_SUCH_DEVINST: return "The device instance does not exist in the hardware tree.";
+    case ERROR_NO_DRIVER_SELECTED: return "There is no driver selected for the device information set or element.";
     case ERROR_SHARING_VIOLATION: return "The process cannot access the file because it is being used by another process.";
     case ERROR_NOT_SUPPORTED: return "The request is not supported.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";

@@ -309,6 +309,9 @@ BOOL issue(const std::shared_ptr<DevFile>& f, IoRequest& r, OVERLAPPED* ov, LPDW
 }
 
 // ---- pipes ------------------------------------------------------------------------
+// An anonymous pipe holds what Windows' does by default; a writer that finds
+// it full waits until the reader makes room.
+constexpr size_t kPipeCapacity = 64 * 1024;
 struct PipeState {
   std::string data;  // guarded by wait_mutex
   int writers = 0;
@@ -325,12 +328,23 @@ struct PipeEnd : Object {
     notify_waiters();
   }
 };
-void pipe_put(PipeState& p, const void* buf, size_t n) {
-  {
-    std::lock_guard wl(wait_mutex());
-    p.data.append(static_cast<const char*>(buf), n);
+// Writes all `n` bytes, waiting for room as it goes; false (with what was
+// written in *done) once no reader is left.
+bool pipe_put(PipeState& p, const void* buf, size_t n, size_t* done) {
+  const char* at = static_cast<const char*>(buf);
+  *done = 0;
+  std::unique_lock wl(wait_mutex());
+  while (*done < n) {
+    wait_until(wl, INFINITE, [&] { return p.readers == 0 || p.data.size() < kPipeCapacity; });
+    if (p.readers == 0) return false;
+    const size_t k = std::min(n - *done, kPipeCapacity - p.data.size());
+    p.data.append(at + *done, k);
+    *done += k;
+    wl.unlock();
+    notify_waiters();
+    wl.lock();
   }
-  notify_waiters();
+  return true;
 }
 
 // ---- processes ---------------------------------------------------------------------
@@ -746,6 +760,11 @@ static BOOL file_rw(bool is_read, HANDLE h, void* buf, DWORD len, LPDWORD done, 
       r.in_len = len;
     }
     r.offset = ov ? ov_offset(ov) : d->pos;
+    if (const DWORD sector = d->dev->sector_size(); sector && (r.offset % sector || len % sector)) {
+      finish_sync_ov(ov, ERROR_INVALID_PARAMETER, 0);
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
     DWORD n = 0;
     BOOL ok = issue(d, r, ov, &n);
     if (done) *done = n;
@@ -758,26 +777,25 @@ static BOOL file_rw(bool is_read, HANDLE h, void* buf, DWORD len, LPDWORD done, 
       return FALSE;
     }
     if (!is_read) {
-      {
-        std::lock_guard wl(wait_mutex());
-        if (p->pipe->readers == 0) {
-          SetLastError(ERROR_NO_DATA);
-          return FALSE;
-        }
+      size_t put = 0;
+      const bool ok = pipe_put(*p->pipe, buf, len, &put);
+      if (done) *done = static_cast<DWORD>(put);
+      if (!ok) SetLastError(ERROR_NO_DATA);
+      return ok ? TRUE : FALSE;
+    }
+    size_t n = 0;
+    {
+      std::unique_lock wl(wait_mutex());
+      wait_until(wl, INFINITE, [&] { return !p->pipe->data.empty() || p->pipe->writers == 0; });
+      if (p->pipe->data.empty()) {
+        SetLastError(ERROR_BROKEN_PIPE);
+        return FALSE;
       }
-      pipe_put(*p->pipe, buf, len);
-      if (done) *done = len;
-      return TRUE;
+      n = std::min<size_t>(len, p->pipe->data.size());
+      std::memcpy(buf, p->pipe->data.data(), n);
+      p->pipe->data.erase(0, n);
     }
-    std::unique_lock wl(wait_mutex());
-    wait_until(wl, INFINITE, [&] { return !p->pipe->data.empty() || p->pipe->writers == 0; });
-    if (p->pipe->data.empty()) {
-      SetLastError(ERROR_BROKEN_PIPE);
-      return FALSE;
-    }
-    size_t n = std::min<size_t>(len, p->pipe->data.size());
-    std::memcpy(buf, p->pipe->data.data(), n);
-    p->pipe->data.erase(0, n);
+    notify_waiters();  // a writer may wait for room
     if (done) *done = static_cast<DWORD>(n);
     return TRUE;
   }
@@ -1199,26 +1217,45 @@ BOOL CreateProcessA(LPCSTR app, LPSTR cmdline, LPSECURITY_ATTRIBUTES, LPSECURITY
     SetLastError(res.launch_error);
     return FALSE;
   }
+  // The child gets its standard output only through a handle it inherits.
+  std::shared_ptr<Object> out;
   if (si && (si->dwFlags & STARTF_USESTDHANDLES) && si->hStdOutput && si->hStdOutput != INVALID_HANDLE_VALUE &&
-      !res.output.empty()) {
-    auto o = lookup(si->hStdOutput);
-    if (auto p = std::dynamic_pointer_cast<PipeEnd>(o); p && p->write_end) {
-      pipe_put(*p->pipe, res.output.data(), res.output.size());
-    } else if (auto f = std::dynamic_pointer_cast<FileObj>(o)) {
-      if (::write(f->fd, res.output.data(), res.output.size()) < 0) { /* the child's write failed */ }
-    }
+      inherit) {
+    out = lookup(si->hStdOutput);
+    if (out && !out->inheritable) out.reset();
+  }
+  auto pipe = std::dynamic_pointer_cast<PipeEnd>(out);
+  if (pipe && !pipe->write_end) pipe.reset();
+  auto file = std::dynamic_pointer_cast<FileObj>(out);
+  if (pipe) {
+    // The child's own copy of the write end: the reader sees the end of the
+    // output only once the child has ended.
+    std::lock_guard wl(wait_mutex());
+    ++pipe->pipe->writers;
   }
   auto proc = std::make_shared<ProcessObj>();
   auto thr = std::make_shared<Completion>();
   thr->done = true;
-  if (res.run_time.count() > 0) {
-    std::thread([proc, res] {
-      sim_sleep(res.run_time);
-      proc->finish(res.exit_code);
-    }).detach();
-  } else {
+  // The child writes while it runs, as a program does: into a full pipe it
+  // waits for the reader, so a parent that waits for it before reading waits
+  // as long as it would on Windows.
+  std::thread([proc, res, pipe, file] {
+    if (pipe) {
+      size_t put = 0;
+      pipe_put(*pipe->pipe, res.output.data(), res.output.size(), &put);
+    } else if (file && !res.output.empty()) {
+      if (::write(file->fd, res.output.data(), res.output.size()) < 0) { /* the child's write failed */ }
+    }
+    if (res.run_time.count() > 0) sim_sleep(res.run_time);
+    if (pipe) {
+      {
+        std::lock_guard wl(wait_mutex());
+        --pipe->pipe->writers;
+      }
+      notify_waiters();
+    }
     proc->finish(res.exit_code);
-  }
+  }).detach();
   if (pi) {
     pi->hProcess = add_handle(proc);
     pi->hThread = add_handle(thr);

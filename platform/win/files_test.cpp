@@ -2,6 +2,8 @@
 // and the fault knobs.
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <tuple>
 #include <thread>
 
 #include "platform/win/shlobj.h"
@@ -186,6 +188,95 @@ TEST_F(Files, ProcessRunnerPlaysCannedResultsAndNeverStartsAProgram) {
   EXPECT_EQ(j[0].command_line, "dmsetup remove kovex-cache");
   EXPECT_EQ(j[1].command_line, "cmd.exe /c diskperf.exe -N >nul 2>&1");
   EXPECT_EQ(j[3].launch_error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Starts "talker" with its standard output on a new pipe (inheritable or
+// not); the parent's write end is closed again.
+static PROCESS_INFORMATION start_talker(bool inheritable, HANDLE* rd) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE wr;
+  EXPECT_TRUE(CreatePipe(rd, &wr, inheritable ? &sa : nullptr, 0));
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = wr;
+  PROCESS_INFORMATION pi{};
+  std::string line = "talker";
+  EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(wr);
+  return pi;
+}
+
+// A pipe holds 64 KiB and the child writes while it runs: it ends only once
+// the reader has taken what does not fit, so waiting for it before reading
+// waits for ever, as on Windows; with less output it ends on its own.
+TEST_F(Files, AChildWithMoreOutputThanThePipeHoldsEndsOnlyOnceItIsRead) {
+  for (size_t size : {size_t{64 * 1024}, size_t{64 * 1024 + 1}}) {
+    set_command_result("talker", {0, std::string(size, 'x'), 7, {}});
+    HANDLE rd;
+    PROCESS_INFORMATION pi = start_talker(true, &rd);
+    if (size <= 64 * 1024) {
+      EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    } else {
+      EXPECT_EQ(WaitForSingleObject(pi.hProcess, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    std::string out;
+    char buf[4096];
+    DWORD n;
+    while (ReadFile(rd, buf, sizeof(buf), &n, nullptr) && n) out.append(buf, n);
+    EXPECT_EQ(out.size(), size);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 7u);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(rd);
+  }
+  // A handle that is not inherited gives the child no output at all.
+  set_command_result("talker", {0, "hello", 0, {}});
+  HANDLE rd;
+  PROCESS_INFORMATION pi = start_talker(false, &rd);
+  char buf[16];
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(rd, buf, sizeof(buf), &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(rd);
+}
+
+// A writer into a full pipe waits for room; once the reader is gone it fails.
+TEST_F(Files, APipeWriterWaitsForRoomAndFailsWithoutAReader) {
+  HANDLE rd, wr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, nullptr, 0));
+  std::string big(100 * 1024, 'y');
+  auto writer = std::async(std::launch::async, [&] {
+    DWORD n = 0;
+    BOOL ok = WriteFile(wr, big.data(), static_cast<DWORD>(big.size()), &n, nullptr);
+    return std::make_pair(ok, n);
+  });
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  std::string got(40 * 1024, '\0');
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(rd, got.data(), static_cast<DWORD>(got.size()), &n, nullptr));
+  EXPECT_EQ(n, got.size());
+  auto [ok, written] = writer.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(written, big.size());
+  auto blocked = std::async(std::launch::async, [&] {
+    DWORD k = 0;
+    BOOL r = WriteFile(wr, big.data(), static_cast<DWORD>(big.size()), &k, nullptr);
+    return std::make_tuple(r, k, GetLastError());
+  });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  CloseHandle(rd);
+  auto [r, k, err] = blocked.get();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_NO_DATA));
+  EXPECT_LT(k, big.size());
+  CloseHandle(wr);
 }
 
 TEST_F(Files, SleepAndTimeOutsRunOnTheScaledClock) {

@@ -1,6 +1,7 @@
 // The service control manager (store, dispatcher, controls, status journal,
 // pre-shutdown time-out) and the event log.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -568,6 +569,48 @@ BOOL ControlService(SC_HANDLE svc, DWORD control, LPSERVICE_STATUS status) {
   return TRUE;
 }
 
+// ---- a Linux service manager's stop ----------------------------------------------------
+// A Linux service manager stops a service with SIGTERM (a hang-up, too, ends
+// a program that has no terminal to lose): the stop control an administrator
+// sends on Windows, so the service stops in order. A service that does not
+// accept the stop ends as the signal ends a program.
+namespace {
+int g_svc_sig_pipe[2] = {-1, -1};
+
+void on_service_signal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (::write(g_svc_sig_pipe[1], &b, 1) < 0) { /* nothing to do in a signal handler */ }
+}
+
+void service_manager_stop(int sig) {
+  auto c = std::make_shared<Control>();
+  c->control = SERVICE_CONTROL_STOP;
+  // A refusal answers at once; a queued control once the handler took it.
+  auto answer = enqueue(c, true);
+  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready || answer.get() == 0) return;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void install_service_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_svc_sig_pipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+      for (;;) {
+        unsigned char b;
+        if (::read(g_svc_sig_pipe[0], &b, 1) == 1) service_manager_stop(b);
+      }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_service_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+  });
+}
+}  // namespace
+
 // ---- Win32: the dispatcher -----------------------------------------------------------
 template <class Entry>
 static BOOL dispatcher(const Entry* table, const char* fn) {
@@ -588,6 +631,7 @@ static BOOL dispatcher(const Entry* table, const char* fn) {
     SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     return FALSE;
   }
+  install_service_signals();
   auto& d = disp();
   std::vector<std::string> args;
   {

@@ -58,6 +58,12 @@ void fail_next(const std::string& function, int count, uint32_t error, const std
 void clear_faults();
 // Number of times each function has been called (every call, failed or not).
 uint64_t call_count(const std::string& function);
+// A gate for forcing an interleaving: while `function` is held its calls
+// wait at their start; release_calls (or clear_faults) lets them go on.
+// wait_for_held_call returns true once a call waits at the gate (real time).
+void hold_calls(const std::string& function);
+void release_calls(const std::string& function);
+bool wait_for_held_call(const std::string& function, std::chrono::milliseconds limit);
 
 // ---- process runner ------------------------------------------------------------
 // What a command line does when CreateProcessA "starts" it. The longest

@@ -124,6 +124,10 @@ class Device : public std::enable_shared_from_this<Device> {
   virtual IoResult write(IoRequest& r) { return IoResult::fail(ERROR_INVALID_FUNCTION); }
   // Length in bytes, for SetFilePointer(FILE_END) and GetFileSizeEx.
   virtual uint64_t size() const { return 0; }
+  // A raw disk's sector size: its reads and writes must start and end on a
+  // sector (ERROR_INVALID_PARAMETER otherwise), as they must on Windows.
+  // 0 for devices that take any transfer.
+  virtual DWORD sector_size() const { return 0; }
   // Name for journals and kxsim listings.
   virtual std::string describe() const { return "device"; }
 };

@@ -26,10 +26,6 @@ std::shared_ptr<CCManager>& process_instance() {
   return manager;
 }
 
-void record_event(uint64_t code, const EventKeys& keys) {
-  // A failed record does not change the task.
-  if (auto db = KovexEventDB::instance()) db->add_event(code, keys);
-}
 
 EventKeys dg_keys(uint32_t dg_id) { return {{"dg_id", std::to_string(dg_id)}}; }
 
@@ -75,7 +71,9 @@ std::shared_ptr<CCManager> CCManager::instance() {
 // ---- construction ------------------------------------------------------------------------------
 
 CCManager::CCManager(std::shared_ptr<kxapi::CCConfig> record)
-    : cc_conf_(std::move(record)), notifier_(ResourceUpdateNotifier::GetInstance()) {
+    : cc_conf_(std::move(record)),
+      notifier_(ResourceUpdateNotifier::GetInstance()),
+      event_db_(KovexEventDB::opened()) {
   if (!cc_conf_) cc_conf_ = std::make_shared<kxapi::CCConfig>();
   schedule_mode_ = cc_conf_->schedule_mode();
   base_epoch_ = cc_conf_->base_epoch();
@@ -181,8 +179,10 @@ void CCManager::abort_inactive(kxapi::CCSubTask& sub, const KovexDriveGroup& dg)
 }
 
 bool CCManager::start_task(const Selection& sel, kxapi::CCPolicy policy, const DriveGroupMap& dgs) {
-  // Built apart: a start that finds no group leaves the last task's report
-  // as it was.
+  // Every start drops the last task's sub-tasks, also one that then finds no
+  // group: the last task keeps its other fields, and the stored copy changes
+  // only when a task starts.
+  cur_task_.clear_sub_tasks();
   std::vector<kxapi::CCSubTask> subs;
   for (const auto& [id, dg] : dgs) {
     if (!dg || id < 0) continue;

@@ -32,6 +32,7 @@
 #include "server/drive/drive_group.h"
 #include "server/drive/drive_links.h"
 #include "server/events/event_catalogue.h"
+#include "server/events/event_db.h"
 #include "server/gpu/device/ipc_page.h"
 
 class GPUDevice;
@@ -124,7 +125,8 @@ class CCManager final : public DriveModelCCLink {
   // ---- tasks (the caller commits after 0) ----------------------------------------------
   // 0 started; -16 a task is running; -2 no group qualifies (requested ids or,
   // with none, every group not excluded; never RAID0). CCP_NONE takes the
-  // manager's policy. A refused start leaves the last task as it was.
+  // manager's policy. A start refused for want of a group leaves the last
+  // task without its sub-tasks (the stored copy as it was).
   int start_manual_task(const std::set<uint32_t>& dg_ids, kxapi::CCPolicy policy, const DriveGroupMap& dgs);
   // 0 stopped (the group in progress records 20011, the sub-tasks are
   // dropped); -2 when no task runs.
@@ -170,8 +172,8 @@ class CCManager final : public DriveModelCCLink {
     std::set<uint32_t> requested;  // manual only; empty: every group not excluded
     bool skip_unchanged_inactive = false;
   };
-  // Builds a task from `sel` and starts it; false (the last task untouched)
-  // when no group qualifies.
+  // Builds a task from `sel` and starts it; false (the last task without its
+  // sub-tasks) when no group qualifies.
   bool start_task(const Selection& sel, kxapi::CCPolicy policy, const DriveGroupMap& dgs);
   bool schedule_matches(int64_t now) const;
   // A sub-task's turn begins: 20027, and the in-memory tally is reset.
@@ -183,6 +185,11 @@ class CCManager final : public DriveModelCCLink {
 
   std::shared_ptr<kxapi::CCConfig> cc_conf_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;  // the process-wide one, taken at construction
+  std::shared_ptr<KovexEventDB> event_db_;            // the one open at construction
+  // Records one event; a failed record does not change the task.
+  void record_event(uint64_t code, const EventKeys& keys) const {
+    if (event_db_) event_db_->add_event(code, keys);
+  }
   kxapi::CCScheduleMode schedule_mode_ = kxapi::CCS_OFF;
   uint64_t base_epoch_ = 0;
   kxapi::CCPolicy policy_ = kxapi::CCP_STOP_ON_ERROR;

@@ -142,15 +142,38 @@ TEST_F(CCManualTest, StartRefusals) {
   EXPECT_TRUE(take_events().empty());
 }
 
-// A refused start keeps the last task's report, in the manager as stored.
-TEST_F(CCManualTest, ARefusedStartKeepsTheLastTask) {
+// A start that finds no group leaves the last task in the manager without
+// its sub-tasks; its other fields and the stored copy stay as they were.
+TEST_F(CCManualTest, ARefusedStartLeavesTheLastTaskWithoutItsSubTasks) {
   ASSERT_EQ(mgr().start_manual_task({1}, kxapi::CCP_NONE, dgs_), 0);
   page_.pass(1, 5, 5);
   ASSERT_TRUE(tick());
-  const std::string last = mgr().cur_task().SerializeAsString();
+  kxapi::CCTask last = mgr().cur_task();
+  const std::string stored = record_->cur_task().SerializeAsString();
+  ASSERT_EQ(last.sub_tasks_size(), 1);
   EXPECT_EQ(mgr().start_manual_task({0}, kxapi::CCP_NONE, dgs_), -kovex::KX_ENOENT);
-  EXPECT_EQ(mgr().cur_task().SerializeAsString(), last);
-  EXPECT_EQ(mgr().cur_task().sub_tasks_size(), 1);
+  last.clear_sub_tasks();
+  EXPECT_EQ(mgr().cur_task().SerializeAsString(), last.SerializeAsString());
+  EXPECT_FALSE(mgr().cur_task().running());
+  EXPECT_EQ(record_->cur_task().SerializeAsString(), stored);
+}
+
+// The manager records into the log it was made with: once the process's
+// clean-up has let the process-wide log go, a late event is neither lost nor
+// opens a log again.
+TEST_F(CCManualTest, LateEventsGoToTheLogTheManagerWasMadeWith) {
+  mgr();
+  std::shared_ptr<KovexEventDB> kept = KovexEventDB::instance();
+  ASSERT_TRUE(kept);
+  KovexEventDB::release_instance();
+  TempDir elsewhere;
+  KovexEventDB::set_paths(elsewhere.path + "/event.db", elsewhere.path + "/none.json");
+  ASSERT_EQ(mgr().start_manual_task({1}, kxapi::CCP_NONE, dgs_), 0);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path + "/event.db"));
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(kept->list_events(0, ~0ull, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].event_type, static_cast<int32_t>(KOVEX_EV_CC_START));
 }
 
 TEST_F(CCManualTest, StopRules) {

@@ -251,21 +251,25 @@ TEST_F(CCScheduleStart, ContinuousModeStartsAgainInTheNextRound) {
   EXPECT_TRUE(mgr().cur_task().running());
 }
 
-TEST_F(CCScheduleStart, NoGroupToCheckStartsNothingAndKeepsTheLastTask) {
+TEST_F(CCScheduleStart, NoGroupToCheckStartsNothingAndLeavesTheLastTaskWithoutItsSubTasks) {
   mgr().set_schedule_mode(kxapi::CCS_CONTINUOUSLY, 0);
   ASSERT_TRUE(tick());
   page_.pass(0, 9, 9);
   ASSERT_TRUE(tick());
-  const std::string last = mgr().cur_task().SerializeAsString();
+  kxapi::CCTask last = mgr().cur_task();
+  ASSERT_EQ(last.sub_tasks_size(), 1);
+  const std::string stored = record_->cur_task().SerializeAsString();
   mgr().set_excluded_dgs({0});
   dgs_[1] = make_dg(1, kxapi::DGM_RAID0, 2);
   EXPECT_FALSE(tick());
   EXPECT_FALSE(tick());
-  EXPECT_EQ(mgr().cur_task().SerializeAsString(), last);
-  EXPECT_EQ(mgr().cur_task().sub_tasks_size(), 1);
+  last.clear_sub_tasks();
+  EXPECT_EQ(mgr().cur_task().SerializeAsString(), last.SerializeAsString());
+  EXPECT_EQ(record_->cur_task().SerializeAsString(), stored);
+  // With no group at all the scheduler does not even try.
   dgs_.clear();
   EXPECT_FALSE(tick());
-  EXPECT_EQ(mgr().cur_task().SerializeAsString(), last);
+  EXPECT_EQ(mgr().cur_task().SerializeAsString(), last.SerializeAsString());
 }
 
 }  // namespace

@@ -136,11 +136,13 @@ class CCTest : public ::testing::Test {
     set_now(local_epoch(2024, 5, 15, 12, 0, 0));  // a Wednesday
     KovexEventDB::release_instance();
     KovexEventDB::set_paths(dir_.path + "/event.db", dir_.path + "/none.json");
+    log_ = KovexEventDB::instance();  // open before the manager is made, as at start-up
     record_ = std::make_shared<kxapi::CCConfig>();
     events_ = std::make_shared<ScriptedEventList>();
   }
   void TearDown() override {
     mgr_.reset();
+    log_.reset();
     KovexEventDB::release_instance();
     KovexEventDB::set_paths("", "");
     kovex::Clock::set(nullptr);
@@ -182,6 +184,7 @@ class CCTest : public ::testing::Test {
   std::unique_ptr<ScopedTimeZone> tz_;
   std::shared_ptr<kovex::ManualClock> clock_;
   TempDir dir_;
+  std::shared_ptr<KovexEventDB> log_;
   std::shared_ptr<kxapi::CCConfig> record_;
   std::unique_ptr<CCManager> mgr_;
   DriveGroupMap dgs_;

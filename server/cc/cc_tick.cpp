@@ -109,7 +109,7 @@ bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, CC
       ++unrepaired_;
       if (unrepaired_ranges_.size() < KOVEX_CC_MAX_ERRORS) unrepaired_ranges_.push_back(ev.keys["dg_offset"]);
     }
-    if (auto db = KovexEventDB::instance()) db->add_event(ev.code, ev.keys);
+    record_event(ev.code, ev.keys);
   }
   // The group holds an inconsistency from the moment one is left unrepaired.
   if (unrepaired_ > 0) set_dg_cc_error(sub->dg_id());
@@ -134,7 +134,7 @@ bool CCManager::process_gpu_cc_events(const DriveGroupMap& dgs, IPCPage* ipc, CC
   // The list is emptied before the word is cleared, so the kernels never see
   // the word clear over items already taken.
   gpu->clear_event_list(count);
-  ipc_store<uint8_t>(ipc->cc_event_pending, 0);
+  ipc_store<uint16_t>(ipc->cc_event_pending, 0);
   return ended;
 }
 
@@ -181,7 +181,7 @@ bool CCManager::schedule_tick(const DriveGroupMap& dgs, IPCPage* ipc, CCEventLis
       std::string ranges;
       for (const auto& r : unrepaired_ranges_) ranges += (ranges.empty() ? "" : ", ") + r;
       keys["dg_inters"] = ranges.empty() ? "not recorded since the restart" : ranges;
-      if (auto db = KovexEventDB::instance()) db->add_event(KOVEX_EV_CC_INCONSIST_FOUND, keys);
+      record_event(KOVEX_EV_CC_INCONSIST_FOUND, keys);
     } else {
       clear_dg_cc_error(sub->dg_id());
     }

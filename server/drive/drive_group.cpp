@@ -59,15 +59,14 @@ int for_each_member(const std::vector<std::shared_ptr<KovexPhysicalDrive>>& memb
 
 bool mul_ok(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
-void record_dg_event(uint64_t code, uint32_t dg_id, const std::string* st_old) {
-  if (auto db = KovexEventDB::instance()) {
-    EventKeys keys{{"dg_id", std::to_string(dg_id)}};
-    if (st_old) keys["st_old"] = *st_old;
-    db->add_event(code, keys);
-  }
-}
-
 }  // namespace
+
+void KovexDriveGroup::record_dg_event(uint64_t code, uint32_t dg_id, const std::string* st_old) const {
+  if (!event_db) return;
+  EventKeys keys{{"dg_id", std::to_string(dg_id)}};
+  if (st_old) keys["st_old"] = *st_old;
+  event_db->add_event(code, keys);
+}
 
 // ---- construction ---------------------------------------------------------------------
 
@@ -87,7 +86,8 @@ KovexDriveGroup::KovexDriveGroup(uint32_t dg_id_, uint32_t mode_, uint64_t block
       flags(flags_),
       rebuild_speed(rebuild_speed_),
       sync_pos(sync_pos_),
-      uuid(uuid_) {
+      uuid(uuid_),
+      event_db(KovexEventDB::opened()) {
   for (const auto& m : members) {
     if (m->host_memory_forced) host_memory_forced = 1;
   }

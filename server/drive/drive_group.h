@@ -111,6 +111,12 @@ class KovexDriveGroup {
   uint8_t sync_restart_pending = 0;
   uint8_t host_memory_forced = 0;
   uint64_t uuid = 0;
+  // The event log open when the group was made (none: it records nothing).
+  std::shared_ptr<KovexEventDB> event_db;
+
+ private:
+  // Records event `code` of group `dg_id`, with the former state when given.
+  void record_dg_event(uint64_t code, uint32_t dg_id, const std::string* st_old) const;
 };
 
 // Builds a group from its stored record (flags and sync position adjusted,

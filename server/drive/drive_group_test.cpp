@@ -160,6 +160,29 @@ TEST(DriveGroupState, EventsOnChange) {
   for (const auto& c : codes) EXPECT_EQ(dg_state_event_code(static_cast<int>(c.state)), c.code);
 }
 
+// Groups and drives record into the log they were made with: once the
+// process's clean-up has let the process-wide log go, a late event is neither
+// lost nor opens a log again.
+TEST(DriveGroupState, LateEventsGoToTheLogTheGroupAndItsDrivesWereMadeWith) {
+  EventLogScope events;
+  auto dg = group(kxapi::DGM_RAID1, "OO", 0, nullptr, 1000, 2);
+  std::shared_ptr<KovexEventDB> kept = KovexEventDB::instance();
+  ASSERT_TRUE(kept);
+  events.clear();
+  KovexEventDB::release_instance();
+  TempDir elsewhere;
+  KovexEventDB::set_paths(elsewhere.path + "/event.db", elsewhere.path + "/none.json");
+
+  dg->members[1]->refresh_state(PD_REFRESH_MISSING);
+  dg->update_state();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path + "/event.db"));
+  std::vector<EventRecord> rows;
+  ASSERT_EQ(kept->list_events(0, ~0ull, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].event_type, pd_state_event_code(kxapi::PDS_MISSING));
+  EXPECT_EQ(rows[1].event_type, 20002);
+}
+
 TEST(DriveGroupState, ResyncRestartMarkIsClearedByEveryUpdate) {
   auto dg = group(kxapi::DGM_RAID1, "OO", RESYNC);
   dg->sync_restart_pending = 1;

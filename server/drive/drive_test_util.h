@@ -146,9 +146,9 @@ class TestLedManager : public DriveLedManager {
     *n = it->second;
     return 0;
   }
-  void update_pd_led(const LedTarget& t) override { calls.push_back("update " + std::to_string(t.state)); }
-  void locate_pd_led(const LedTarget& t) override { calls.push_back("locate " + std::to_string(t.state)); }
-  void remove_pd_led(const LedTarget& t) override { calls.push_back("remove " + t.devpath); }
+  void update_pd_led(const LedTarget& t) override { calls.push_back("update " + std::to_string(t.pd_state)); }
+  void locate_pd_led(const LedTarget& t) override { calls.push_back("locate " + std::to_string(t.pd_state)); }
+  void remove_pd_led(const LedTarget& t) override { calls.push_back("remove " + t.device_path); }
   std::map<uint64_t, int32_t> slots;
   std::vector<std::string> calls;
 };
@@ -172,9 +172,11 @@ struct TempDir {
 // catalogue; afterwards the run's default folder again.
 class EventLogScope {
  public:
+  // Opened at once, as the service does before it makes any drive or group.
   EventLogScope() {
     KovexEventDB::release_instance();
     KovexEventDB::set_paths(dir_.path + "/event.db", dir_.path + "/none.json");
+    log_ = KovexEventDB::instance();
   }
   ~EventLogScope() {
     KovexEventDB::release_instance();
@@ -203,6 +205,7 @@ class EventLogScope {
     return d;
   }
   TempDir dir_;
+  std::shared_ptr<KovexEventDB> log_;
 };
 
 // A drive without a device: its device answers are scripted and its

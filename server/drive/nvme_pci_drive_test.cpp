@@ -32,6 +32,7 @@ drives:
   - {name: mps, nqn: "nqn.test:mps", size: 512MiB, pci: "0000:42:00.0", driver: product, limits: {mpsmin: 1}}
   - {name: qlen, nqn: "nqn.test:qlen", size: 512MiB, pci: "0000:43:00.0", driver: product, limits: {qlen_exp: 7}}
   - {name: ioq, nqn: "nqn.test:ioq", size: 512MiB, pci: "0000:44:00.0", driver: product, limits: {io_queues: 3}}
+  - {name: ioq0, nqn: "nqn.test:ioq0", size: 512MiB, pci: "0000:47:00.0", driver: product, limits: {io_queues: 0}}
   - {name: lba, nqn: "nqn.test:lba", size: 512MiB, pci: "0000:45:00.0", driver: product, lba_formats: [10]}
   - {name: q16, nqn: "nqn.test:q16", size: 512MiB, pci: "0000:46:00.0", driver: product, limits: {qlen_exp: 16}}
   - {name: sys, kind: sata, size: 1GiB, system_disk: true}
@@ -195,6 +196,7 @@ TEST_F(NvmePciDriveTest, RefusedControllersGoBackToTheInboxDriver) {
       {"mps", "error: nvme nqn.test:mps MPSMIN is not zero(1)"},
       {"qlen", "error: nvme nqn.test:qlen has too small queue len: 7"},
       {"ioq", "error: nvme nqn.test:ioq supports too few I/O queues: 3"},
+      {"ioq0", "error: nvme nqn.test:ioq0 supports too few I/O queues: 0"},
       {"lba", "error: nvme nqn.test:lba LBA shift not supported: 10"},
   };
   for (const auto& c : cases) {
@@ -203,6 +205,7 @@ TEST_F(NvmePciDriveTest, RefusedControllersGoBackToTheInboxDriver) {
     ASSERT_TRUE(pd);
     EXPECT_EQ(pd->state, kxapi::PDS_MISSING) << c.name;
     EXPECT_TRUE(log.contains(c.log)) << c.log;
+    EXPECT_EQ(log.count("failed to query info"), 0u) << c.name;  // refused at the first answer, not retried
     EXPECT_EQ(log.count("MPSMIN is not zero"), std::string(c.name) == "mps" ? 1u : 0u);
     EXPECT_TRUE(log.contains(std::string("error: nqn.test:") + c.name + ": init_drive failed"));
     EXPECT_EQ(drive(c.name).driver, "inbox") << c.name;

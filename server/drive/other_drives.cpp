@@ -60,10 +60,14 @@ int KovexBlockDrive::hot_remove() {
     return -kovex::KX_EALREADY;
   }
   refresh_state(PD_REFRESH_MISSING);
+  release_blk();
+  return 0;
+}
+
+void KovexBlockDrive::release_blk() {
   if (kernel_id >= 0) kdrv_blk_destroy(kernel, static_cast<uint32_t>(kernel_id));
   kernel_id = -1;
   std::memset(&blk_req, 0, sizeof(blk_req));
-  return 0;
 }
 
 int KovexBlockDrive::register_blk() {
@@ -100,12 +104,6 @@ int KovexBlockDrive::bring_up(uint64_t size, int mode, bool driver_error) {
   return 0;
 }
 
-bool KovexBlockDrive::refuse_replug() {
-  if (state == kxapi::PDS_MISSING) return false;
-  spdlog::debug("PD{} hotplugged in state {}", pd_id, pd_state_name(state));
-  return true;
-}
-
 // ---- SCSI ----------------------------------------------------------------------------------
 
 SCSIDrive::~SCSIDrive() = default;
@@ -138,7 +136,7 @@ int init_scsi_drive(SCSIDrive& d, int mode) {
 }
 
 int SCSIDrive::hot_plug() {
-  if (refuse_replug()) return -kovex::KX_EALREADY;
+  release_blk();
   const int rc = init_scsi_drive(*this, PD_REFRESH_RETURNED);
   if (rc != 0) {
     spdlog::error("PD{} hot_plugged: failed to initialize drive", pd_id);
@@ -176,7 +174,7 @@ int init_generic_blk_drive(BlockDeviceDrive& d, int mode) {
 }
 
 int BlockDeviceDrive::hot_plug() {
-  if (refuse_replug()) return -kovex::KX_EALREADY;
+  release_blk();
   const int rc = init_generic_blk_drive(*this, PD_REFRESH_RETURNED);
   if (rc != 0) return rc;
   spdlog::info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, devpath,
@@ -236,7 +234,7 @@ int NVMeFabricDrive::get_vwc(uint8_t* enabled) { return nvme_vwc_get(caps, enabl
 int NVMeFabricDrive::set_vwc(uint8_t enable) { return nvme_vwc_set(caps, enable); }
 
 int NVMeFabricDrive::hot_plug() {
-  if (refuse_replug()) return -kovex::KX_EALREADY;
+  release_blk();
   const int rc = init_fabric_drive(*this, PD_REFRESH_RETURNED);
   if (rc < 0) {
     spdlog::error("PD{} hot_plugged: failed to init drive", pd_id);

@@ -46,8 +46,9 @@ class KovexBlockDrive : public KovexPhysicalDrive {
   // registration and the geometry; 0, -22, or the driver's error when
   // `driver_error` is set (else -22).
   int bring_up(uint64_t size, int mode, bool driver_error);
-  // A hot plug of a drive that is present would register it a second time.
-  bool refuse_replug();
+  // Lets the kernel-driver instance go (a hot plug of a drive that is
+  // present registers it anew, a hot remove for good).
+  void release_blk();
 
   KdrvBlkCreateReq blk_req{};
 };

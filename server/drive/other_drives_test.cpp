@@ -109,7 +109,6 @@ TEST_F(OtherDrivesTest, ScsiHotRemoveAndPlug) {
   auto pd = make(kxapi::PDT_SCSI, wwid("s0"));
   pd->bind_to_dg(1, 0);
   const uint32_t kid = static_cast<uint32_t>(pd->kernel_id);
-  EXPECT_EQ(pd->hot_plug(), -103);  // already present: no second registration
   EXPECT_EQ(pd->hot_remove(), 0);
   EXPECT_EQ(pd->state, kxapi::PDS_MISSING);
   EXPECT_EQ(pd->kernel_id, -1);
@@ -123,6 +122,37 @@ TEST_F(OtherDrivesTest, ScsiHotRemoveAndPlug) {
   EXPECT_EQ(m().driver().instance(static_cast<uint32_t>(again)).kind, kxsim::InstanceKind::Free);
   ASSERT_FALSE(leds_->calls.empty());
   EXPECT_EQ(leds_->calls.back().substr(0, 6), "remove");
+}
+
+// A hot plug of a block-kind drive that is present runs its initialisation
+// again; the drive keeps one registration with the driver.
+TEST_F(OtherDrivesTest, AHotPlugOfAPresentDriveInitialisesItAgain) {
+  OsNvmeInventory inv;
+  ASSERT_EQ(list_os_nvme_subsystems(inv), 0);
+  const std::string ns_wwid = inv.subsystems.at("nqn.test:n0").namespaces.begin()->second.wwid;
+  struct Case {
+    int type;
+    std::string guid;
+  } cases[] = {
+      {kxapi::PDT_SCSI, wwid("s0")},
+      {kxapi::PDT_GENERIC_BLK, "kovex.blk:" + drive("s0").disk_path},
+      {kxapi::PDT_NVME_FABRIC, ns_wwid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guid);
+    auto pd = make(c.type, c.guid);
+    pd->bind_to_dg(1, 0);
+    ASSERT_GE(pd->kernel_id, 0);
+    const uint32_t first = static_cast<uint32_t>(pd->kernel_id);
+    LogCapture log;
+    EXPECT_EQ(pd->hot_plug(), 0);
+    EXPECT_TRUE(log.contains("info: PD2 hot_plugged: guid " + c.guid));
+    EXPECT_EQ(pd->state, kxapi::PDS_ONLINE);
+    ASSERT_GE(pd->kernel_id, 0);
+    const uint32_t again = static_cast<uint32_t>(pd->kernel_id);
+    EXPECT_NE(m().driver().instance(again).kind, kxsim::InstanceKind::Free);
+    if (again != first) EXPECT_EQ(m().driver().instance(first).kind, kxsim::InstanceKind::Free);
+  }
 }
 
 TEST_F(OtherDrivesTest, GenericBlockDevice) {

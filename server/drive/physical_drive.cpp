@@ -5,6 +5,7 @@
 #include "server/base/errors.h"
 #include "server/drive/model_enums.h"
 #include "server/events/event_db.h"
+#include "server/gpu/ipc.h"
 #include "server/os/device_bytes.h"
 #include "server/os/discovery.h"
 #include "server/os/nvme_identity.h"
@@ -24,6 +25,7 @@ KovexPhysicalDrive::KovexPhysicalDrive(std::shared_ptr<KovexHandle> kernel_,
       dma_space(std::move(dma_space_)),
       gpu(std::move(gpu_)),
       led_manager(std::move(led_manager_)),
+      event_db(KovexEventDB::opened()),
       ipc(ipc_),
       pd_type(config.pd_type()),
       guid(config.guid()),
@@ -42,13 +44,25 @@ KovexPhysicalDrive::~KovexPhysicalDrive() = default;
 
 void KovexPhysicalDrive::write_ipc_state() {
   if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) return;
-  ipc->pd_state[kernel_id] = static_cast<uint32_t>(state);
-  ipc->rebuild_pos[kernel_id] = rebuild_pos;
+  uint32_t& word = ipc->pd_state[kernel_id];
+  const uint32_t now = ipc_load(word);
+  // A failure or removal the kernels reported and nobody has taken yet stays
+  // while the drive is still in use here: overwriting it would let the next
+  // generation trust a member that missed writes. Its consumer (the worker
+  // or the GPU thread) fails or removes the drive, and writes again.
+  const bool unread = ipc_written_inst_ == kernel_id && now != ipc_written_state_ &&
+                      (now == kPDConditionFailed || now == kPDConditionMissing);
+  if (!unread || !pd_is_in_use(state)) {
+    ipc_store(word, static_cast<uint32_t>(state));
+    ipc_written_inst_ = kernel_id;
+    ipc_written_state_ = static_cast<uint32_t>(state);
+  }
+  ipc_store(ipc->rebuild_pos[kernel_id], rebuild_pos);
 }
 
 void KovexPhysicalDrive::write_ipc_rebuild_pos(uint64_t pos) {
   if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) return;
-  ipc->rebuild_pos[kernel_id] = pos;
+  ipc_store(ipc->rebuild_pos[kernel_id], pos);
 }
 
 int KovexPhysicalDrive::refresh_state(int mode) {
@@ -90,9 +104,9 @@ int KovexPhysicalDrive::refresh_state(int mode) {
     update_led();
     const int code = pd_state_event_code(state);
     if (code >= 0) {
-      if (auto db = KovexEventDB::instance()) {
-        db->add_event(static_cast<uint64_t>(code),
-                      {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
+      if (event_db) {
+        event_db->add_event(static_cast<uint64_t>(code),
+                            {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
       }
     }
   }
@@ -258,10 +272,10 @@ int KovexPhysicalDrive::flush() {
 
 LedTarget KovexPhysicalDrive::get_led_target() const {
   LedTarget t;
-  t.slot_address = slot_address;
-  t.ctrl_address = ctrl_address;
-  t.devpath = devpath;
-  t.state = state;
+  t.slot_bdf = slot_address;
+  t.device_bdf = ctrl_address;
+  t.device_path = devpath;
+  t.pd_state = state;
   return t;
 }
 

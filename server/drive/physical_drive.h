@@ -18,6 +18,8 @@
 #include "server/os/kdrv.h"
 #include "server/os/kovex_handle.h"
 
+class KovexEventDB;
+
 // ---- limits and values of the model -----------------------------------------------
 inline constexpr uint32_t KOVEX_MAX_PDS = 32;            // PD ids 0-31
 inline constexpr uint32_t KOVEX_PD_QP_COUNT = kMemberQueues;        // queue-pair entries per drive instance
@@ -142,6 +144,8 @@ class KovexPhysicalDrive {
   std::shared_ptr<DriveDMASpace> dma_space;
   std::shared_ptr<DriveGPUDevice> gpu;
   std::shared_ptr<DriveLedManager> led_manager;
+  // The event log open when the drive was made (none: it records nothing).
+  std::shared_ptr<KovexEventDB> event_db;
   IPCPage* ipc = nullptr;
   int32_t pd_type = 0;          // kxapi::PhysicalDriveType
   std::string guid;             // NQN of an NVMe drive, WWID or prefixed identifier otherwise
@@ -179,6 +183,12 @@ class KovexPhysicalDrive {
   // (capability flags NVME_CAP_*): reported off and not supported without one.
   int nvme_vwc_get(uint64_t caps, uint8_t* enabled);
   int nvme_vwc_set(uint64_t caps, uint8_t enable);
+
+ private:
+  // The condition word this drive last wrote, and where: a 3 or 6 found
+  // there instead is the kernels' report, not yet acted on.
+  int32_t ipc_written_inst_ = -1;
+  uint32_t ipc_written_state_ = 0;
 };
 
 // The service's drives by guid (ascending identity order).

@@ -182,6 +182,43 @@ TEST(PhysicalDrive, SharedPageMirrorAndRebuild) {
   for (uint8_t b : other.bytes) ASSERT_EQ(b, 0);
 }
 
+// What the kernels report into the condition word (3 failed, 6 missing) is
+// not overwritten by a refresh while the drive is still in use: only the
+// drive's own state, once it is failed or gone, or out of use, replaces it.
+TEST(PhysicalDrive, ARefreshKeepsAnUnreadReportOfTheKernels) {
+  Page page;
+  auto word = [&] { return get<uint32_t>(page.bytes + 2320 + 4 * 5); };
+  auto report = [&](uint32_t v) { std::memcpy(page.bytes + 2320 + 4 * 5, &v, 4); };
+  report(kPDConditionFailed);  // another drive's history at this instance
+  TestDrive d(pd_config(2, "g"), page.ipc());
+  d.kernel_id = 5;
+  d.bind_to_dg(0, 1);
+  EXPECT_EQ(word(), static_cast<uint32_t>(kxapi::PDS_REBUILD));
+
+  // The last rebuild window's target write failed; the end is taken first.
+  report(kPDConditionFailed);
+  d.finish_rebuild();
+  EXPECT_EQ(d.state, kxapi::PDS_ONLINE);
+  EXPECT_EQ(word(), kPDConditionFailed);
+  d.refresh_state(PD_REFRESH_DERIVE);
+  EXPECT_EQ(word(), kPDConditionFailed);
+  // Taken: the drive is failed, and the word is its own from then on.
+  d.set_marker(kxapi::PDM_BAD);
+  EXPECT_EQ(word(), static_cast<uint32_t>(kxapi::PDS_FAILED));
+  d.set_marker(kxapi::PDM_GOOD);
+  EXPECT_EQ(d.state, kxapi::PDS_REBUILD);
+  EXPECT_EQ(word(), static_cast<uint32_t>(kxapi::PDS_REBUILD));
+
+  // A removal report outlives a refresh in use, and is moot once the drive is out of use.
+  report(kPDConditionMissing);
+  d.update_rebuild_progress(64);
+  d.refresh_state(PD_REFRESH_DERIVE);
+  EXPECT_EQ(word(), kPDConditionMissing);
+  EXPECT_EQ(get<uint64_t>(page.bytes + 2448 + 8 * 5), 64u);  // the position still goes through
+  d.set_marker(kxapi::PDM_OFFLINE);
+  EXPECT_EQ(word(), static_cast<uint32_t>(kxapi::PDS_OFFLINE));
+}
+
 TEST(PhysicalDrive, MembershipAndDegradedMark) {
   TestDrive d(pd_config(0, "g"));
   d.bind_to_dg(3, 0);
@@ -257,10 +294,10 @@ TEST(PhysicalDrive, LedTargetAndNumaNode) {
   d.devpath = "\\\\?\\x";
   d.bind_to_dg(0, 0);
   LedTarget t = d.get_led_target();
-  EXPECT_EQ(t.slot_address, 0x3a0000u);
-  EXPECT_EQ(t.ctrl_address, 0x3b0000u);
-  EXPECT_EQ(t.devpath, "\\\\?\\x");
-  EXPECT_EQ(t.state, kxapi::PDS_ONLINE);
+  EXPECT_EQ(t.slot_bdf, 0x3a0000u);
+  EXPECT_EQ(t.device_bdf, 0x3b0000u);
+  EXPECT_EQ(t.device_path, "\\\\?\\x");
+  EXPECT_EQ(t.pd_state, kxapi::PDS_ONLINE);
   EXPECT_EQ(d.get_numa_node(), -1);  // not an NVMe PCI drive
 }
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include <fstream>
-#include <iterator>
+#include "server/os/os_files.h"
+
 
 int32_t parse_event_severity(const std::string& text) {
   if (text == "info") return 10;
@@ -139,19 +139,10 @@ bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::st
   }
 }
 
-namespace {
-bool read_whole_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-}  // namespace
-
 bool load_event_catalogue(const std::string& replacement_path, EventCatalogue& out) {
   std::string text;
   std::string error;
-  if (!read_whole_file(replacement_path, text)) {
+  if (read_file(replacement_path, text, false) != 0) {
     spdlog::info("No L10N file found, using built-in EN-US");
   } else if (parse_event_catalogue(text, out, error)) {
     return true;

@@ -47,8 +47,9 @@ const std::string& builtin_event_catalogue();
 // `error` and leaves `out` as it was.
 bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::string& error);
 
-// The catalogue the event log runs with: the file at `replacement_path` when it
-// can be read and parsed, else the built-in one. False only when neither parses.
+// The catalogue the event log runs with: the file at `replacement_path` (a
+// path as the platform names it, read with read_file) when it can be read and
+// parsed, else the built-in one. False only when neither parses.
 bool load_event_catalogue(const std::string& replacement_path, EventCatalogue& out);
 
 }  // namespace kovex

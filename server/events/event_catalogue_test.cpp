@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "platform/win/sim.h"
 #include "server/events/events_test_util.h"
 
 namespace {
@@ -264,6 +265,7 @@ TEST(EventCatalogue, RejectsMalformedCatalogues) {
 
 TEST(EventCatalogue, LoadPrefersReplacementFile) {
   kovex::test::TempDir dir;
+  kxsim::set_root(dir.str());  // read through the platform
   kovex::test::LogCapture log;
   EventCatalogue cat;
   // No file: the built-in catalogue, with a note.
@@ -277,10 +279,19 @@ TEST(EventCatalogue, LoadPrefersReplacementFile) {
   ASSERT_EQ(cat.by_code.size(), 1u);
   EXPECT_EQ(cat.by_code.at(5).severity, 50);
   EXPECT_EQ(cat.by_code.at(5).version, 3u);
+
+  // A path as the platform names it.
+  std::filesystem::create_directories(dir.path("Program Files/l10n"));
+  std::ofstream(dir.path("Program Files/l10n/x.json"))
+      << R"({"tv.raid.other": {"code": 6, "severity": "info", "messages": {"0": "u"}}})";
+  ASSERT_TRUE(kovex::load_event_catalogue("C:\\Program Files\\l10n\\x.json", cat));
+  ASSERT_EQ(cat.by_code.size(), 1u);
+  EXPECT_TRUE(cat.by_code.count(6));
 }
 
 TEST(EventCatalogue, BrokenReplacementFallsBackToBuiltIn) {
   kovex::test::TempDir dir;
+  kxsim::set_root(dir.str());
   kovex::test::LogCapture log;
   const std::string file = dir.path("en-us.json");
   std::ofstream(file) << R"({"tv.raid.pd.created": {"code": 10007, "severity": "info", )";

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -108,49 +109,69 @@ const char* column_text(sqlite3_stmt* st, int col) {
   return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-// Copies the legacy rows into events_v2. Call inside the creating transaction.
-bool migrate_legacy_rows(sqlite3* db) {
-  OneShot sel(db, "SELECT epoch, severity, component_type, component_id, detail FROM events");
-  if (!sel.ok()) {
+// A number column read back from its text with automatic base (decimal
+// unless it starts with 0x or 0), as rows written by others may hold it.
+uint64_t column_unsigned(sqlite3_stmt* st, int col) { return std::strtoull(column_text(st, col), nullptr, 0); }
+int64_t column_signed(sqlite3_stmt* st, int col) { return std::strtoll(column_text(st, col), nullptr, 0); }
+
+// What the copy of the legacy rows did: rows copied, rowids of the rows
+// that could not be, and whether the walk ended before the last row.
+struct Migration {
+  int64_t copied = 0;
+  std::vector<int64_t> left;
+  bool incomplete = false;
+};
+
+// Copies the legacy rows into events_v2 one by one. The legacy table is only
+// read: a row that cannot be copied stays there, and so do the rows a failed
+// walk never reached.
+Migration migrate_legacy_rows(sqlite3* db) {
+  Migration m;
+  auto unreadable = [&] {
     spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
-    return false;
-  }
+    m.incomplete = true;
+    return m;
+  };
+  OneShot sel(db, "SELECT rowid, epoch, severity, component_type, component_id, detail FROM events");
+  if (!sel.ok()) return unreadable();
   const std::string insert_sql = std::string("INSERT INTO ") + kEventTableName +
                                  " (epoch, severity, message_version, event_type, event_keys)"
                                  " VALUES (?1, ?2, 0, 0, ?3)";
   OneShot ins(db, insert_sql.c_str());
-  if (!ins.ok()) {
-    spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
-    return false;
-  }
+  if (!ins.ok()) return unreadable();
   int rc;
   while ((rc = sqlite3_step(sel.get())) == SQLITE_ROW) {
-    EventKeys keys{{"component_type", column_text(sel.get(), 2)},
-                   {"component_id", column_text(sel.get(), 3)},
-                   {"detail", column_text(sel.get(), 4)}};
+    const int64_t rowid = sqlite3_column_int64(sel.get(), 0);
+    EventKeys keys{{"component_type", column_text(sel.get(), 3)},
+                   {"component_id", column_text(sel.get(), 4)},
+                   {"detail", column_text(sel.get(), 5)}};
     const std::string text = keys_to_json(keys);
     // Epoch and severity go over as stored; a value the new table refuses
-    // (NULL epoch) fails the migration instead of being invented.
-    sqlite3_bind_value(ins.get(), 1, sqlite3_column_value(sel.get(), 0));
-    sqlite3_bind_value(ins.get(), 2, sqlite3_column_value(sel.get(), 1));
+    // (NULL epoch) keeps its row where it is instead of being invented.
+    sqlite3_bind_value(ins.get(), 1, sqlite3_column_value(sel.get(), 1));
+    sqlite3_bind_value(ins.get(), 2, sqlite3_column_value(sel.get(), 2));
     sqlite3_bind_text(ins.get(), 3, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
-    int irc = sqlite3_step(ins.get());
-    if (irc != SQLITE_DONE) {
-      spdlog::error("Failed to migrate event: {}", sqlite3_errmsg(db));
-      spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
-      return false;
+    if (sqlite3_step(ins.get()) == SQLITE_DONE) {
+      ++m.copied;
+    } else {
+      spdlog::error("Failed to migrate event: {} (row {} of table events stays there)", sqlite3_errmsg(db), rowid);
+      m.left.push_back(rowid);
     }
     sqlite3_reset(ins.get());
   }
-  if (rc != SQLITE_DONE) {
-    spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
-    return false;
-  }
-  return true;
+  if (rc != SQLITE_DONE) return unreadable();
+  return m;
 }
 
-// The name the file system knows a fixed path by: SQLite and the catalogue
-// reader open files by name themselves. Empty when it cannot be made.
+// The rowids of a list, for the log.
+std::string row_list(const std::vector<int64_t>& rows) {
+  std::string out;
+  for (int64_t r : rows) out += (out.empty() ? "" : ", ") + std::to_string(r);
+  return out;
+}
+
+// The name the file system knows a fixed path by: SQLite opens its file by
+// name itself. Empty when it cannot be made.
 std::string file_system_name(const std::string& path) {
   std::string full(MAX_PATH, '\0');
   DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -186,17 +207,6 @@ InstanceState& instance_state() {
 
 int create_events_table(sqlite3* db) {
   spdlog::info("Creating new {} table ...", kEventTableName);
-  // Creation and migration land together or not at all: a failure leaves no
-  // half-filled events_v2 behind, so the next start migrates again.
-  if (!exec(db, "BEGIN IMMEDIATE")) {
-    std::printf("Failed to create events_v2 table: %s", sqlite3_errmsg(db));
-    std::fflush(stdout);
-    return -1;
-  }
-  auto give_up = [db] {
-    exec(db, "ROLLBACK");
-    return -1;
-  };
   const std::string create_sql = std::string("CREATE TABLE IF NOT EXISTS ") + kEventTableName +
                                  " (id INTEGER PRIMARY KEY AUTOINCREMENT,"
                                  " epoch INTEGER UNSIGNED NOT NULL,"
@@ -207,26 +217,40 @@ int create_events_table(sqlite3* db) {
   if (!exec(db, create_sql.c_str())) {
     std::printf("Failed to create events_v2 table: %s", sqlite3_errmsg(db));
     std::fflush(stdout);
-    return give_up();
+    return -1;
   }
   spdlog::info("Created new {} table", kEventTableName);
 
   int legacy = count_tables(db, "events");
   if (legacy < 0) {
     spdlog::error("Failed to check the existence of 'events' table: {}", sqlite3_errmsg(db));
-    return give_up();
+    return -1;
   }
   if (legacy == 0) {
     spdlog::debug("No legacy table 'events' found");
+    return 0;
+  }
+  // The table is there from here on, so no later start migrates again: what
+  // cannot be copied now stays in the legacy table, and the log opens.
+  spdlog::info("Migrating data from table events ...");
+  // One transaction for speed; the rows that fail are skipped inside it.
+  const bool batched = exec(db, "BEGIN IMMEDIATE");
+  Migration m = migrate_legacy_rows(db);
+  if (batched && !exec(db, "COMMIT")) {
+    spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
+    exec(db, "ROLLBACK");
+    m.copied = 0;
+    m.incomplete = true;
+  }
+  if (m.left.empty() && !m.incomplete) {
+    spdlog::info("Migration completed");
+  } else if (m.incomplete) {
+    spdlog::warn("Migration incomplete: {} events copied; the others stay in table events{}", m.copied,
+                 m.left.empty() ? "" : " (among them rows " + row_list(m.left) + ")");
   } else {
-    spdlog::info("Migrating data from table events ...");
-    if (!migrate_legacy_rows(db)) return give_up();
+    spdlog::warn("Migration completed: {} events copied, {} stay in table events (rows {})", m.copied,
+                 m.left.size(), row_list(m.left));
   }
-  if (!exec(db, "COMMIT")) {
-    spdlog::error("Failed to commit {} table: {}", kEventTableName, sqlite3_errmsg(db));
-    return give_up();
-  }
-  if (legacy > 0) spdlog::info("Migration completed");
   return 0;
 }
 
@@ -268,18 +292,37 @@ std::shared_ptr<KovexEventDB> KovexEventDB::open(const std::string& db_path,
   return std::shared_ptr<KovexEventDB>(new KovexEventDB(db, std::move(catalogue)));
 }
 
+namespace {
+// The catalogue file in effect; call under lock_singletons().
+std::string catalogue_path_locked() {
+  const InstanceState& s = instance_state();
+  return s.catalogue_path.empty() ? kEventCataloguePath : s.catalogue_path;
+}
+}  // namespace
+
 std::shared_ptr<KovexEventDB> KovexEventDB::instance() {
   auto lock = lock_singletons();
   InstanceState& s = instance_state();
   if (s.db) return s.db;
   const std::string db_path =
       s.db_path.empty() ? file_system_name(get_event_db_path()) : s.db_path;
-  const std::string catalogue_path = s.catalogue_path.empty()
-                                         ? file_system_name(kEventCataloguePath)
-                                         : s.catalogue_path;
-  s.db = open(db_path, catalogue_path);
+  s.db = open(db_path, catalogue_path_locked());
   if (s.db && process_cleaner) process_cleaner->add([] { release_instance(); });
   return s.db;
+}
+
+std::shared_ptr<KovexEventDB> KovexEventDB::opened() {
+  auto lock = lock_singletons();
+  return instance_state().db;
+}
+
+bool KovexEventDB::load_catalogue(kovex::EventCatalogue& out) {
+  std::string path;
+  {
+    auto lock = lock_singletons();
+    path = catalogue_path_locked();
+  }
+  return kovex::load_event_catalogue(path, out);
 }
 
 void KovexEventDB::set_paths(const std::string& db_path, const std::string& catalogue_path) {
@@ -355,11 +398,11 @@ int KovexEventDB::list_events(uint64_t start_epoch, uint64_t end_epoch, int32_t 
     sqlite3_bind_int64(st, 3, static_cast<int64_t>(std::min(end_epoch, kMax)));
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       EventRecord r;
-      r.id = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-      r.epoch = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
-      r.severity = static_cast<uint32_t>(sqlite3_column_int64(st, 2));
-      r.message_version = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
-      r.event_type = static_cast<int32_t>(sqlite3_column_int64(st, 4));
+      r.id = column_unsigned(st, 0);
+      r.epoch = column_unsigned(st, 1);
+      r.severity = static_cast<uint32_t>(column_unsigned(st, 2));
+      r.message_version = static_cast<uint32_t>(column_unsigned(st, 3));
+      r.event_type = static_cast<int32_t>(column_signed(st, 4));
       const char* keys = column_text(st, 5);
       const size_t keys_len = static_cast<size_t>(sqlite3_column_bytes(st, 5));
       try {

@@ -38,16 +38,27 @@ class KovexEventDB {
   // cannot be opened or prepared (the next call tries again).
   static std::shared_ptr<KovexEventDB> instance();
 
-  // Files that instance() opens when it next creates the log, as the host file
-  // system names them; an empty text keeps the default (conf\event.db and
-  // l10n\en-us.json of the install folder, through the platform's path names).
+  // The process-wide event log when it is open; never opens one. What the
+  // drive model and the consistency-check manager take a copy of when they
+  // are made: the service opens the log before it makes any of them.
+  static std::shared_ptr<KovexEventDB> opened();
+
+  // Files that instance() opens when it next creates the log: the database as
+  // the host file system names it, the catalogue as the platform does (read
+  // with read_file); an empty text keeps the default (conf\event.db and
+  // l10n\en-us.json of the install folder).
   static void set_paths(const std::string& db_path, const std::string& catalogue_path);
+
+  // The catalogue instance() loads with the log: its file as set_paths names
+  // it (the install folder's by default), else the built-in one. False only
+  // when neither parses.
+  static bool load_catalogue(kovex::EventCatalogue& out);
 
   // Drops the process-wide pointer; users holding a copy keep the log open.
   static void release_instance();
 
-  // An event log on the given files (host file-system names), apart from the
-  // process-wide one.
+  // An event log on the given files (named as set_paths names them), apart
+  // from the process-wide one.
   static std::shared_ptr<KovexEventDB> open(const std::string& db_path,
                                             const std::string& catalogue_path);
 
@@ -94,6 +105,7 @@ class KovexEventDB {
 };
 
 // Creates events_v2 on an open connection and takes over the rows of a legacy
-// table `events`, all in one transaction: on failure nothing of it stays and
-// the next start tries again. 0 or -1.
+// table `events`, once: the legacy table is only read, and a row that cannot
+// be copied stays there, named in the log. 0; -1 when the table cannot be
+// made or the legacy table cannot be looked for.
 int create_events_table(sqlite3* db);

@@ -53,6 +53,7 @@ class EventDBTest : public ::testing::Test {
   ScopedClock clock{1700000000};
   std::shared_ptr<KovexEventDB> db;
   void SetUp() override {
+    kxsim::set_root(dir.str());  // the catalogue is read through the platform
     db = open_db();
     ASSERT_TRUE(db);
   }
@@ -248,6 +249,21 @@ TEST_F(EventDBTest, ValuesStoredByOthersAreDecoded) {
             (EventKeys{{"n", "5"}, {"b", "true"}, {"z", "null"}, {"s", "a\"b\\c\xC3\xA9"}, {"o", R"({"x":"y"})"}}));
 }
 
+// Number columns are read from their text with automatic base: a hexadecimal
+// text that another writer left in a column reads as its value.
+TEST_F(EventDBTest, NumberColumnsAreReadWithAutomaticBase) {
+  RawDb raw(db_path());
+  raw.exec(R"(INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys)
+              VALUES (7, '0x14', '0x2', '0x2711', '{}'))");
+  ASSERT_EQ(raw.scalar("SELECT typeof(severity) FROM events_v2"), "text");
+  auto events = list();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].epoch, 7u);
+  EXPECT_EQ(events[0].severity, 20u);
+  EXPECT_EQ(events[0].message_version, 2u);
+  EXPECT_EQ(events[0].event_type, 10001);
+}
+
 TEST_F(EventDBTest, UnreadableKeysStopTheListing) {
   ASSERT_EQ(db->add_event(10007, {{"pd_id", "1"}}), 0);
   RawDb raw(db_path());
@@ -281,6 +297,7 @@ class EventDBOpenTest : public ::testing::Test {
  protected:
   std::string db_path() const { return dir.path("event.db"); }
   std::string catalogue_path() const { return dir.path("en-us.json"); }
+  void SetUp() override { kxsim::set_root(dir.str()); }  // the catalogue is read through the platform
   TempDir dir;
   LogCapture log;
   ScopedClock clock{1700000000};
@@ -398,51 +415,51 @@ TEST_F(EventDBOpenTest, MigratesLegacyTableAndLeavesIt) {
   EXPECT_EQ(db->count_events(), 5);
 }
 
-TEST_F(EventDBOpenTest, FailedMigrationLosesNothingAndIsRetried) {
+// A legacy row that events_v2 refuses does not keep the log shut: every other
+// row comes over, the refused one stays in the legacy table and is named, and
+// the next start finds events_v2 and migrates nothing again.
+TEST_F(EventDBOpenTest, ARowThatCannotBeCopiedStaysInTheLegacyTable) {
   {
     RawDb raw(db_path());
     make_legacy(raw);
-    // The third row cannot go into events_v2 (epoch is NOT NULL there): the
-    // copy fails half-way through.
-    raw.exec("UPDATE events SET epoch = NULL WHERE rowid = 3");
+    raw.exec("UPDATE events SET epoch = NULL WHERE rowid = 3");  // epoch is NOT NULL in events_v2
   }
-  EXPECT_FALSE(KovexEventDB::open(db_path(), catalogue_path()));
-  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to migrate event: NOT NULL constraint failed"));
-  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to migrate data: "));
-  EXPECT_FALSE(log.has(spdlog::level::info, "Migration completed"));
-  {
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    LogCapture run;
+    auto db = KovexEventDB::open(db_path(), catalogue_path());
+    ASSERT_TRUE(db);
+    std::vector<EventRecord> out;
+    ASSERT_EQ(db->list_events(0, kAll, 0, out), 0);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].event_keys.at("detail"), "last");
+    EXPECT_EQ(run.has(spdlog::level::info, "Migrating data from table events ..."), start == 0);
+    if (start == 0) {
+      EXPECT_TRUE(run.has(spdlog::level::info, "Created new events_v2 table"));
+      EXPECT_TRUE(run.has(spdlog::level::err,
+                          "Failed to migrate event: NOT NULL constraint failed: events_v2.epoch (row 3 of table "
+                          "events stays there)"));
+      EXPECT_TRUE(run.has(spdlog::level::warn, "Migration completed: 3 events copied, 1 stay in table events (rows 3)"));
+    }
     RawDb raw(db_path());
-    // Nothing of the attempt stays: no new table, the legacy rows as they were.
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'events_v2'"), "0");
-    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM events"), "4");
-    EXPECT_EQ(raw.scalar("SELECT group_concat(quote(epoch)) FROM events"),
-              "1600000000,1600000001,NULL,1600000003");
-    // The next start tries again; once the row is mended every row comes over.
+    EXPECT_EQ(raw.scalar("SELECT group_concat(quote(epoch)) FROM events"), "1600000000,1600000001,NULL,1600000003");
   }
-  EXPECT_FALSE(KovexEventDB::open(db_path(), catalogue_path()));
-  {
-    RawDb raw(db_path());
-    raw.exec("UPDATE events SET epoch = 1600000002 WHERE rowid = 3");
-  }
-  auto db = KovexEventDB::open(db_path(), catalogue_path());
-  ASSERT_TRUE(db);
-  std::vector<EventRecord> out;
-  ASSERT_EQ(db->list_events(0, kAll, 0, out), 0);
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[2].epoch, 1600000002u);
-  EXPECT_EQ(out[3].event_keys.at("detail"), "last");
 }
 
-TEST_F(EventDBOpenTest, LegacyTableWithOtherColumnsFailsCleanly) {
+// A legacy table that cannot be read at all is kept as it is.
+TEST_F(EventDBOpenTest, ALegacyTableWithOtherColumnsIsKeptAsItIs) {
   {
     RawDb raw(db_path());
     raw.exec("CREATE TABLE events (epoch INTEGER, message TEXT)");
     raw.exec("INSERT INTO events VALUES (1, 'x')");
   }
-  EXPECT_FALSE(KovexEventDB::open(db_path(), catalogue_path()));
+  auto db = KovexEventDB::open(db_path(), catalogue_path());
+  ASSERT_TRUE(db);
   EXPECT_TRUE(log.has(spdlog::level::err, "Failed to migrate data: no such column"));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Migration incomplete: 0 events copied; the others stay in table events"));
+  EXPECT_EQ(db->count_events(), 0);
   RawDb raw(db_path());
-  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'events_v2'"), "0");
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM events"), "1");
 }
 
 // --- the process-wide instance ---

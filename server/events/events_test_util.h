@@ -30,6 +30,7 @@ class TempDir {
     std::filesystem::remove_all(root_, ec);
   }
   std::string path(const std::string& name) const { return (root_ / name).string(); }
+  std::string str() const { return root_.string(); }
 
  private:
   std::filesystem::path root_;

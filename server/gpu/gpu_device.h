@@ -56,6 +56,8 @@ class GPUDevice {
   void set_gpu_clock(uint32_t mhz);
 
   bool bar1_support() const { return false; }
+  // The kernel-driver interface the device was created with (may be empty).
+  const std::shared_ptr<KovexHandle>& kernel() const { return kernel_; }
   int ordinal() const { return ordinal_; }
   const std::string& uuid() const { return uuid_; }
   // "dddd:bb:dd.0"

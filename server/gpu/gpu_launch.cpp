@@ -11,6 +11,7 @@
 #include "server/base/errors.h"
 #include "server/gpu/gpu_diag.h"
 #include "server/gpu/queue_pairs.h"
+#include "server/os/kdrv.h"
 
 using kovex::GpuKernel;
 using kovex::GpuVar;
@@ -44,6 +45,30 @@ PaddrTables& paddr_tables() {
 }
 
 void* dev_ptr(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
+
+// The drive group whose active slot drives instance `inst`; -1 none.
+int group_of_instance(const IPCPage& page, uint32_t inst) {
+  for (uint32_t g = 0; g < kMaxDGs; ++g) {
+    const IPCDGSlot& slot = page.dg_active[g];
+    const uint32_t n = std::min<uint32_t>(ipc_load(slot.member_count), kDGMaxMembers);
+    for (uint32_t m = 0; m < n; ++m)
+      if (ipc_load(slot.members[m].instance) == inst) return static_cast<int>(g);
+  }
+  return -1;
+}
+
+// Stops a member the kernels gave up on from moving data: its controller is
+// disabled (a drive the driver runs itself is reset), which ends whatever it
+// still had in hand. A driver that holds no device there has nothing to stop.
+void stop_member(GPUDevice& gpu, const IPCPage& page, uint32_t inst) {
+  spdlog::warn("PDInst[{}] stopped answering: stopping its controller", inst);
+  const auto& kernel = gpu.kernel();
+  if (!kernel) return;
+  int rc = kdrv_pci_nvme_ctrler_disable(kernel, inst);
+  const int dg = group_of_instance(page, inst);
+  if (rc != 0 && dg >= 0) rc = kdrv_blk_reset(kernel, static_cast<uint32_t>(dg), inst);
+  if (rc != 0) spdlog::error("PDInst[{}]: its controller cannot be stopped: {}", inst, rc);
+}
 
 void free_tables_locked(PaddrTables& t) {
   for (uint64_t& p : t.kern) {
@@ -110,6 +135,8 @@ class Generation {
     for (uint8_t& f : page_->secondary_warp_flag) ipc_store(f, uint8_t{0});
     ipc_store(page_->primary_blocks, static_cast<uint32_t>(primary_blocks));
     for (uint32_t& c : page_->dma_err_count) ipc_store(c, 0u);
+    ipc_store(page_->fence_wanted, 0u);
+    ipc_store(page_->fenced, 0u);
     dma_seen_.fill(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
@@ -165,6 +192,7 @@ class Generation {
     kovex::Clock& clock = kovex::Clock::get();
     const auto deadline = clock.steady_now() + kGpuGridExitTimeout;
     for (;;) {
+      fence_members();  // what the draining grids wait for
       bool s1_busy = s1_ && cudaStreamQuery(s1_) == cudaErrorNotReady;
       bool s2_busy = s2_ && cudaStreamQuery(s2_) == cudaErrorNotReady;
       if (!s1_busy && !s2_busy) return true;
@@ -221,11 +249,25 @@ class Generation {
     kovex::Clock& clock = kovex::Clock::get();
     const auto deadline = clock.steady_now() + kGpuWatchPeriod;
     for (;;) {
+      fence_members();
       if (versions_differ(*page_)) return false;
       const auto now = clock.steady_now();
       if (now >= deadline) return true;
       wake_.wait_for(lock_, deadline - now);
     }
+  }
+
+  // Members the kernels gave up waiting on: each controller is stopped
+  // before the kernels give back the pages and PRP lists its commands named,
+  // so an answer that comes late lands nowhere.
+  void fence_members() {
+    const uint32_t done = ipc_load(page_->fenced);
+    const uint32_t wanted = ipc_load(page_->fence_wanted) & ~done;
+    if (!wanted) return;
+    for (uint32_t i = 0; i < kMaxDriveInstances; ++i)
+      if ((wanted >> i) & 1u) stop_member(gpu_, *page_, i);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ipc_store(page_->fenced, done | wanted);
   }
 
   void checks() {

@@ -262,6 +262,35 @@ TEST_F(LaunchTest, ADmaErrorCountIsReportedOnceEachTimeItChanges) {
   EXPECT_EQ(log.count("DMA errors"), 3u);
 }
 
+// The kernels ask for a member that stopped answering to be stopped: the
+// watch disables its controller at its next wake (the clock need not move),
+// falls back to the reset of a drive the driver runs itself, and answers;
+// a new generation starts with neither word set.
+TEST_F(LaunchTest, AMemberTheKernelsGaveUpOnIsStoppedAndTheyAreTold) {
+  start_generation();
+  LogCapture log;
+  machine_->driver().clear_journal();
+  ipc_store(page_->fence_wanted, 1u << 3);
+  ASSERT_TRUE(wait_until([&] { return ipc_load(page_->fenced) == 1u << 3; }));
+  EXPECT_EQ(log.count("PDInst[3] stopped answering: stopping its controller"), 1u);
+  std::vector<uint32_t> codes;
+  for (const auto& e : machine_->driver().journal()) {
+    codes.push_back(e.code);
+    uint32_t inst = 0;
+    if (e.input.size() >= 8 && e.code == IOCTL_BLK_RESET) std::memcpy(&inst, e.input.data() + 4, 4);
+    if (e.input.size() >= 4 && e.code == IOCTL_PCI_NVME_CTRLER_DISABLE) std::memcpy(&inst, e.input.data(), 4);
+    EXPECT_EQ(inst, 3u) << e.code;
+  }
+  // No drive there in this machine: neither request finds one, which is said.
+  EXPECT_EQ(codes, (std::vector<uint32_t>{IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_BLK_RESET}));
+  EXPECT_EQ(log.count("PDInst[3]: its controller cannot be stopped"), 1u);
+  tick();
+  EXPECT_EQ(machine_->driver().journal().size(), 2u);  // answered once
+  ASSERT_EQ(kick(), GpuAck::acked);
+  EXPECT_EQ(ipc_load(page_->fence_wanted), 0u);
+  EXPECT_EQ(ipc_load(page_->fenced), 0u);
+}
+
 TEST_F(LaunchTest, TheThermalCheckLowersTheClockCap) {
   start_generation();
   LogCapture log;

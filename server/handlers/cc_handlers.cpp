@@ -2,7 +2,7 @@
 // consistency-check manager; a task start or stop relaunches the GPU kernels.
 #include <spdlog/spdlog.h>
 
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 
 namespace {
 
@@ -29,8 +29,7 @@ grpc::Status KovexRequestHandlers::CCSetScheduleMode(Ctx*, const kxapi::CCSetSch
   if (!svc_->cc_manager) return no_manager();
   if (!kxapi::CCScheduleMode_IsValid(req->mode())) return bad_schedule_mode(req->mode());
   svc_->cc_manager->set_schedule_mode(req->mode(), req->base_epoch());
-  svc_->commit_config();
-  return grpc::Status::OK;
+  return saved_or_refused(svc_->commit_config(), "CCSetScheduleMode: ");
 }
 
 grpc::Status KovexRequestHandlers::CCSetPolicy(Ctx*, const kxapi::CCSetPolicyRequest* req, kxapi::Void*) {
@@ -41,8 +40,7 @@ grpc::Status KovexRequestHandlers::CCSetPolicy(Ctx*, const kxapi::CCSetPolicyReq
   const uint32_t p = static_cast<uint32_t>(req->policy());
   if (!is_cc_policy(p)) return bad_policy(p);
   svc_->cc_manager->set_policy(p);
-  svc_->commit_config();
-  return grpc::Status::OK;
+  return saved_or_refused(svc_->commit_config(), "CCSetPolicy: ");
 }
 
 grpc::Status KovexRequestHandlers::CCSetExcludedDGs(Ctx*, const kxapi::CCSetExcludedDGsRequest* req, kxapi::Void*) {
@@ -51,8 +49,7 @@ grpc::Status KovexRequestHandlers::CCSetExcludedDGs(Ctx*, const kxapi::CCSetExcl
   if (!svc_->cc_manager) return no_manager();
   std::set<uint32_t> ids(req->dg_ids().begin(), req->dg_ids().end());
   svc_->cc_manager->set_excluded_dgs(ids);
-  svc_->commit_config();
-  return grpc::Status::OK;
+  return saved_or_refused(svc_->commit_config(), "CCSetExcludedDGs: ");
 }
 
 grpc::Status KovexRequestHandlers::CCDescribe(Ctx*, const kxapi::Void*, kxapi::CCDescribeReply* reply) {
@@ -94,9 +91,9 @@ grpc::Status KovexRequestHandlers::CCStartManualTask(Ctx*, const kxapi::CCStartM
     spdlog::error("{}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
   }
-  svc_->commit_config();
+  const int saved = svc_->commit_config();
   svc_->kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved_or_refused(saved, "CCStartManualTask: ");
 }
 
 grpc::Status KovexRequestHandlers::CCStopCurrentTask(Ctx*, const kxapi::Void*, kxapi::Void*) {
@@ -108,7 +105,7 @@ grpc::Status KovexRequestHandlers::CCStopCurrentTask(Ctx*, const kxapi::Void*, k
     spdlog::error("{}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
   }
-  svc_->commit_config();
+  const int saved = svc_->commit_config();
   svc_->kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved_or_refused(saved, "CCStopCurrentTask: ");
 }

@@ -129,14 +129,14 @@ grpc::Status KovexRequestHandlers::DriveGroupCreate(Ctx*, const kxapi::DriveGrou
     return create_refusal(C::UNAVAILABLE, "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
   s.config->update_drive_group(*dg);
-  s.commit_config();
+  const int saved = s.commit_config();
   if (s.event_db) s.event_db->add_event(20009, {{"dg_id", std::to_string(dg_id)}});
-  for (const auto& pd : dg->members) s.pds_to_arm.push_back(pd);
+  for (const auto& pd : dg->members) s.pds_to_arm.insert(pd);
   s.dgs[dg_id] = dg;
   s.kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(entry.uuid());
-  return grpc::Status::OK;
+  return saved_or_refused(saved, "CreateDG: ");
 }
 
 grpc::Status KovexRequestHandlers::DriveGroupDelete(Ctx*, const kxapi::DriveGroupDeleteRequest* req,
@@ -148,7 +148,7 @@ grpc::Status KovexRequestHandlers::DriveGroupDelete(Ctx*, const kxapi::DriveGrou
   std::set<uint32_t> listed;
   for (uint32_t id : req->dg_ids()) {
     auto refuse = [&](C code, const std::string& text) {
-      spdlog::warn("DeleteDG: {}", text);
+      spdlog::error("DeleteDG: {}", text);
       kxapi::FailedIDStatus* f = reply->add_failed_dgs();
       f->set_id(id);
       f->set_code(static_cast<uint32_t>(code));
@@ -183,9 +183,9 @@ grpc::Status KovexRequestHandlers::DriveGroupDelete(Ctx*, const kxapi::DriveGrou
     if (s.event_db) s.event_db->add_event(20010, {{"dg_id", std::to_string(id)}});
   }
   s.spare_manager.save_to_config(s.config->rec());
-  s.commit_config();
+  const int saved = s.commit_config();
   s.kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved_or_refused(saved, "DeleteDG: ");
 }
 
 grpc::Status KovexRequestHandlers::DriveGroupEdit(Ctx*, const kxapi::DriveGroupEditRequest* req,
@@ -193,12 +193,9 @@ grpc::Status KovexRequestHandlers::DriveGroupEdit(Ctx*, const kxapi::DriveGroupE
   std::unique_lock lock(svc_->service_mutex);
   if (auto st = not_active()) return *st;
   KovexService& s = *svc_;
+  auto refuse = [](C code, const std::string& text) { return logged_refusal("DriveGroupEdit: ", code, text); };
   auto it = s.dgs.find(req->dg_id());
-  if (it == s.dgs.end()) {
-    const std::string text = dg_name(req->dg_id()) + " not found";
-    spdlog::warn("DriveGroupEdit: {}", text);
-    return grpc::Status(C::NOT_FOUND, text);
-  }
+  if (it == s.dgs.end()) return refuse(C::NOT_FOUND, dg_name(req->dg_id()) + " not found");
   KovexDriveGroup& dg = *it->second;
   const std::string& attr = req->attr();
   const std::string& val = req->val();
@@ -207,25 +204,19 @@ grpc::Status KovexRequestHandlers::DriveGroupEdit(Ctx*, const kxapi::DriveGroupE
     std::string v = val;
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
     uint32_t speed = v == "low" ? kxapi::RBS_LOW : v == "normal" ? kxapi::RBS_NORMAL : v == "high" ? kxapi::RBS_HIGH : 0;
-    if (!speed) {
-      const std::string text = "DriveGroupEdit: invalid speed value: " + v;
-      spdlog::warn("{}", text);
-      return grpc::Status(C::INVALID_ARGUMENT, text);
-    }
-    if (dg.rebuild_speed == speed) {
-      const std::string text = "DriveGroupEdit: rebuild_speed is already " + v;
-      spdlog::warn("{}", text);
-      return grpc::Status(C::FAILED_PRECONDITION, text);
-    }
+    // These two texts carry the operation's name themselves.
+    if (!speed) return logged_refusal("", C::INVALID_ARGUMENT, "DriveGroupEdit: invalid speed value: " + v);
+    if (dg.rebuild_speed == speed)
+      return logged_refusal("", C::FAILED_PRECONDITION, "DriveGroupEdit: rebuild_speed is already " + v);
     if (dg.set_rebuild_speed(speed)) s.kick_gpu_thread(false);
     s.config->update_drive_group(dg);
-    s.commit_config();
+    const int saved = s.commit_config();
     spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id, v);
-    return grpc::Status::OK;
+    return saved_or_refused(saved, "DriveGroupEdit: ");
   }
   if (attr == "locating") {
     const bool start = val == "start";
-    if (!start && val != "stop") return grpc::Status(C::INVALID_ARGUMENT, "Unknown value: " + val);
+    if (!start && val != "stop") return refuse(C::INVALID_ARGUMENT, "Unknown value: " + val);
     spdlog::info("DG{}: {} locating", dg.dg_id, start ? "Start" : "Stop");
     for (const auto& pd : dg.members) {
       if (s.led_manager) {
@@ -240,33 +231,32 @@ grpc::Status KovexRequestHandlers::DriveGroupEdit(Ctx*, const kxapi::DriveGroupE
         pd->flags &= ~static_cast<uint32_t>(kxapi::PDF_LOCATING);
       s.config->update_physical_drive(*pd);
     }
-    s.commit_config();
-    return grpc::Status::OK;
+    return saved_or_refused(s.commit_config(), "DriveGroupEdit: ");
   }
   if (attr == "rescue_mode") {
-    if (val != "on") return grpc::Status(C::INVALID_ARGUMENT, "Invalid value: " + val);
+    if (val != "on") return refuse(C::INVALID_ARGUMENT, "Invalid value: " + val);
     if (!(dg.flags & kxapi::DGF_INCONSISTENT))
-      return grpc::Status(C::FAILED_PRECONDITION, dg_name(dg.dg_id) + " is not in failed state");
+      return refuse(C::FAILED_PRECONDITION, dg_name(dg.dg_id) + " is not in failed state");
     if (dg.flags & kxapi::DGF_RESCUE)
-      return grpc::Status(C::FAILED_PRECONDITION, dg_name(dg.dg_id) + " is already in rescue mode");
+      return refuse(C::FAILED_PRECONDITION, dg_name(dg.dg_id) + " is already in rescue mode");
     dg.flags |= kxapi::DGF_RESCUE;
     s.config->update_drive_group(dg);
-    s.commit_config();
+    const int saved = s.commit_config();
     s.kick_gpu_thread(false);
-    return grpc::Status::OK;
+    return saved_or_refused(saved, "DriveGroupEdit: ");
   }
   if (attr == "marker") {
     // The one marker of a group; any other value is refused rather than ignored.
-    if (val != "forced_online") return grpc::Status(C::INVALID_ARGUMENT, "Unknown value: " + val);
+    if (val != "forced_online") return refuse(C::INVALID_ARGUMENT, "Unknown value: " + val);
     if (!(dg.flags & kxapi::DGF_INCONSISTENT))
-      return grpc::Status(C::FAILED_PRECONDITION, dg_name(dg.dg_id) + " is not in failed state");
+      return refuse(C::FAILED_PRECONDITION, dg_name(dg.dg_id) + " is not in failed state");
     dg.flags &= ~static_cast<uint32_t>(kxapi::DGF_INCONSISTENT);
     s.config->update_drive_group(dg);
-    s.commit_config();
+    const int saved = s.commit_config();
     s.kick_gpu_thread(false);
-    return grpc::Status::OK;
+    return saved_or_refused(saved, "DriveGroupEdit: ");
   }
-  return grpc::Status(C::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+  return refuse(C::INVALID_ARGUMENT, "Unknown attribute: " + attr);
 }
 
 grpc::Status KovexRequestHandlers::DriveGroupList(Ctx*, const kxapi::DriveGroupListRequest* req,
@@ -276,11 +266,7 @@ grpc::Status KovexRequestHandlers::DriveGroupList(Ctx*, const kxapi::DriveGroupL
   std::set<int32_t> wanted(req->dg_ids().begin(), req->dg_ids().end());
   if (!req->all()) {
     for (int32_t id : req->dg_ids()) {
-      if (!svc_->dgs.count(id)) {
-        const std::string text = dg_name(id) + " not found";
-        spdlog::warn("ListDG: {}", text);
-        return grpc::Status(C::NOT_FOUND, text);
-      }
+      if (!svc_->dgs.count(id)) return logged_refusal("ListDG: ", C::NOT_FOUND, dg_name(id) + " not found");
     }
   }
   for (const auto& [id, dg] : svc_->dgs)
@@ -301,11 +287,8 @@ grpc::Status KovexRequestHandlers::DriveGroupDescribe(Ctx*, const kxapi::DriveGr
   std::unique_lock lock(svc_->service_mutex);
   if (auto st = not_active()) return *st;
   auto it = svc_->dgs.find(req->dg_id());
-  if (it == svc_->dgs.end()) {
-    const std::string text = dg_name(req->dg_id()) + " not found";
-    spdlog::warn("DriveGroupDescribe: {}", text);
-    return grpc::Status(C::NOT_FOUND, text);
-  }
+  if (it == svc_->dgs.end())
+    return logged_refusal("DriveGroupDescribe: ", C::NOT_FOUND, dg_name(req->dg_id()) + " not found");
   const KovexDriveGroup& dg = *it->second;
   kxapi::DriveGroupInfo* info = reply->mutable_drive_group();
   fill_dg(*svc_, dg, info);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "server/handlers/handlers_test_util.h"
 
 using namespace handlers_test;
 using Stub = kxapi::KovexAPI::Stub;
+using kovex_os_test::LogCapture;
 
 namespace {
 
@@ -152,6 +154,50 @@ TEST_F(DgTest, CreationRefusals) {
             "PD0 guid kovex.fake:f0 not in valid state: online");
 }
 
+// Every refusal of a drive-group request is logged once, at error level,
+// prefixed with the operation's name.
+TEST_F(DgTest, RefusalsAreLoggedAtErrorLevelWithTheOperationsName) {
+  make_pds(2);
+  kxapi::DriveGroupCreateReply created;
+  ASSERT_TRUE(create_dg({0, 1}, kxapi::DGM_RAID1, created).ok());
+  kxapi::DriveGroupCreateReply cr;
+  kxapi::DriveGroupDeleteReply dr;
+  kxapi::DriveGroupListReply lr;
+  kxapi::DriveGroupDescribeReply gr;
+  struct Case {
+    const char* line;
+    std::function<grpc::Status()> request;
+  } cases[] = {
+      {"error: CreateDG: Failed to get PD7 guid", [&] { return create_dg({7}, kxapi::DGM_RAID0, cr); }},
+      {"error: DriveGroupEdit: DG5 not found", [&] { return edit_dg(5, "locating", "start"); }},
+      {"error: DriveGroupEdit: invalid speed value: fast", [&] { return edit_dg(0, "rebuild_speed", "Fast"); }},
+      {"error: DriveGroupEdit: Unknown value: Start", [&] { return edit_dg(0, "locating", "Start"); }},
+      {"error: DriveGroupEdit: Invalid value: off", [&] { return edit_dg(0, "rescue_mode", "off"); }},
+      {"error: DriveGroupEdit: DG0 is not in failed state", [&] { return edit_dg(0, "rescue_mode", "on"); }},
+      {"error: DriveGroupEdit: Unknown value: other", [&] { return edit_dg(0, "marker", "other"); }},
+      {"error: DriveGroupEdit: Unknown attribute: colour", [&] { return edit_dg(0, "colour", "red"); }},
+      {"error: ListDG: DG3 not found",
+       [&] {
+         kxapi::DriveGroupListRequest req;
+         req.add_dg_ids(3);
+         return call(&Stub::DriveGroupList, req, lr);
+       }},
+      {"error: DriveGroupDescribe: DG3 not found",
+       [&] {
+         kxapi::DriveGroupDescribeRequest req;
+         req.set_dg_id(3);
+         return call(&Stub::DriveGroupDescribe, req, gr);
+       }},
+      {"error: DeleteDG: DG3 not found", [&] { return delete_dgs({3}, dr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture log;
+    c.request();
+    EXPECT_EQ(log.count(c.line), 1u);
+  }
+}
+
 TEST_F(DgTest, QueriesCarryProgressAndCheckMarks) {
   make_pds(3);
   kxapi::DriveGroupCreateReply rep;
@@ -288,7 +334,10 @@ TEST_F(DgTest, VirtualDrivesAlignToStripesAndGoLastFirst) {
   EXPECT_EQ(st.error_message(), "DG0: No enough size, free = " + std::to_string(free_bytes) +
                                     ", need = " + std::to_string(free_bytes + 1));
   EXPECT_EQ(create_vd(0, ~0ull, vr).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);  // no overflow
-  EXPECT_EQ(create_vd(0, 0, vr).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  // No size at all reads as no space, whatever the group has free.
+  st = create_vd(0, 0, vr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "DG0: No enough size, free = 0");
   EXPECT_EQ(create_vd(5, 4096, vr).error_message(), "DG5 not found");
   for (int i = 2; i < 8; ++i) ASSERT_TRUE(create_vd(0, 4096, vr).ok()) << i;
   EXPECT_EQ(create_vd(0, 4096, vr).error_message(), "DG0: Exceed max VD number 8");

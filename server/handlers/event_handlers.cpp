@@ -37,9 +37,15 @@ grpc::Status KovexRequestHandlers::EventDelete(Ctx*, const kxapi::EventDeleteReq
 
 grpc::Status KovexRequestHandlers::EventJson(Ctx*, const kxapi::EventJsonRequest*, kxapi::EventJsonReply* reply) {
   std::unique_lock lock(svc_->service_mutex);
-  // Served before the service is ready; without an open event log there is
-  // no catalogue to hand out.
-  if (!svc_->event_db) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Event DB is not open");
-  for (const auto& [key, entity] : svc_->event_db->catalogue_by_key()) (*reply->mutable_eventjson_map())[key] = entity;
+  // Served whether or not the service is ready: without an open event log,
+  // the catalogue the log would open with.
+  if (svc_->event_db) {
+    for (const auto& [key, entity] : svc_->event_db->catalogue_by_key())
+      (*reply->mutable_eventjson_map())[key] = entity;
+    return grpc::Status::OK;
+  }
+  kovex::EventCatalogue catalogue;
+  if (KovexEventDB::load_catalogue(catalogue))
+    for (const auto& [key, entity] : catalogue.by_key) (*reply->mutable_eventjson_map())[key] = entity;
   return grpc::Status::OK;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces the handler files share: object names in texts, the shared
-// page's background-pass group, and a refusal logged at error level.
+// page's background-pass group, a refusal logged at error level and the
+// answer of a request whose change could not be saved.
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -21,4 +22,16 @@ inline int32_t background_dg(const KovexService& s) {
 inline grpc::Status logged_refusal(const char* prefix, grpc::StatusCode code, const std::string& text) {
   spdlog::error("{}{}", prefix, text);
   return grpc::Status(code, text);
+}
+
+// The text of a request whose change is made but whose commit could not save
+// the configuration.
+inline constexpr const char* kNotSavedText = "The change is in effect but the configuration could not be saved";
+
+// The answer after a change and its commit (`saved`, commit_config's result):
+// a change whose save failed stays in the running model and the next
+// successful commit persists it, but the client must not hear success.
+inline grpc::Status saved_or_refused(int saved, const char* prefix) {
+  if (saved >= 0) return grpc::Status::OK;
+  return logged_refusal(prefix, grpc::StatusCode::INTERNAL, kNotSavedText);
 }

@@ -43,11 +43,11 @@ class RecordingLedManager : public CoreLedManager {
   void probe_led_bdf(uint64_t, int32_t) override {}
   int get_led_slot(uint64_t, int32_t*) override { return -2; }
   // Drives are brought up on threads of their own, in parallel.
-  void update_pd_led(const LedTarget& t) override { record("update " + t.devpath); }
-  void locate_pd_led(const LedTarget& t) override { record("locate " + t.devpath); }
-  void remove_pd_led(const LedTarget& t) override { record("remove " + t.devpath); }
+  void update_pd_led(const LedTarget& t) override { record("update " + t.device_path); }
+  void locate_pd_led(const LedTarget& t) override { record("locate " + t.device_path); }
+  void remove_pd_led(const LedTarget& t) override { record("remove " + t.device_path); }
   void set_pd_led_pattern(const LedTarget& t, kxapi::LedPattern p) override {
-    record("pattern " + std::to_string(p) + " " + t.devpath);
+    record("pattern " + std::to_string(p) + " " + t.device_path);
   }
   void record(std::string call) {
     std::lock_guard g(mu);

@@ -132,13 +132,16 @@ class KovexRequestHandlers final : public kxapi::KovexAPI::Service {
  private:
   // The bodies of the creation and the deletion, with service_mutex held by
   // the caller. `for_replacement` is set only by PhysicalDriveReplace's own
-  // calls: the wire flag `replace` has no effect of its own.
+  // calls: the wire flag `replace` has no effect of its own. `saved`, when
+  // given, receives the result of the body's last commit (0 when none).
   grpc::Status create_pds_locked(const kxapi::PhysicalDriveCreateRequest& req, kxapi::PhysicalDriveCreateReply* reply,
-                                 bool for_replacement);
-  grpc::Status delete_pds_locked(const kxapi::PhysicalDriveDeleteRequest& req, kxapi::PhysicalDriveDeleteReply* reply);
-  // One drive's bring-up job; writes only its own result.
+                                 bool for_replacement, int* saved = nullptr);
+  grpc::Status delete_pds_locked(const kxapi::PhysicalDriveDeleteRequest& req, kxapi::PhysicalDriveDeleteReply* reply,
+                                 int* saved = nullptr);
+  // One drive's bring-up job; writes only its own result, and its commit's
+  // result into `saved`, both under `creation`.
   int create_pd_task(int32_t pd_id, const std::string& guid, std::mutex& creation,
-                     kxapi::PhysicalDriveCreateResult* result);
+                     kxapi::PhysicalDriveCreateResult* result, int* saved);
 
   // The readiness tests of the guard (the caller holds service_mutex, except
   // where it runs them first): a status 14 to return, or nothing.

@@ -6,7 +6,7 @@
 #include "server/base/strings.h"
 #include "server/base/task_group.h"
 #include "server/drive/drive_factory.h"
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 #include "server/os/discovery.h"
 #include "server/os/os_files.h"
 
@@ -63,11 +63,14 @@ grpc::Status KovexRequestHandlers::PhysicalDriveCreate(Ctx*, const kxapi::Physic
   // A request from the wire always takes the mutex and never counts as a
   // replacement's, whatever its `replace` flag says.
   std::unique_lock lock(svc_->service_mutex);
-  return create_pds_locked(*req, reply, /*for_replacement=*/false);
+  int saved = 0;
+  const grpc::Status st = create_pds_locked(*req, reply, /*for_replacement=*/false, &saved);
+  return st.ok() ? saved_or_refused(saved, "PDCreate: ") : st;
 }
 
 grpc::Status KovexRequestHandlers::create_pds_locked(const kxapi::PhysicalDriveCreateRequest& req,
-                                                     kxapi::PhysicalDriveCreateReply* reply, bool for_replacement) {
+                                                     kxapi::PhysicalDriveCreateReply* reply, bool for_replacement,
+                                                     int* saved) {
   const std::set<std::string> system_ids = get_system_disk_ids();
   if (auto st = not_active()) return *st;
   KovexService& s = *svc_;
@@ -76,6 +79,7 @@ grpc::Status KovexRequestHandlers::create_pds_locked(const kxapi::PhysicalDriveC
   DiskVolumeCache volumes;
   std::set<std::string> seen;
   std::mutex creation;
+  int last_save = 0;  // the last commit's, under `creation`: it saves every drive made before it
   TaskGroup jobs;
 
   for (int i = 0; i < req.nvme_devs_size(); ++i) {
@@ -152,8 +156,9 @@ grpc::Status KovexRequestHandlers::create_pds_locked(const kxapi::PhysicalDriveC
       continue;
     }
     // A wanted id is taken only when it is a free id of the model, never
-    // written over another drive's entry.
-    if (wanted != -1 && (wanted < 0 || wanted >= static_cast<int32_t>(KOVEX_MAX_PDS))) {
+    // written over another drive's entry; a negative one other than -1 is
+    // refused by the configuration below.
+    if (wanted >= static_cast<int32_t>(KOVEX_MAX_PDS)) {
       guard.unlock();
       refuse(C::INVALID_ARGUMENT, "Invalid PD id " + std::to_string(wanted));
       continue;
@@ -176,14 +181,17 @@ grpc::Status KovexRequestHandlers::create_pds_locked(const kxapi::PhysicalDriveC
       continue;
     }
     guard.unlock();
-    jobs.add([this, id, identity, &creation, result] { return create_pd_task(id, identity, creation, result); });
+    jobs.add([this, id, identity, &creation, result, &last_save] {
+      return create_pd_task(id, identity, creation, result, &last_save);
+    });
   }
   jobs.wait();
+  if (saved) *saved = last_save;
   return grpc::Status::OK;
 }
 
 int KovexRequestHandlers::create_pd_task(int32_t pd_id, const std::string& guid, std::mutex& creation,
-                                         kxapi::PhysicalDriveCreateResult* result) {
+                                         kxapi::PhysicalDriveCreateResult* result, int* saved) {
   KovexService& s = *svc_;
   kxapi::PhysicalDriveConfig rec;
   {
@@ -212,8 +220,7 @@ int KovexRequestHandlers::create_pd_task(int32_t pd_id, const std::string& guid,
   s.config->update_physical_drive(*pd);
   if (pd->pd_type == kxapi::PDT_NVME_PCI) s.config->set_pd_slot(*pd);
   s.pds[guid] = pd;
-  s.pds_to_arm.push_back(pd);
-  s.commit_config();
+  *saved = s.commit_config();
   if (s.event_db) s.event_db->add_event(10007, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);
   result->set_pd_id(pd_id);

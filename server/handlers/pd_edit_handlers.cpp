@@ -8,7 +8,7 @@
 #include "server/base/strings.h"
 #include "server/base/task_group.h"
 #include "server/drive/model_enums.h"
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 #include "server/os/driver_bind.h"
 
 namespace {
@@ -35,11 +35,13 @@ bool parse_dg_token(const std::string& token, long& out) {
 grpc::Status KovexRequestHandlers::PhysicalDriveDelete(Ctx*, const kxapi::PhysicalDriveDeleteRequest* req,
                                                        kxapi::PhysicalDriveDeleteReply* reply) {
   std::unique_lock lock(svc_->service_mutex);
-  return delete_pds_locked(*req, reply);
+  int saved = 0;
+  const grpc::Status st = delete_pds_locked(*req, reply, &saved);
+  return st.ok() ? saved_or_refused(saved, "DeletePD: ") : st;
 }
 
 grpc::Status KovexRequestHandlers::delete_pds_locked(const kxapi::PhysicalDriveDeleteRequest& req,
-                                                     kxapi::PhysicalDriveDeleteReply* reply) {
+                                                     kxapi::PhysicalDriveDeleteReply* reply, int* saved) {
   if (auto st = not_active()) return *st;
   KovexService& s = *svc_;
   std::vector<uint32_t> deleted;
@@ -77,6 +79,10 @@ grpc::Status KovexRequestHandlers::delete_pds_locked(const kxapi::PhysicalDriveD
     s.config->delete_physical_drive(static_cast<int32_t>(id));
     deleted.push_back(id);
     s.pds.erase(it);
+    // Nothing set up or released later may reach the instance the driver
+    // gives to another drive next.
+    s.pds_to_arm.erase(pd);
+    std::erase(s.pds_to_unmap, pd);
     // The job holds the last reference: the drive is destroyed on it before
     // its controller goes back to the inbox driver.
     jobs.add([pd = std::move(pd), guid]() mutable {
@@ -88,7 +94,8 @@ grpc::Status KovexRequestHandlers::delete_pds_locked(const kxapi::PhysicalDriveD
     s.spare_manager.save_to_config(s.config->rec());
   }
   jobs.wait();
-  s.commit_config();
+  const int rc = s.commit_config();
+  if (saved) *saved = rc;
   if (s.event_db)
     for (uint32_t id : deleted) s.event_db->add_event(10008, {{"pd_id", std::to_string(id)}});
   return grpc::Status::OK;
@@ -136,19 +143,18 @@ grpc::Status KovexRequestHandlers::PhysicalDriveEdit(Ctx*, const kxapi::Physical
           dg->sync_pos = 0;
           dg->sync_restart_pending = 1;
         }
-        s.pds_to_arm.push_back(pd);
+        s.pds_to_arm.insert(pd);
         if (dg) s.config->update_drive_group(*dg);
       } else if (r == 3) {
         s.pds_to_unmap.push_back(pd);
       }
       s.config->update_physical_drive(*pd);
-      s.commit_config();
+      const int saved = s.commit_config();
       s.kick_gpu_thread(false);
-    } else {
-      s.config->update_physical_drive(*pd);
-      s.commit_config();
+      return saved_or_refused(saved, "PhysicalDriveEdit: ");
     }
-    return grpc::Status::OK;
+    s.config->update_physical_drive(*pd);
+    return saved_or_refused(s.commit_config(), "PhysicalDriveEdit: ");
   }
 
   if (attr == "hotspare") {
@@ -175,8 +181,7 @@ grpc::Status KovexRequestHandlers::PhysicalDriveEdit(Ctx*, const kxapi::Physical
     s.spare_manager.remove_pd(guid);
     if (!dgs.empty()) s.spare_manager.add_spare(pd, dgs);
     s.spare_manager.save_to_config(s.config->rec());
-    s.commit_config();
-    return grpc::Status::OK;
+    return saved_or_refused(s.commit_config(), "PhysicalDriveEdit: ");
   }
 
   if (attr == "locating") {
@@ -192,8 +197,7 @@ grpc::Status KovexRequestHandlers::PhysicalDriveEdit(Ctx*, const kxapi::Physical
       return grpc::Status(C::INVALID_ARGUMENT, "Unknown value: " + val);
     }
     s.config->update_physical_drive(*pd);
-    s.commit_config();
-    return grpc::Status::OK;
+    return saved_or_refused(s.commit_config(), "PhysicalDriveEdit: ");
   }
   return grpc::Status(C::INVALID_ARGUMENT, "Unknown attribute: " + attr);
 }

@@ -5,6 +5,8 @@
 #include "server/handlers/handlers_test_util.h"
 #include "server/drive/model_enums.h"
 #include "server/os/discovery.h"
+#include "server/gpu/queue_pairs.h"
+#include "server/os/os_test_env.h"
 
 using namespace handlers_test;
 using Stub = kxapi::KovexAPI::Stub;
@@ -94,7 +96,7 @@ TEST_F(PdTest, CreatesFromEachKindOfName) {
   EXPECT_EQ(svc->pds.at("nqn.test:n0")->state, kxapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(events_of(10007), 4u);
   EXPECT_EQ(commits(), 4);  // one per created drive
-  EXPECT_EQ(svc->pds_to_arm.size(), 4u);
+  EXPECT_TRUE(svc->pds_to_arm.empty());  // a drive in no group has no GPU queues to set up
   auto saved = saved_config();
   EXPECT_EQ(saved.pd_map_v3_size(), 4);
   EXPECT_EQ(saved.pd_map_v3().at(0).guid(), "nqn.test:n0");
@@ -170,6 +172,11 @@ TEST_F(PdTest, ADriveThatCannotBeBroughtUpLeavesNoEntry) {
 }
 
 TEST_F(PdTest, ThirtyThreeDrivesExceedTheLimit) {
+  // A negative wanted id other than -1 is refused as the full table is, ids free or not.
+  auto neg = create({"kovex.fake:x"}, {-2});
+  EXPECT_EQ(neg.pds(0).code(), 8);
+  EXPECT_EQ(neg.pds(0).error_message(), "Exceed max PD number: 32");
+  EXPECT_TRUE(config->rec().pd_map_v3().empty());
   std::vector<std::string> devs;
   for (int i = 0; i < 33; ++i) devs.push_back("kovex.fake:f" + std::to_string(i));
   auto rep = create(devs);
@@ -177,7 +184,7 @@ TEST_F(PdTest, ThirtyThreeDrivesExceedTheLimit) {
   EXPECT_EQ(rep.pds(32).code(), 8);
   EXPECT_EQ(rep.pds(32).error_message(), "Exceed max PD number: 32");
   rep = create({"kovex.fake:x"}, {-2});
-  EXPECT_EQ(rep.pds(0).code(), 3);
+  EXPECT_EQ(rep.pds(0).code(), 8);
 }
 
 TEST_F(PdTest, SixteenDrivesAreMadeInParallelWithOneResultEach) {
@@ -246,6 +253,51 @@ TEST_F(PdTest, BulkDeleteReportsRefusedIdsOneByOne) {
   del.Clear();
   ASSERT_TRUE(call(&Stub::PhysicalDriveDelete, req, del).ok());
   EXPECT_EQ(del.failed_pds_size(), 1);
+}
+
+// A drive created and deleted before any kick, then two others made a
+// group: the kick sets up the queues of the two members only, each once,
+// and every member's queue records ring its own doorbells (the deleted
+// drive's instance went to one of them).
+TEST_F(PdTest, TheKickSetsUpEachMemberOfTheModelOnce) {
+  kovex_os_test::LogCapture log;
+  ASSERT_EQ(create({"nqn.test:n0"}).pds(0).code(), 0);
+  const int32_t freed = svc->pds.at("nqn.test:n0")->kernel_id;
+  kxapi::PhysicalDriveDeleteRequest del;
+  del.add_pd_ids(0);
+  kxapi::PhysicalDriveDeleteReply del_rep;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveDelete, del, del_rep).ok());
+  ASSERT_EQ(del_rep.failed_pds_size(), 0);
+  auto rep = create({"nqn.test:n1", "nqn.test:n2"});
+  for (const auto& r : rep.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+  bool reused = false;
+  for (const auto& [guid, pd] : svc->pds) reused = reused || pd->kernel_id == freed;
+  ASSERT_TRUE(reused);
+
+  kxapi::DriveGroupCreateRequest req;
+  req.add_pd_ids(0);
+  req.add_pd_ids(1);
+  req.set_mode(kxapi::DGM_RAID1);
+  kxapi::DriveGroupCreateReply dg_rep;
+  ASSERT_TRUE(call(&Stub::DriveGroupCreate, req, dg_rep).ok());
+  EXPECT_EQ(kicks(), 1);
+  EXPECT_EQ(log.count("Disabling PD"), 2u);
+  EXPECT_EQ(log.count("Disabling PD0"), 1u);
+  EXPECT_EQ(log.count("Disabling PD1"), 1u);
+  EXPECT_EQ(log.count("mapping doorbell address"), 2u);
+  EXPECT_TRUE(svc->pds_to_arm.empty());
+  const NVMeQueuePair* qps = host_nvme_qps();
+  for (const auto& [guid, pd] : svc->pds) {
+    SCOPED_TRACE(guid);
+    const uint64_t db = pd->get_doorbell().host;
+    const uint32_t stride = static_cast<uint32_t>(pd->get_doorbell_stride());
+    ASSERT_NE(db, 0u);
+    for (uint32_t q = 1; q <= pd->nrq; ++q) {
+      const NVMeQueuePair& r = qps[pd->kernel_id * KOVEX_PD_QP_COUNT + q - 1];
+      ASSERT_EQ(r.sq_db_host, db + 2 * q * stride) << "queue " << q;
+      ASSERT_EQ(r.cq_db_host, db + (2 * q + 1) * stride) << "queue " << q;
+    }
+  }
 }
 
 TEST_F(PdTest, Markers) {

@@ -7,7 +7,7 @@
 #include "server/base/strings.h"
 #include "server/drive/drive_factory.h"
 #include "server/drive/model_enums.h"
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 #include "server/os/discovery.h"
 #include "server/os/kdrv.h"
 #include "server/os/os_files.h"
@@ -163,12 +163,12 @@ grpc::Status KovexRequestHandlers::PhysicalDriveReplace(Ctx*, const kxapi::Physi
   if (outcome.ok()) {
     auto pd = s.pds.at(identity);
     dg->replace_pd(pd, slot);
-    s.pds_to_arm.push_back(pd);
+    s.pds_to_arm.insert(pd);
     s.kick_gpu_thread(false);
     s.config->update_drive_group(*dg);
-    s.commit_config();
+    const int saved = s.commit_config();
     spdlog::info("PD{}: Replace with {} successfully", old_id, new_name);
-    return grpc::Status::OK;
+    return saved_or_refused(saved, "PDReplace: ");
   }
 
   // 21: the old drive back into its slot from its kept settings

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "server/handlers/kovex_handlers.h"
+#include "server/handlers/handler_util.h"
 #include "server/led/led_validate.h"
 
 namespace {
@@ -33,14 +33,18 @@ grpc::Status KovexRequestHandlers::ConfigEdit(Ctx*, const kxapi::ConfigEditReque
     for (const auto& [guid, keys] : sed.key_map()) {
       if (guid.empty() && !keys.range_key().empty())
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "SED key without a drive guid");
+      // A password whose stored form the configuration cannot hold.
+      for (const auto& [range, key] : keys.range_key())
+        if (!KovexConfig::can_store_sed_key(guid, key))
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                              "The SED key for " + guid + " cannot be stored; choose another password");
     }
     for (const auto& [guid, keys] : sed.key_map())
       for (const auto& [range, key] : keys.range_key()) s.config->set_sed_key(guid, range, key);
   } else {
     return unknown_type(req->type());
   }
-  s.commit_config();
-  return grpc::Status::OK;
+  return saved_or_refused(s.commit_config(), "ConfigEdit: ");
 }
 
 grpc::Status KovexRequestHandlers::ConfigDescribe(Ctx*, const kxapi::ConfigDescribeRequest* req,
@@ -92,6 +96,5 @@ grpc::Status KovexRequestHandlers::ConfigDelete(Ctx*, const kxapi::ConfigDeleteR
   } else {
     return unknown_type(req->type());
   }
-  s.commit_config();
-  return grpc::Status::OK;
+  return saved_or_refused(s.commit_config(), "ConfigDelete: ");
 }

@@ -162,6 +162,26 @@ TEST_F(SettingsTest, SedKeysAreStoredByRangeAndNeverShownOrLogged) {
   EXPECT_EQ(commits(), before + 1);
 }
 
+// A password whose stored form would not be text the configuration can hold
+// (common for non-ASCII passwords) refuses the whole request, naming the
+// drive: no key of it is stored, none is dropped silently.
+TEST_F(SettingsTest, AKeyThatCannotBeStoredRefusesTheWholeRequest) {
+  const std::string bad = "p\xC3\xA4sswort";  // "pässwort"
+  ASSERT_FALSE(KovexConfig::can_store_sed_key("nqn.test:p1", bad));
+  ASSERT_TRUE(edit(sed_edit("nqn.test:p0", 0, "kept")).ok());
+  const int before = commits();
+  kxapi::ConfigEditRequest req = sed_edit("nqn.test:p1", 0, bad);
+  (*(*req.mutable_sed_conf()->mutable_key_map())["nqn.test:p0"].mutable_range_key())[0] = "replacement";
+  (*(*req.mutable_sed_conf()->mutable_key_map())["nqn.test:p2"].mutable_range_key())[0] = "fine";
+  const grpc::Status st = edit(req);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "The SED key for nqn.test:p1 cannot be stored; choose another password");
+  EXPECT_EQ(config->get_sed_key("nqn.test:p0", 0), "kept");
+  EXPECT_FALSE(config->has_sed_key("nqn.test:p1", 0));
+  EXPECT_FALSE(config->has_sed_key("nqn.test:p2", 0));
+  EXPECT_EQ(commits(), before);
+}
+
 TEST_F(SettingsTest, SedDeletionWorksOnRangeZeroOrEverything) {
   ASSERT_TRUE(edit(sed_edit("nqn.test:p0", 0, "k0")).ok());
   ASSERT_TRUE(edit(sed_edit("nqn.test:p0", 3, "k3")).ok());
@@ -241,8 +261,18 @@ TEST_F(SettingsTest, EventRequestsWithoutAnEventLog) {
   kxapi::Void v;
   st = call(&Stub::EventDelete, kxapi::EventDeleteRequest(), v);
   EXPECT_EQ(st.error_message(), "Failed to purge events from Event DB");
+  // The catalogue is still served, also while the service is not ready: the
+  // one the event log would open with.
+  svc->ready = false;
   kxapi::EventJsonReply ej;
-  EXPECT_EQ(call(&Stub::EventJson, kxapi::EventJsonRequest(), ej).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(call(&Stub::EventJson, kxapi::EventJsonRequest(), ej).ok());
+  EXPECT_EQ(ej.eventjson_map_size(), 74);
+  EXPECT_EQ(ej.eventjson_map().at("tv.raid.pd.created").code(), 10007u);
+  std::ofstream(root_ + "/none.json") << R"({"tv.raid.only": {"code": 5, "severity": "fatal", "messages": {"3": "t"}}})";
+  ej.Clear();
+  ASSERT_TRUE(call(&Stub::EventJson, kxapi::EventJsonRequest(), ej).ok());
+  ASSERT_EQ(ej.eventjson_map_size(), 1);
+  EXPECT_EQ(ej.eventjson_map().at("tv.raid.only").severity(), "fatal");
 }
 
 TEST_F(SettingsTest, EventCatalogueIsServedWhole) {

@@ -72,8 +72,7 @@ grpc::Status KovexRequestHandlers::VirtualDriveEdit(Ctx*, const kxapi::VirtualDr
     cache->cached_vd = nullptr;
     vd->cache_vd = nullptr;
     s.config->update_virtual_drive(*vd);
-    s.commit_config();
-    return grpc::Status::OK;
+    return saved_or_refused(s.commit_config(), "EditVD: ");
   }
 
   const uint32_t state = vd->get_state();
@@ -126,6 +125,5 @@ grpc::Status KovexRequestHandlers::VirtualDriveEdit(Ctx*, const kxapi::VirtualDr
   s.cached_vds[cache->key] = vd;
   s.vd_caches[vd->key] = cache;
   s.config->update_virtual_drive(*vd);
-  s.commit_config();
-  return grpc::Status::OK;
+  return saved_or_refused(s.commit_config(), "EditVD: ");
 }

@@ -38,17 +38,18 @@ grpc::Status KovexRequestHandlers::VirtualDriveCreate(Ctx*, const kxapi::Virtual
   const uint64_t free_bytes = dg->free_block_num * 4096;
   const std::string short_text =
       name + ": No enough size, free = " + std::to_string(free_bytes) + ", need = " + std::to_string(req->size());
+  // Neither all the free space of a full group nor a size of nothing.
+  const std::string nothing_text = name + ": No enough size, free = 0";
   if (req->all_size()) {
     blocks = dg->free_block_num;
-    if (blocks == 0) return create_refusal(C::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
+    if (blocks == 0) return create_refusal(C::RESOURCE_EXHAUSTED, nothing_text);
   } else {
     // Checked against the free space before the rounding, so the rounding
-    // never works on a size that could overflow; a size that rounds to
-    // nothing is no size.
-    if (req->size() == 0) return create_refusal(C::RESOURCE_EXHAUSTED, name + ": No size given");
+    // never works on a size that could overflow.
+    if (req->size() == 0) return create_refusal(C::RESOURCE_EXHAUSTED, nothing_text);
     if (req->size() > free_bytes) return create_refusal(C::RESOURCE_EXHAUSTED, short_text);
     blocks = dg->align_vd_size(req->size());
-    if (blocks == 0) return create_refusal(C::RESOURCE_EXHAUSTED, name + ": No size given");
+    if (blocks == 0) return create_refusal(C::RESOURCE_EXHAUSTED, nothing_text);
     if (blocks > dg->free_block_num) return create_refusal(C::RESOURCE_EXHAUSTED, short_text);
   }
   const kxapi::VirtualDriveConfig entry = s.config->add_virtual_drive(*dg, dg->used_block_num, blocks);
@@ -62,12 +63,12 @@ grpc::Status KovexRequestHandlers::VirtualDriveCreate(Ctx*, const kxapi::Virtual
   if (!req->force_clean()) s.vd_layout_clear_pending.insert(key);
   // A failed start is not the client's failure: the next relaunch starts it.
   if (vd->start() < 0) s.vd_layout_clear_pending.erase(key);
-  s.commit_config();
+  const int saved = s.commit_config();
   reply->set_vd_id(entry.vd_id());
   reply->set_vd_uuid(entry.uuid());
   if (s.event_db)
     s.event_db->add_event(30002, {{"dg_id", std::to_string(entry.dg_id())}, {"vd_id", std::to_string(entry.vd_id())}});
-  return grpc::Status::OK;
+  return saved_or_refused(saved, "CreateVD: ");
 }
 
 grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::VirtualDriveDeleteRequest* req,
@@ -83,6 +84,7 @@ grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::Virtual
     return grpc::Status(C::NOT_FOUND, text);
   }
   KovexDriveGroup& dg = *it->second;
+  int saved = 0;  // the last commit's: it saves every deletion before it
   for (uint32_t id : req->vd_ids()) {
     auto refuse = [&](C code, const std::string& text) {
       spdlog::warn("DeleteVD: {}", text);
@@ -132,11 +134,11 @@ grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::Virtual
     dg.delete_vd(static_cast<int>(id));
     s.vd_layout_clear_pending.erase(key);
     s.vd_write_back_pending.erase(key);
-    s.commit_config();
+    saved = s.commit_config();
     if (s.event_db)
       s.event_db->add_event(30003, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(id)}});
   }
-  return grpc::Status::OK;
+  return saved_or_refused(saved, "DeleteVD: ");
 }
 
 grpc::Status KovexRequestHandlers::VirtualDriveDescribe(Ctx*, const kxapi::VirtualDriveDescribeRequest* req,

@@ -4,8 +4,10 @@
 
 #include "platform/cuda/cuda_api.h"
 #include "platform/nvml/nvml_decls.h"
+#include "server/drive/cpu_platform.h"
 #include "server/gpu/gpu_diag.h"
 #include "server/host/core_links.h"
+#include "server/led/led_config.h"
 
 // ---- server/gpu ----------------------------------------------------------------------------
 
@@ -119,6 +121,9 @@ class CCAdapter final : public CoreCCManager {
 }  // namespace
 
 std::shared_ptr<CoreLedManager> kovex_led_manager(std::shared_ptr<KovexHandle> kernel) {
+  // The machine selection's processor condition reads the brand string of
+  // the processor detection, which the LED layer cannot include.
+  kovex::set_led_cpu_brand_reader(cpu_brand_string);
   auto m = KovexLedManager::instance(std::move(kernel));
   if (!m) return nullptr;
   return std::make_shared<LedAdapter>(std::move(m));

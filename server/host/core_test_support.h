@@ -154,9 +154,9 @@ class TestLeds final : public CoreLedManager {
  public:
   void probe_led_bdf(uint64_t, int32_t) override {}
   int get_led_slot(uint64_t, int32_t*) override { return -2; }
-  void update_pd_led(const LedTarget& t) override { add("update " + t.devpath); }
-  void locate_pd_led(const LedTarget& t) override { add("locate " + t.devpath); }
-  void remove_pd_led(const LedTarget& t) override { add("remove " + t.devpath); }
+  void update_pd_led(const LedTarget& t) override { add("update " + t.device_path); }
+  void locate_pd_led(const LedTarget& t) override { add("locate " + t.device_path); }
+  void remove_pd_led(const LedTarget& t) override { add("remove " + t.device_path); }
   int read_led_config(kxapi::LedConfig& c) override {
     add("read");
     if (read_result == 0) c = file_config;
@@ -170,7 +170,7 @@ class TestLeds final : public CoreLedManager {
   bool is_configured() const override { return configured_; }
   std::atomic<bool> configured_{false};
   void set_pd_led_pattern(const LedTarget& t, kxapi::LedPattern p) override {
-    add("pattern " + std::to_string(p) + " " + std::to_string(t.state));
+    add("pattern " + std::to_string(p) + " " + std::to_string(t.pd_state));
   }
   std::vector<std::string> calls() {
     std::lock_guard g(m_);

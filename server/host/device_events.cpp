@@ -181,13 +181,16 @@ DWORD console_device_event_thread(LPVOID kernel_handle) {
   HWND hwnd = CreateWindowExW(0, kClass, nullptr, WS_THICKFRAME, CW_USEDEFAULT, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
   console_event_window = hwnd;
-  if (g_ready_event) SetEvent(g_ready_event);
   if (!hwnd) {
     spdlog::error("Failed to create the device-event window: {}", GetLastError());
+    if (g_ready_event) SetEvent(g_ready_event);
     return 0;
   }
 
   register_device_notifications(static_cast<HANDLE>(kernel_handle));  // a failure is only logged
+  // Ready once the events reach the window: one raised before the
+  // registration would reach nobody.
+  if (g_ready_event) SetEvent(g_ready_event);
 
   MSG msg;
   while (GetMessageW(&msg, hwnd, 0, 0) > 0) {

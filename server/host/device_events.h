@@ -34,7 +34,8 @@ DWORD console_device_event_thread(LPVOID kernel_handle);
 LRESULT console_device_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
 // Console mode: starts console_device_event_thread and returns once its window
-// exists (or could not be made), so that a later stop always reaches it.
+// exists and receives the device events (or could not be made), so that a
+// later stop always reaches it and no event raised after the start is lost.
 void start_console_device_thread(HANDLE kernel_handle);
 // Posts the quit message to the window and waits for the thread to end.
 // Nothing happens when no thread runs.

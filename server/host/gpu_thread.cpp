@@ -102,6 +102,10 @@ void KovexService::gpu_thread_main() {
     }
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel", cur, req);
 
+    // What the last generation reported about its members is taken before the
+    // next one is published: a kick that comes before the worker's pass must
+    // not put a member the kernels lost back into use.
+    check_gpu_reported_pds();
     for (auto& [dg_id, dg] : dgs) {
       dg->publish_to_gpu();
       config->update_drive_group(*dg);
@@ -136,6 +140,13 @@ void KovexService::gpu_thread_main() {
       TaskGroup tasks;
       std::mutex arming_lock;
       for (auto& pd : pds_to_arm) {
+        // A drive deleted (or replaced) since it was queued has given its
+        // instance back: its queue records would land on another drive's.
+        auto live = pds.find(pd->guid);
+        if (live == pds.end() || live->second != pd) {
+          spdlog::debug("PD{}: no longer in the model, its GPU queues are not set up", pd->pd_id);
+          continue;
+        }
         try {
           tasks.add([pd, &dirty, &arming_lock] {
             pd->disable();

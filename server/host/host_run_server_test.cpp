@@ -74,6 +74,20 @@ class RunServer : public host_test::HostTest {
     return s;
   }
 
+  // Holds the core's init: `entered` is set once it waits, and it goes on once `release` is set.
+  struct InitGate {
+    std::promise<void> entered, release;
+  };
+  static void hold_init(FakeAssembly& parts, InitGate& gate) {
+    auto go = gate.release.get_future().share();
+    parts.configure_core = [&gate, go](host_test::FakeCore& c) {
+      c.on_init = [&gate, go] {
+        gate.entered.set_value();
+        go.wait();
+      };
+    };
+  }
+
   Journal journal_;
 };
 
@@ -233,13 +247,62 @@ TEST_F(RunServer, CtrlCThatTheCoreRefusesKeepsServing) {
   EXPECT_TRUE(log.contains("warning prepare shutdown failed"));
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_TRUE(current_server.present());
-  // Other console events are acknowledged and ignored.
-  for (DWORD ev : {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
-    EXPECT_TRUE(console_ctrl_handler(ev));
+  // Ctrl-Break and logoff are acknowledged and ignored; closing the console
+  // and the system's shutdown are refused as Ctrl-C is (the system then ends
+  // the process, as it does after those events).
+  for (DWORD ev : {CTRL_BREAK_EVENT, CTRL_LOGOFF_EVENT}) EXPECT_TRUE(console_ctrl_handler(ev));
+  EXPECT_EQ(log.count("warning prepare shutdown failed"), 1u);
+  for (DWORD ev : {CTRL_CLOSE_EVENT, CTRL_SHUTDOWN_EVENT}) EXPECT_TRUE(console_ctrl_handler(ev));
+  EXPECT_EQ(log.count("warning prepare shutdown failed"), 3u);
+  EXPECT_EQ(service_state.load(), SERVICE_RUNNING);
   EXPECT_TRUE(current_server.present());
   parts.weak_core.lock()->refuse_stop = false;  // the busy drive was closed
   EXPECT_TRUE(console_ctrl_handler(CTRL_C_EVENT));
   EXPECT_EQ(result.get(), 0);
+}
+
+// Closing the console and the system's shutdown (SIGHUP and SIGTERM) stop
+// the server in the order Ctrl-C does; the handler holds its thread until the
+// process ends, which the system would otherwise end when it returns.
+TEST_F(RunServer, CloseAndShutdownEventsStopInOrderAndHoldTheHandler) {
+  for (DWORD ev : {CTRL_CLOSE_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    Journal journal;
+    FakeAssembly parts(journal);
+    auto result = start_console(parts);
+    ASSERT_TRUE(wait_listening());
+    auto handler = std::make_shared<std::promise<void>>();
+    std::future<void> returned = handler->get_future();
+    std::thread([ev, handler] {
+      console_ctrl_handler(ev);
+      handler->set_value();
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << ev;
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(journal.lines(), (Lines{"open kernel", "open vnvme", "load config", "notifier", "create service 8",
+                                      "create v2", "init", "release nqn.a nqn.b", "register services",
+                                      "prepare_shutdown", "shutdown", "v2 deleted", "core destroyed",
+                                      "vnvme released", "kernel released"}))
+        << ev;
+    EXPECT_EQ(returned.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << ev;
+  }
+}
+
+// One that comes while the server is still starting: it never serves.
+TEST_F(RunServer, ShutdownEventDuringStartUpSkipsTheWait) {
+  FakeAssembly parts(journal_);
+  InitGate init;
+  hold_init(parts, init);
+  auto result = start_console(parts);
+  init.entered.get_future().wait();
+  std::thread([] { console_ctrl_handler(CTRL_SHUTDOWN_EVENT); }).detach();
+  for (int i = 0; i < 4000 && service_state.load() != SERVICE_STOP_PENDING; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(service_state.load(), SERVICE_STOP_PENDING);
+  init.release.set_value();
+  // A run function that went on to serve would wait for a shutdown nobody asks for.
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_TRUE(journal_.has("core destroyed"));
 }
 
 TEST_F(RunServer, SecondCtrlCDuringCleanUpDoesNothing) {
@@ -286,20 +349,14 @@ TEST_F(RunServer, CoreThatRefusesToStopIsKeptAlive) {
 
 TEST_F(RunServer, StopDuringStartUpSkipsTheWait) {
   FakeAssembly parts(journal_);
-  std::promise<void> in_init, go_on;
-  auto go = go_on.get_future().share();
-  parts.configure_core = [&](host_test::FakeCore& c) {
-    c.on_init = [&, go] {
-      in_init.set_value();
-      go.wait();
-    };
-  };
+  InitGate init;
+  hold_init(parts, init);
   auto dispatcher = start_service(parts);
-  in_init.get_future().wait();
+  init.entered.get_future().wait();
   // The stop is accepted while init runs: STOP_PENDING, and RUNNING never comes.
   EXPECT_EQ(kxsim::send_service_control(SERVICE_CONTROL_STOP), 0u);
   EXPECT_EQ(kxsim::current_status().dwCurrentState, SERVICE_STOP_PENDING);
-  go_on.set_value();
+  init.release.set_value();
   dispatcher.join();
   EXPECT_EQ(g_result, 0);
   EXPECT_EQ(reported_states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));

@@ -32,7 +32,7 @@ bool KovexService::replace_failed_pds_with_spares() {
         spdlog::error("Failed to replace PD {} with PD{}", failed->pd_id, spare->pd_id);
         continue;
       }
-      pds_to_arm.push_back(spare);
+      pds_to_arm.insert(spare);
       pds_to_unmap.push_back(failed);
       spare_manager.remove_pd(spare->guid);
       spare_manager.save_to_config(config->rec());

@@ -131,7 +131,10 @@ void KovexService::handle_nvme_subsys_added(const std::string& identity) {
   auto it = pds.find(id);
   if (it == pds.end() || it->second->pd_type != kxapi::PDT_NVME_PCI) return;
   auto* nvme = dynamic_cast<NVMePCIDrive*>(it->second.get());
-  if (!nvme || nvme->unlock_sed() < 0) return;
+  // A drive that arrives under the inbox driver holds no instance of the
+  // product driver yet: its lock is opened once that driver has brought it up
+  // (handle_pd_added). Unlocking it here could only fail and keep it away.
+  if (!nvme || (nvme->kernel_id >= 0 && nvme->unlock_sed() < 0)) return;
   if (nvme->dblfwd) kdrv_forcekmem_set(kernel, id);
   // The product driver reports the moved controller with a driver event,
   // which brings the drive back through handle_pd_added.
@@ -172,6 +175,13 @@ bool KovexService::handle_pd_added(const std::string& guid, bool from_driver_eve
     spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
     return result;
   }
+  // A self-encrypting drive that was away powered up locked: it is opened
+  // with its key as at its set-up, and stays missing when that fails.
+  if (auto* nvme = dynamic_cast<NVMePCIDrive*>(pd.get()); nvme && nvme->unlock_sed() != 0) {
+    spdlog::error("{}: SED unlock failed", nvme->guid);
+    pd->hot_remove();
+    return result;
+  }
   if (event_db) event_db->add_event(kEventPdHotPlugged, pd_event_keys(pd->pd_id));
 
   auto dg = pd->dg_id >= 0 ? dgs.find(pd->dg_id) : dgs.end();
@@ -185,7 +195,7 @@ bool KovexService::handle_pd_added(const std::string& guid, bool from_driver_eve
     dg->second->sync_pos = 0;
     dg->second->sync_restart_pending = 1;
   }
-  pds_to_arm.push_back(pd);
+  pds_to_arm.insert(pd);
   config->update_drive_group(*dg->second);
   commit_config();
   return true;

@@ -81,6 +81,75 @@ TEST_F(HotplugTest, APulledMemberAndItsReturnThroughTheDriversEvents) {
   EXPECT_EQ(saved_config().pd_map_v3().at(1).dg_id(), 0);
 }
 
+// The intake is ready only once its notifications are registered: a drive
+// pulled right after it started is not missed however late the event thread
+// gets to its registrations (held here until the pull, or half a second).
+TEST_F(HotplugTest, AnEventRightAfterTheIntakeStartedIsNotLost) {
+  boot();
+  mirror_with_spare_drives();
+  KovexService& s = start();
+  kxsim::hold_calls("RegisterDeviceNotificationW");
+  std::atomic<bool> pulled{false};
+  std::thread releaser([&] {
+    ASSERT_TRUE(kxsim::wait_for_held_call("RegisterDeviceNotificationW", std::chrono::seconds(30)));
+    for (int i = 0; i < 500 && !pulled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kxsim::release_calls("RegisterDeviceNotificationW");
+  });
+  listen();
+  ASSERT_EQ(machine_->pull("n1"), "");
+  pulled = true;
+  releaser.join();
+  kxsim::flush_notifications();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard g(s.service_mutex);
+        return pd(nqn(1)).state == kxapi::PDS_MISSING;
+      },
+      std::chrono::seconds(5)));
+}
+
+// A self-encrypting member pulled and returned comes back as a new device
+// does: under the inbox driver and locked. The arrival path moves it to the
+// product driver and, once that driver has brought it up, opens it with its
+// key: it is back in its group, readable.
+TEST_F(HotplugTest, ALockedSelfEncryptingMemberPulledAndReturnedComesBackUnlocked) {
+  boot(R"(
+system: {processors: 8, maker: TestMaker, model: TestModel}
+driver: {poll_threads: false}
+drives:
+  - {name: n0, nqn: "nqn.test:n0", serial: SN0, size: 1GiB, pci: "0000:3b:00.0", driver: product}
+  - {name: n1, nqn: "nqn.test:n1", serial: SN1, size: 1GiB, pci: "0000:3c:00.0", driver: product,
+     opal: {locked: true, admin1_password: the-key-of-n1}}
+  - {name: sys, kind: sata, size: 1GiB, system_disk: true}
+gpu: {multiprocessors: 10}
+)");
+  machine_->opal("n1")->set_global_range_locked(false, false);  // opened by the last run
+  ASSERT_EQ(config_->set_sed_key(nqn(1), 0, "the-key-of-n1"), 0);
+  mirror_with_spare_drives();
+  KovexService& s = start();
+  listen();
+  ASSERT_EQ(machine_->pull("n1"), "");
+  kxsim::flush_notifications();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(1)).state == kxapi::PDS_MISSING;
+  }));
+  machine_->opal("n1")->clear_journal();
+  ASSERT_EQ(machine_->reinsert("n1"), "");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(1)).state != kxapi::PDS_MISSING;
+  })) << log_->text();
+  EXPECT_FALSE(machine_->opal("n1")->read_locked());
+  EXPECT_FALSE(machine_->opal("n1")->write_locked());
+  size_t sets = 0;
+  for (const auto& e : machine_->opal("n1")->journal()) sets += e.call == kxsim::OpalCall::Set;
+  EXPECT_EQ(sets, 1u);
+  std::lock_guard g(s.service_mutex);
+  EXPECT_TRUE(pd_is_in_use(pd(nqn(1)).state));
+  EXPECT_EQ(events_of(10009), 1u);
+}
+
 TEST_F(HotplugTest, ADriverEventForADriveInServiceIsIgnored) {
   boot();
   mirror_with_spare_drives();

@@ -141,7 +141,10 @@ std::shared_ptr<KovexConfig> KovexConfig::instance() {
   } else if (bytes.empty()) {
     // An empty file is what an interrupted or failed write leaves; taking it
     // for "no configuration" would give the drive set a new identity.
-    spdlog::error("Kovex config file {} is empty. {}", path, kRestoreHint);
+    spdlog::error(
+        "Kovex config file {} is empty. {}. When no member drive holds a copy, remove the empty file: "
+        "the service then starts with a new configuration",
+        path, kRestoreHint);
     return fail();
   } else {
     if (!rec.ParseFromString(bytes)) {
@@ -504,14 +507,16 @@ std::string KovexConfig::scramble_sed_key(std::string_view key, std::string_view
   return out;
 }
 
-int KovexConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
+bool KovexConfig::can_store_sed_key(const std::string& guid, const std::string& key) {
   using google::protobuf::internal::IsStructurallyValidUTF8;
-  std::string stored = scramble_sed_key(key, guid);
   // A text field that is not UTF-8 makes the whole record unreadable.
-  if (guid.empty() || !IsStructurallyValidUTF8(guid) || !IsStructurallyValidUTF8(stored))
-    return -kovex::KX_EINVAL;
+  return !guid.empty() && IsStructurallyValidUTF8(guid) && IsStructurallyValidUTF8(scramble_sed_key(key, guid));
+}
+
+int KovexConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
+  if (!can_store_sed_key(guid, key)) return -kovex::KX_EINVAL;
   auto& ranges = *(*rec_.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key();
-  ranges[range] = std::move(stored);
+  ranges[range] = scramble_sed_key(key, guid);
   return 0;
 }
 

@@ -115,6 +115,8 @@ class KovexConfig {
   // earlier one. 0; -22 (nothing stored) for an empty guid, or when the guid
   // or the stored form is not valid UTF-8, which no saved record may hold.
   int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  // Whether set_sed_key would store this key for this guid.
+  static bool can_store_sed_key(const std::string& guid, const std::string& key);
   // The plain key, or an empty text when none is stored.
   std::string get_sed_key(const std::string& guid, uint32_t range) const;
   bool has_sed_key(const std::string& guid, uint32_t range) const;

@@ -87,7 +87,8 @@ TEST_F(ConfigLoadTest, UnusableFilesStopTheStartAndStayUntouched) {
   orphan.set_config_ver(2);
   (*orphan.mutable_pd_id_map())[0] = "nqn.unknown";
   const BadFile cases[] = {
-      {"empty", "", "is empty"},
+      {"empty", "", "When no member drive holds a copy, remove the empty file: the service then starts with a new "
+                    "configuration"},
       {"corrupt", std::string("\xff\xff\xff\xff\x0f\x01\x02garbage", 14), "Invalid Kovex config file"},
       {"truncated", current_record().SerializeAsString().substr(0, 5), "Invalid Kovex config file"},
       {"newer", newer.SerializeAsString(), "Detected config of newer version; abort..."},

@@ -29,6 +29,7 @@ int KovexService::commit_config() {
 int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   *offlined = false;
   const int rc = config->save(&pds);
+  save_pending_ = rc < 0;
   if (rc < 0) {
     for (auto& [guid, pd] : pds) {
       if (!pd->io_error) continue;

@@ -142,7 +142,7 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   uint32_t min_io_queues = 65;       // smallest I/O queue count of the present drives
   DMAAddr ipc_addr{};
   IPCPage* ipc_page = nullptr;
-  std::vector<std::shared_ptr<KovexPhysicalDrive>> pds_to_arm;    // GPU queues set up before the next launch
+  std::set<std::shared_ptr<KovexPhysicalDrive>> pds_to_arm;       // GPU queues set up before the next launch, once each
   std::vector<std::shared_ptr<KovexPhysicalDrive>> pds_to_unmap;  // doorbells unmapped after the generation
   std::map<int32_t, KovexVirtualDrive*> cached_vds;  // cache VD's key -> the VD it serves
   std::map<int32_t, KovexVirtualDrive*> vd_caches;   // user VD's key -> its cache VD
@@ -198,6 +198,9 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   KovexServiceLinks links_;
   // Worker: when a pass last ran its checks (seconds of the steady clock).
   std::chrono::steady_clock::time_point last_checks_{};
+  // The last commit, whoever made it, could not save the configuration: the
+  // worker's next pass commits again, changed or not.
+  std::atomic<bool> save_pending_{false};
   // Under gpu_mutex: a kick gave up waiting; the GPU thread must not touch
   // the drive model any more.
   bool kick_abandoned_ = false;

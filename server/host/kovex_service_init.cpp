@@ -243,7 +243,7 @@ int KovexService::init_locked(ShutdownCleaner& rollback) {
       return rc;
     }
     for (const auto& m : dg->members)
-      if (m && pd_is_in_use(m->state)) pds_to_arm.push_back(m);
+      if (m && pd_is_in_use(m->state)) pds_to_arm.insert(m);
     // A group's VD ids run from 0 without gaps; an edited record that breaks
     // that still gets every VD it holds, in id order.
     for (int32_t vd_id : sorted_keys(rec.virtual_drives_map())) {

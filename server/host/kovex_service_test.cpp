@@ -1,7 +1,14 @@
 // The server core object, its start-up and its shutdown, on the simulated machine.
+#include <array>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/win/sim.h"
+#include "platform/win/win32.h"
+#include "platform/win/winioctl.h"
+#include "server/drive/cpu_platform.h"
+#include "server/led/led_config.h"
 #include "server/host/core_test_support.h"
 #include "server/host/kovex_config_test_util.h"
 
@@ -120,6 +127,35 @@ TEST_F(ServiceTest, TheSnapshotFactsCopyTheRestoredModel) {
   // A stored policy of none is the manager's stop-on-error.
   EXPECT_EQ(f.cc.policy, kxapi::CCP_STOP_ON_ERROR);
   EXPECT_EQ(f.cc.schedule_mode, kxapi::CCS_OFF);
+}
+
+// While a check runs, the snapshot shows the manager's task as it climbs, not
+// the copy the stored configuration had when the task was last saved.
+TEST_F(ServiceTest, TheSnapshotFollowsARunningCheck) {
+  boot();
+  two_drive_mirror();
+  KovexService& s = start();
+  {
+    std::lock_guard g(s.service_mutex);
+    ASSERT_EQ(s.cc_manager->start_manual_task({0}, kxapi::CCP_AUTO_FIX, s.dgs), 0);
+    s.cc_manager->set_excluded_dgs({2});
+    ASSERT_EQ(s.commit_config(), 0);
+  }
+  // The GPU's pass over group 0 is under way.
+  ipc_store(s.ipc_page->bg_end, uint64_t{1000});
+  for (uint64_t pos : {100, 400}) {
+    ipc_store(s.ipc_page->bg_pos, pos);
+    ipc_store(s.ipc_page->bg_dg_id, int16_t{0});
+    gate_->run(1);
+    const ManagedResourceFacts f = s.managed_resource_facts();
+    std::lock_guard g(s.service_mutex);
+    const kxapi::CCTask task = s.cc_manager->cur_task();
+    ASSERT_EQ(task.sub_tasks_size(), 1);
+    EXPECT_EQ(task.sub_tasks(0).cur_pos(), pos);
+    EXPECT_EQ(f.cc.cur_task.SerializeAsString(), task.SerializeAsString());
+    EXPECT_TRUE(f.cc.cur_task.running());
+    EXPECT_EQ(f.cc.excluded_dgs, std::set<uint32_t>{2});
+  }
 }
 
 TEST_F(ServiceTest, AnEmptyConfigurationStartsBothThreadsWithoutAKick) {
@@ -255,6 +291,32 @@ TEST_F(ServiceTest, AMissingMemberIsPlacedInItsGroupAndItsBayShowsMissing) {
   EXPECT_EQ(s.min_io_queues, pd(nqn(0)).nrq);
 }
 
+// The LED configuration chosen by processor: the real LED manager, as the
+// server core obtains it, matches an index entry's cpu_gen against the brand
+// string the processor reports.
+TEST_F(ServiceTest, TheLedFilesAreChosenByTheProcessorsBrand) {
+  boot();
+  const std::string brand = "Intel(R) Xeon(R) Gold 6430";
+  kovex::set_cpuid_reader([brand](uint32_t leaf) {
+    std::array<uint32_t, 4> r{};
+    char buf[48] = {};
+    std::memcpy(buf, brand.data(), brand.size());
+    if (leaf >= 0x80000002u && leaf <= 0x80000004u) std::memcpy(r.data(), buf + 16 * (leaf - 0x80000002u), 16);
+    return r;
+  });
+  kxsim::wmi_set_system("Dell Inc.", "PowerEdge R760", "1.0", "2.1");
+  const fs::path dir = root_ / "Program Files" / "Tessavolt" / "led_conf" / "dell" / "R7";
+  fs::create_directories(dir);
+  std::ofstream(dir.parent_path().parent_path() / "vendor.yaml") << "vendors:\n  dell: [\"Dell Inc.\"]\n";
+  std::ofstream(dir / "index.yaml") << "index:\n  r760-gold: {cpu_gen: \".*Gold 64.*\"}\n  r760-any: {cpu_sku: none}\n";
+  ASSERT_TRUE(kovex_led_manager(kernel_));
+  std::string path;
+  EXPECT_EQ(select_led_config(kernel_, path, false), 0);
+  EXPECT_EQ(path, "C:\\Program Files\\Tessavolt\\led_conf\\dell\\R7\\r760-gold.yaml");
+  kovex::set_cpuid_reader(nullptr);
+  kovex::set_led_cpu_brand_reader(nullptr);
+}
+
 TEST_F(ServiceTest, StripeCacheLinksAreMadeBothWays) {
   boot();
   add_pd(0, nqn(0));
@@ -272,6 +334,81 @@ TEST_F(ServiceTest, StripeCacheLinksAreMadeBothWays) {
   EXPECT_EQ(s.vd_caches.at(vd_key(0, 1)), &vds.at(2));
   EXPECT_EQ(vds.at(1).cache_vd, &vds.at(2));
   EXPECT_EQ(vds.at(2).cached_vd, &vds.at(1));
+}
+
+// A group with three volumes, the second with the third as its stripe cache
+// (mapped, as a running cache is).
+class StripeCacheShutdownTest : public ServiceTest {
+ protected:
+  KovexService& start_with_cache() {
+    boot();
+    add_pd(0, nqn(0));
+    add_pd(1, nqn(1));
+    add_dg(0, kxapi::DGM_RAID1, {0, 1});
+    add_vd(0, 0, 0, 1024);
+    add_vd(0, 1, 1024, 1024).set_cache_dg_vd_id(vd_key(0, 2));
+    add_vd(0, 2, 2048, 1024);
+    seed();
+    KovexService& s = start();
+    std::lock_guard g(s.service_mutex);
+    s.dgs.at(0)->vds.at(1).cache_mapped = 1;
+    return s;
+  }
+  // The disk attributes (1 offline, 2 read-only) of a disk, read through the platform.
+  static uint64_t disk_attributes(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    uint8_t out[16] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, out, sizeof out, &got, nullptr));
+    CloseHandle(h);
+    uint64_t attrs = 0;
+    std::memcpy(&attrs, out + 8, sizeof attrs);
+    return attrs;
+  }
+};
+
+// The shutdown's order as the volumes see it: every volume's disk is offline
+// and read-only before the worker is stopped, and the stripe caches go after
+// the worker and before the GPU kernels end.
+TEST_F(StripeCacheShutdownTest, DisksGoOfflineThenTheCachesGoThenTheGpuStops) {
+  KovexService& s = start_with_cache();
+  std::vector<std::string> disks;
+  {
+    std::lock_guard g(s.service_mutex);
+    for (auto& [id, vd] : s.dgs.at(0)->vds) disks.push_back(vd.get_dev_path());
+  }
+  ASSERT_EQ(disks.size(), 3u);
+  for (const auto& d : disks) EXPECT_EQ(disk_attributes(d), 0u) << d;
+
+  // The worker is held after its pass: the shutdown waits for it with the
+  // service mutex let go, past its first step.
+  std::thread stopping([&] { EXPECT_TRUE(s.shutdown()); });
+  ASSERT_TRUE(wait_until([&] { return !s.worker_running.load(); }));
+  for (const auto& d : disks) EXPECT_EQ(disk_attributes(d), 3u) << d;
+  EXPECT_EQ(logged("Failed to remove cache of DG0/VD1"), 0u);
+  gate_->open();
+  stopping.join();
+
+  // os_dm_remove is not served here: the failure shows the step ran, once, for the user volume.
+  EXPECT_EQ(logged("Failed to remove cache of DG"), 1u);
+  const size_t cache = at("Failed to remove cache of DG0/VD1"), kick = at("kick gpu thread Start: shutdown");
+  ASSERT_NE(cache, std::string::npos);
+  ASSERT_NE(kick, std::string::npos);
+  EXPECT_LT(cache, kick);
+}
+
+// The stop is refused while a volume's stripe-cache device is open, and
+// allowed once it is not.
+TEST_F(StripeCacheShutdownTest, AnOpenCacheDeviceRefusesTheStop) {
+  KovexService& s = start_with_cache();
+  kxsim::set_command_result("dmsetup info", {.output = "1\n"});
+  EXPECT_FALSE(s.prepare_shutdown());
+  EXPECT_EQ(logged("DG0/VD1 busy; Abort shutdown!"), 1u);
+  kxsim::set_command_result("dmsetup info", {.output = " 0\n"});
+  EXPECT_TRUE(s.prepare_shutdown());
+  EXPECT_EQ(logged("busy; Abort shutdown!"), 1u);
 }
 
 TEST_F(ServiceTest, LedConfigurationIsReadFromTheMachineOrAppliedAsStored) {

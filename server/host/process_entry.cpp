@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/win/winuser.h"
 #include "server/base/errors.h"
@@ -83,12 +84,22 @@ void close_stdout_log() {
 }
 
 BOOL console_ctrl_handler(DWORD ctrl_type) {
-  if (ctrl_type != CTRL_C_EVENT) return TRUE;
+  // Closing the console and the system's shutdown (SIGHUP and SIGTERM here,
+  // a service manager's stop) end the process as soon as the handler
+  // returns: they stop the server as Ctrl-C does, and the handler then holds
+  // on until the orderly stop has ended the process.
+  const bool process_ends = ctrl_type == CTRL_CLOSE_EVENT || ctrl_type == CTRL_SHUTDOWN_EVENT;
+  if (ctrl_type != CTRL_C_EVENT && !process_ends) return TRUE;
   bool agreed = current_service.with([](ServiceCore* svc) { return !svc || svc->prepare_shutdown(); });
-  if (agreed) {
-    kovex::host::shutdown_current_server();
-  } else {
+  if (!agreed) {
     spdlog::warn("prepare shutdown failed");
+    return TRUE;
+  }
+  // A run function still starting up finds the state changed and does not serve.
+  if (process_ends) service_state = SERVICE_STOP_PENDING;
+  kovex::host::shutdown_current_server();
+  if (process_ends) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return TRUE;
 }

@@ -56,12 +56,15 @@ ManagedResourceFacts KovexService::managed_resource_facts() {
     }
   }
 
-  const kxapi::CCConfig& cc = config->rec().cc_conf();
-  f.cc.schedule_mode = cc.schedule_mode();
-  f.cc.base_epoch = static_cast<int64_t>(cc.base_epoch());
-  f.cc.policy = cc.policy();
-  f.cc.next_schedule_epoch = cc_manager ? cc_manager->next_schedule_epoch() : 0;
-  f.cc.excluded_dgs.insert(cc.excluded_dgs().begin(), cc.excluded_dgs().end());
-  f.cc.cur_task = cc.cur_task();
+  // The manager's own view: a running check's progress reaches the stored
+  // record only when the task is saved.
+  if (cc_manager) {
+    f.cc.schedule_mode = static_cast<kxapi::CCScheduleMode>(cc_manager->schedule_mode());
+    f.cc.base_epoch = static_cast<int64_t>(cc_manager->base_epoch());
+    f.cc.policy = static_cast<kxapi::CCPolicy>(cc_manager->policy());
+    f.cc.next_schedule_epoch = cc_manager->next_schedule_epoch();
+    f.cc.excluded_dgs = cc_manager->excluded_dgs();
+    f.cc.cur_task = cc_manager->cur_task();
+  }
   return f;
 }

@@ -54,12 +54,19 @@ void KovexService::run_checks() {
   const bool c = replace_failed_pds_with_spares();
   const bool d = run_cc_schedule();
   const bool e = poll_pd_smart();
-  if (a || b || c || d || e) {
+  const bool changed = a || b || c || d || e;
+  const bool retry = save_pending_;
+  if (changed || retry) {
     // One save for everything the checks changed, before the GPU learns of
-    // it; a failed save's offline drives go with the same kick.
+    // it; a failed save's offline drives go with the same kick. A save that
+    // failed, here or in a request, is tried again in the next pass.
     bool offlined = false;
-    commit_config_impl(&offlined, false);
-    kick_gpu_thread(false);
+    const bool failed = commit_config_impl(&offlined, false) < 0;
+    if (failed && !retry)
+      spdlog::error("worker thread: the configuration could not be saved; trying again in the next pass");
+    else if (!failed && retry)
+      spdlog::info("worker thread: the configuration is saved again");
+    if (changed || offlined) kick_gpu_thread(false);
   }
   if (pass_count.load() % kEventTrimPasses == 0 && event_db && event_db->count_events() > kEventLogKeep)
     event_db->purge_events(0, -1);

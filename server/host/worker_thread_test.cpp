@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "server/drive/model_enums.h"
+#include "server/drive/nvme_pci_drive.h"
 #include "server/host/core_test_support.h"
 
 using namespace core_test;
@@ -268,6 +270,154 @@ TEST_F(WorkerTest, ASpareThatIsMissingIsNeverChosen) {
   gate_->run(1);
   EXPECT_EQ(logged("replace failed"), 0u);
   EXPECT_EQ(dg(0).state, kxapi::DGS_DEGRADED);
+}
+
+}  // namespace
+
+namespace {
+
+// The SMART worker paced fast (and let go at once when a read hangs) for one
+// test; the defaults again afterwards.
+struct FastSmart {
+  FastSmart() {
+    NVMePCIDrive::set_smart_tick(std::chrono::milliseconds(1));
+    NVMePCIDrive::set_smart_stop_wait(std::chrono::milliseconds(20));
+  }
+  ~FastSmart() {
+    NVMePCIDrive::set_smart_tick(std::chrono::milliseconds(1000));
+    NVMePCIDrive::set_smart_stop_wait(std::chrono::milliseconds(2000));
+  }
+};
+
+class WorkerMirrorTest : public WorkerTest {
+ protected:
+  // RAID1 over n0 and n1, started.
+  void mirror() {
+    boot(kSevenDrives);
+    add_pd(0, nqn(0));
+    add_pd(1, nqn(1));
+    add_dg(0, kxapi::DGM_RAID1, {0, 1});
+    seed();
+    start();
+  }
+  // The count of the pass the next gate_->run(1) lets run (the worker waits
+  // after a pass, before it counts it).
+  uint64_t next_pass() { return svc_->pass_count.load() + 1; }
+  fs::path conf() const { return root_ / "Program Files" / "Tessavolt" / "conf" / "kovex.conf"; }
+};
+
+// A pass whose save fails says so once and saves again in each next pass,
+// changed or not, until a save succeeds; it kicks the GPU only for a change.
+TEST_F(WorkerMirrorTest, AFailedSaveIsMadeAgainInTheNextPass) {
+  mirror();
+  fs::remove(conf());
+  fs::create_directories(conf() / "blocked");
+  const uint64_t kicks0 = req_version();
+  gpu_reports(0, kPDConditionMissing);
+  gate_->run(1);
+  EXPECT_EQ(pd(nqn(0)).state, kxapi::PDS_MISSING);
+  EXPECT_EQ(req_version(), kicks0 + 1);
+  EXPECT_EQ(logged("worker thread: the configuration could not be saved; trying again in the next pass"), 1u);
+  const uint64_t saves = epoch();
+  gate_->run(2);
+  EXPECT_EQ(epoch(), saves + 2);
+  EXPECT_EQ(req_version(), kicks0 + 1);
+  EXPECT_EQ(logged("could not be saved; trying again"), 1u);
+
+  fs::remove_all(conf());
+  gate_->run(1);
+  EXPECT_EQ(logged("worker thread: the configuration is saved again"), 1u);
+  EXPECT_EQ(saved_config().config_epoch(), epoch());
+  gate_->run(1);  // saved: nothing more to do
+  EXPECT_EQ(saved_config().config_epoch(), saves + 3);
+  EXPECT_EQ(req_version(), kicks0 + 1);
+}
+
+// A request whose save failed is saved by the worker's next pass, with no
+// kick: the request already published its change.
+TEST_F(WorkerMirrorTest, ARequestsFailedSaveIsMadeAgainByTheNextPass) {
+  mirror();
+  fs::remove(conf());
+  fs::create_directories(conf() / "blocked");
+  {
+    std::lock_guard g(svc_->service_mutex);
+    EXPECT_LT(svc_->commit_config(), 0);
+  }
+  fs::remove_all(conf());
+  const uint64_t kicks0 = req_version();
+  gate_->run(1);
+  EXPECT_EQ(logged("worker thread: the configuration is saved again"), 1u);
+  EXPECT_EQ(saved_config().config_epoch(), epoch());
+  EXPECT_EQ(req_version(), kicks0);
+}
+
+// SMART data is taken over in the passes whose count is a multiple of 32,
+// never in between.
+TEST_F(WorkerMirrorTest, SmartDataIsTakenOverEveryThirtySecondPass) {
+  FastSmart fast;
+  mirror();
+  machine_->controller("n0")->set_percentage_used(7);
+  uint64_t seen_in = 0;
+  for (int i = 0; i < 32 * 64 && seen_in == 0; ++i) {
+    const uint64_t pass = next_pass();
+    gate_->run(1);
+    std::lock_guard g(svc_->service_mutex);
+    if (pd(nqn(0)).smart.smart_log[5] == 7) seen_in = pass;
+  }
+  ASSERT_NE(seen_in, 0u);
+  EXPECT_EQ(seen_in % 32, 0u);
+}
+
+// A SMART read that stays unanswered for more than a minute takes the drive
+// away in the next polling pass, with one commit and one kick.
+TEST_F(WorkerMirrorTest, AHungSmartReadTakesTheDriveAwayWithOneCommitAndOneKick) {
+  FastSmart fast;
+  mirror();
+  kxsim::PassthroughFaults f = machine_->controller("n0")->passthrough_faults();
+  f.smart_hang = std::chrono::minutes(10);
+  machine_->controller("n0")->set_passthrough_faults(f);
+  uint64_t removed_in = 0;
+  for (int i = 0; i < 32 * 64 && removed_in == 0; ++i) {
+    const uint64_t pass = next_pass(), kicks = req_version(), saves = epoch();
+    clock_->advance(std::chrono::seconds(30));
+    gate_->run(1);
+    std::lock_guard g(svc_->service_mutex);
+    if (pd(nqn(0)).state != kxapi::PDS_MISSING) continue;
+    removed_in = pass;
+    EXPECT_EQ(req_version(), kicks + 1);
+    EXPECT_EQ(config_->rec().config_epoch(), saves + 2);  // the pass's commit and the generation's
+    EXPECT_EQ(svc_->dgs.at(0)->state, kxapi::DGS_DEGRADED);
+  }
+  ASSERT_NE(removed_in, 0u);
+  EXPECT_EQ(removed_in % 32, 0u);
+  EXPECT_EQ(logged("PD0: Failed to update S.M.A.R.T. (timedout)"), 1u);
+  machine_->controller("n0")->clear_smart_hang();
+}
+
+// A drive the GPU reports missing whose hot-remove fails stays as it is and
+// is reported again in every pass; nothing is committed or kicked.
+TEST_F(WorkerTest, AMissingDriveWhoseHotRemoveFailsIsReportedInEveryPass) {
+  boot(kSevenDrives);
+  add_pd(0, "kovex.fake:a");
+  add_pd(1, "kovex.fake:b");
+  add_dg(0, kxapi::DGM_RAID1, {0, 1});
+  for (int id : {0, 1}) (*config_->rec().mutable_pd_map_v3())[id].set_pd_type(kxapi::PDT_FAKE);
+  seed();
+  start();
+  KovexPhysicalDrive& a = pd("kovex.fake:a");
+  ASSERT_TRUE(pd_is_in_use(a.state));
+  const uint32_t instance = static_cast<uint32_t>(a.kernel_id);
+  ASSERT_LT(instance, kMaxDriveInstances);
+  const uint64_t kicks0 = req_version(), saves0 = epoch();
+  ipc_store(svc_->ipc_page->pd_state[instance], kPDConditionMissing);
+  gate_->run(2);
+  const std::string in = "(Inst:" + std::to_string(instance) + ")";
+  EXPECT_EQ(logged("DG0/PD0" + in + " missing reported by GPU"), 2u);
+  EXPECT_EQ(logged("PD0" + in + ": hot-remove failed: -129"), 2u);
+  EXPECT_TRUE(pd_is_in_use(a.state));
+  EXPECT_EQ(req_version(), kicks0);
+  EXPECT_EQ(epoch(), saves0);
+  EXPECT_TRUE(svc_->pds_to_unmap.empty());
 }
 
 }  // namespace

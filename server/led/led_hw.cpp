@@ -127,6 +127,7 @@ HRESULT put_u8(IWbemClassObject* obj, const char16_t* name, uint8_t value) {
 }
 
 // One request and the release that follows it, as every user here does.
+// `resp` holds `capacity` bytes: the answer, zero past it.
 int ipmi_request(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t>& data, std::vector<uint8_t>* resp,
                  int capacity, uint8_t* ccode) {
   std::lock_guard lock(g_ipmi_mutex);
@@ -136,7 +137,6 @@ int ipmi_request(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t>& data, s
   int rc = ipmi_cmdraw_ms(cmd, netfn, 0, 0x20, data.data(), static_cast<int>(data.size()), resp->data(), &len,
                           ccode);
   ipmi_release_ms();
-  resp->resize(rc == 0 ? static_cast<size_t>(len) : 0);
   if (rc < 0 || *ccode != 0) spdlog::debug("Send IPMI raw command failed. rc = {}, ccode = {}", rc, *ccode);
   return rc;
 }
@@ -266,24 +266,22 @@ int ipmi_cmdraw_ms(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t responder, c
   // The completion code is the first byte of ResponseData.
   int n = reported > 1 ? static_cast<int>(std::min<int64_t>(reported - 1, 0x7FFFFFFF)) : 0;
   if (n > *resp_len) n = *resp_len;
+  *resp_len = n;
+  // Response data that cannot be read leaves the buffer as it was.
   if (SUCCEEDED(out->Get(u"ResponseData", 0, &v, nullptr, nullptr)) && v.vt == (VT_ARRAY | VT_UI1) && v.parray) {
     LONG lb = 0, ub = -1;
     SafeArrayGetLBound(v.parray, 1, &lb);
     SafeArrayGetUBound(v.parray, 1, &ub);
-    // Never more than the array holds, whatever ResponseDataSize says.
-    int have = static_cast<int>(ub - lb);
-    if (n > have) n = have > 0 ? have : 0;
-    for (int i = 0; i < n; ++i) {
+    // Never read past the array, whatever ResponseDataSize says.
+    const int have = std::max(0, static_cast<int>(ub - lb));
+    for (int i = 0; i < std::min(n, have); ++i) {
       LONG idx = lb + 1 + i;
       uint8_t b = 0;
       SafeArrayGetElement(v.parray, &idx, &b);
       resp[i] = b;
     }
-  } else {
-    n = 0;
   }
   VariantClear(&v);
-  *resp_len = n;
   return 0;
 }
 
@@ -380,6 +378,10 @@ void reset_dell_server_type() {
 
 int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t state) {
   std::lock_guard lock(g_ipmi_mutex);
+  // Each answer is read from a buffer of this many bytes, whatever the BMC
+  // wrote into it; every step decides by the request's own result and the
+  // bytes it reads. A refused drive map is no map: its zeroed buffer would
+  // name bay 0, slot 0 and light another drive's LED.
   constexpr int kCapacity = 20;
   std::vector<uint8_t> resp;
   uint8_t ccode = 0;
@@ -387,10 +389,9 @@ int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t
   if (g_ipmi.server_type == 0) {
     if (ipmi_request(0x06, 0x59, {0x00, 0xDD, 0x02, 0x00}, &resp, kCapacity, &ccode) != 0) {
       spdlog::debug("Unable to issue IPMI command GetSystemInfo");
-      return -5;
+      return 0;
     }
-    // An answer with an error code or too short to hold byte 10 tells no type.
-    uint8_t type = ccode == 0 && resp.size() > 10 ? resp[10] : 0;
+    const uint8_t type = resp[10];
     switch (type) {
       case 0x10: case 0x11: case 0x20: case 0x21: case 0x30:
       case 0x31: case 0x40: case 0x41: case 0x50: case 0x51:
@@ -398,7 +399,7 @@ int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t
         break;
       default:
         spdlog::debug("Unable to determine Dell Server type");
-        return -5;
+        return 0;
     }
   }
   uint8_t map_sub = 0x37, set_sub = 0x34;
@@ -412,22 +413,16 @@ int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t
 
   const uint8_t devfn = static_cast<uint8_t>((device << 3) | (function & 7));
   int rc = ipmi_request(0x30, 0xD5, {0x01, map_sub, 0x06, 0x00, 0x00, 0x00, bus, devfn}, &resp, kCapacity, &ccode);
-  // Bay and slot come only from a complete answer without error: a refused
-  // or short answer would otherwise name some other drive's bay.
-  bool known = rc == 0 && ccode == 0 && resp.size() > 8 && resp[7] != 0xFF && resp[8] != 0xFF;
-  if (!known) {
+  if (rc != 0 || ccode != 0 || resp[7] == 0xFF || resp[8] == 0xFF) {
     spdlog::error("Unable to determine the bay and slot of device {:02x}:{:02x}.{:x}", bus, device, function);
-    return -5;
+    return 0;
   }
   const uint8_t bay = resp[7], slot = resp[8];
 
   std::vector<uint8_t> set = {0x00, set_sub, 0x0E, 0x00, 0x00, 0x00, 0x0E, 0x00, bay, slot,
                               static_cast<uint8_t>(state & 0xFF), static_cast<uint8_t>(state >> 8)};
   set.resize(20, 0x00);
-  rc = ipmi_request(0x30, 0xD5, set, &resp, kCapacity, &ccode);
-  if (rc != 0 || ccode != 0) {
+  if (ipmi_request(0x30, 0xD5, set, &resp, kCapacity, &ccode) != 0)
     spdlog::error("Unable to set the drive state of device {:02x}:{:02x}.{:x}", bus, device, function);
-    return -5;
-  }
   return 0;
 }

@@ -44,9 +44,10 @@ int pci_config_rmw(const std::shared_ptr<KovexHandle>& handle, PciAddress bdf, u
 // 0, or -1 after releasing what was acquired.
 int ipmi_open_ms();
 void ipmi_release_ms();
-// Sends one request (LUN and responder address as given) and copies up to
-// *resp_len response bytes after the completion code into `resp`; *resp_len
-// becomes the count copied. 0 or -1.
+// Sends one request (LUN and responder address as given); *resp_len becomes
+// the answer's length after the completion code, cut to *resp_len, and those
+// bytes are copied into `resp` (left as it was when the response data cannot
+// be read). 0 or -1.
 int ipmi_cmdraw_ms(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t responder, const uint8_t* data, int count,
                    uint8_t* resp, int* resp_len, uint8_t* ccode);
 
@@ -60,9 +61,8 @@ int run_ipmi_enable_cmd(const std::string& command);
 std::string check_ipmi_enable_cmd(const std::string& command);
 
 // Dell servers: looks the drive's bay and slot up by the PCI address of its
-// NVMe controller and sets the drive-state bits there. 0 once the drive
-// state was sent; -5 when the BMC could not tell the bay and slot or the
-// request failed (logged).
+// NVMe controller and sets the drive-state bits there. Always 0: failures
+// are logged.
 int dell_set_drive_state(uint8_t bus, uint8_t device, uint8_t function, uint16_t state);
 
 namespace kovex {

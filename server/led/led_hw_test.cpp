@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/kdrv/kdrv_abi.h"
 #include "platform/win/wbem.h"
 #include "server/led/led_test_util.h"
@@ -141,6 +143,18 @@ TEST_F(LedHw, RawRequestReturnsTheBytesAfterTheCompletionCode) {
   ASSERT_EQ(ipmi_cmdraw_ms(0x59, 0x06, 0, 0x20, data, 4, resp, &len, &ccode), 0);
   ipmi_release_ms();
   EXPECT_EQ(len, 4);
+  // Response data that cannot be read: the length is still reported and the
+  // buffer stays as it was.
+  std::memset(resp, 0x5A, sizeof resp);
+  len = sizeof resp;
+  // ("ResponseDataSize" contains "ResponseData": a rule with no error lets
+  // that read pass and the next rule fails the data itself.)
+  kxsim::fail_next("Get", 1, 0, "ResponseDataSize");
+  kxsim::fail_next("Get", 1, static_cast<uint32_t>(WBEM_E_FAILED), "ResponseData");
+  ASSERT_EQ(ipmi_cmdraw_ms(0x59, 0x06, 0, 0x20, data, 4, resp, &len, &ccode), 0);
+  ipmi_release_ms();
+  EXPECT_EQ(len, 17);
+  for (uint8_t b : resp) EXPECT_EQ(b, 0x5A);
 }
 
 using LedNoBmc = LedTest;
@@ -149,7 +163,9 @@ TEST_F(LedNoBmc, EveryRequestFails) {
   boot_machine(machine_yaml("Tessavolt", "KX Simulated Server", ""));
   EXPECT_EQ(m().bmc(), nullptr);
   EXPECT_EQ(run_ipmi_enable_cmd("ipmitool raw 0x2e 0x10 0x01"), -5);
-  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), -5);
+  LogCapture log;
+  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), 0);  // failures are logged only
+  EXPECT_TRUE(log.contains("debug: Unable to issue IPMI command GetSystemInfo"));
 }
 
 class DellBmc : public LedHw {
@@ -202,39 +218,47 @@ TEST_F(DellBmc, GenerationsPickTheirSubCommands) {
   }
 }
 
-TEST_F(DellBmc, NoDriveStateWithoutAKnownBay) {
+// The bay and slot come from the drive-map answer's bytes 7 and 8: the
+// request's own failure or the BMC's 0xFF markers stop the call; what else
+// the answer says is not consulted.
+TEST_F(DellBmc, TheDriveMapAnswerDecidesByItsResultCompletionCodeAndMarkers) {
   LogCapture log;
   // A controller the BMC does not know: bay and slot 0xFF.
-  EXPECT_EQ(dell_set_drive_state(0x99, 0, 0, 0x0A), -5);
+  EXPECT_EQ(dell_set_drive_state(0x99, 0, 0, 0x0A), 0);
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_TRUE(log.contains("error: Unable to determine the bay and slot of device 99:00.0"));
 
-  // A refused drive-map answer carries no bay: nothing is set anywhere.
+  // The map request fails in WMI: nothing is set.
   bmc().clear_journal();
-  bmc().refuse_next(1, 0xC9);
-  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), -5);
+  bmc().fail_next(1, WBEM_E_FAILED);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), 0);
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(requests().size(), 1u);
-  EXPECT_EQ(bmc().drive_state(0, 0), std::nullopt);
   EXPECT_EQ(bmc().drive_state("n0"), std::nullopt);
 
-  // A BMC that changed its generation refuses the kept sub-commands.
+  // A refused map answer carries no bytes: no drive state is set, least of
+  // all on the bay 0, slot 0 its zeroed buffer would name.
   bmc().clear_journal();
-  bmc().set_server_type(0x31);
-  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), -5);
-  EXPECT_EQ(requests().size(), 1u);
+  bmc().refuse_next(1, 0xC9);
+  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), 0);
+  EXPECT_EQ(bmc().journal().size(), 1u);
+  EXPECT_EQ(bmc().drive_state("n0"), std::nullopt);
+  EXPECT_TRUE(log.contains("error: Unable to determine the bay and slot of device 3b:00.0"));
+  EXPECT_TRUE(log.contains("debug: Send IPMI raw command failed. rc = 0, ccode = 201"));
 }
 
 TEST_F(DellBmc, UnknownServerTypeIsAskedAgain) {
   LogCapture log;
   bmc().fail_next(1, WBEM_E_FAILED);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), -5);
+  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(log.contains("debug: Unable to issue IPMI command GetSystemInfo"));
   EXPECT_EQ(bmc().journal().size(), 1u);
 
   bmc().set_server_type(0x99);
-  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), -5);
+  EXPECT_EQ(dell_set_drive_state(0x3b, 0, 0, 0x0A), 0);
   EXPECT_TRUE(log.contains("debug: Unable to determine Dell Server type"));
   EXPECT_TRUE(log.contains("debug: Send IPMI raw command failed. rc = -1, ccode = 0"));
 

@@ -202,7 +202,7 @@ void KovexLedManager::clear_led_config() {
 
 void KovexLedManager::update_pd_led(const LedTarget& target) {
   kxapi::LedPattern pattern = kxapi::LP_NORMAL;
-  switch (target.state) {
+  switch (target.pd_state) {
     case kxapi::PDS_FAILED:
     case kxapi::PDS_UNCONFIGURED_BAD: pattern = kxapi::LP_FAILURE; break;
     case kxapi::PDS_REBUILD: pattern = kxapi::LP_REBUILD; break;
@@ -223,12 +223,12 @@ void KovexLedManager::set_pd_led_pattern(const LedTarget& target, kxapi::LedPatt
   }
   // A drive without a controller address has no bay the BMC could find; it
   // is recorded by its path like any drive without a slot.
-  if (dell && !led_bdf_is_none(target.ctrl_address))
-    set_pattern_by_dev(target.ctrl_address, pattern);
-  else if (dell || led_bdf_is_none(target.slot_address))
-    set_pattern_by_path(target.devpath, pattern);
+  if (dell && !led_bdf_is_none(target.device_bdf))
+    set_pattern_by_dev(target.device_bdf, pattern);
+  else if (dell || led_bdf_is_none(target.slot_bdf))
+    set_pattern_by_path(target.device_path, pattern);
   else
-    set_pattern_by_slot(target.slot_address, pattern);
+    set_pattern_by_slot(target.slot_bdf, pattern);
 }
 
 void KovexLedManager::remove_pd_led(const LedTarget& target) {
@@ -237,18 +237,18 @@ void KovexLedManager::remove_pd_led(const LedTarget& target) {
     std::lock_guard lock(mutex_);
     dell = is_dell_locked();
   }
-  if (dell && !led_bdf_is_none(target.ctrl_address)) {
-    set_pattern_by_dev(target.ctrl_address, kxapi::LP_NORMAL);
+  if (dell && !led_bdf_is_none(target.device_bdf)) {
+    set_pattern_by_dev(target.device_bdf, kxapi::LP_NORMAL);
     std::lock_guard lock(mutex_);
-    device_patterns_.erase(target.ctrl_address);
-  } else if (dell || led_bdf_is_none(target.slot_address)) {
-    set_pattern_by_path(target.devpath, kxapi::LP_NORMAL);
-    forget_dev_path(target.devpath);
+    device_patterns_.erase(target.device_bdf);
+  } else if (dell || led_bdf_is_none(target.slot_bdf)) {
+    set_pattern_by_path(target.device_path, kxapi::LP_NORMAL);
+    forget_dev_path(target.device_path);
   } else {
-    set_pattern_by_slot(target.slot_address, kxapi::LP_NORMAL);
-    unset_special_pattern(target.slot_address);
+    set_pattern_by_slot(target.slot_bdf, kxapi::LP_NORMAL);
+    unset_special_pattern(target.slot_bdf);
     std::lock_guard lock(mutex_);
-    slot_patterns_.erase(target.slot_address);
+    slot_patterns_.erase(target.slot_bdf);
   }
 }
 

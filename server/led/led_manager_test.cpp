@@ -267,7 +267,7 @@ TEST_F(LedManagerTest, NewConfigurationWhileTheLighterRuns) {
       else
         led.update_pd_led(t);
       int32_t slot;
-      led.get_led_slot(t.slot_address, &slot);
+      led.get_led_slot(t.slot_bdf, &slot);
     }
   });
   for (int i = 0; i < 20; ++i) {

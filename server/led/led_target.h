@@ -7,10 +7,10 @@
 struct LedTarget {
   // PCI address (PciAddress) of the port of the drive's bay; low 32 bits all
   // ones: none (not a PCI NVMe drive, or the slot could not be found).
-  uint64_t slot_address = 0xFFFFFFFFull;
-  uint64_t ctrl_address = ~0ull;  // PCI address of the drive's NVMe controller
-  std::string devpath;            // the drive's operating-system device path
-  int32_t state = 0;              // kxapi::PhysicalDriveState
+  uint64_t slot_bdf = 0xFFFFFFFFull;
+  uint64_t device_bdf = ~0ull;  // PCI address of the drive's NVMe controller
+  std::string device_path;      // the drive's operating-system device path
+  int32_t pd_state = 0;         // kxapi::PhysicalDriveState
 };
 
 // A PCI address whose low 32 bits are all ones names nothing.

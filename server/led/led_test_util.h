@@ -165,10 +165,10 @@ class LedTest : public kovex_os_test::MachineTest {
 
 inline LedTarget target(PciAddress slot, PciAddress ctrl, int32_t state, const std::string& path = "") {
   LedTarget t;
-  t.slot_address = slot;
-  t.ctrl_address = ctrl;
-  t.devpath = path;
-  t.state = state;
+  t.slot_bdf = slot;
+  t.device_bdf = ctrl;
+  t.device_path = path;
+  t.pd_state = state;
   return t;
 }
 

@@ -17,8 +17,9 @@ using kovex_os_test::MachineTest;
 
 namespace {
 
+// A switched controller stays away until the test brings it back.
 const char* kBindMachine = R"(
-driver: {poll_threads: false}
+driver: {poll_threads: false, reenumerate_ms: 600000}
 drives:
   - {name: n0, nqn: "nqn.test:n0", size: 256MiB, pci: "0000:3b:00.0"}
   - {name: n1, nqn: "nqn.test:n1", size: 256MiB, pci: "0000:3c:00.0"}
@@ -49,6 +50,7 @@ class BindTest : public MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
+    reenumerate_at_once_ = false;
     boot(kBindMachine);
   }
   size_t installs() { return kxsim::install_journal().size(); }
@@ -63,14 +65,19 @@ TEST_F(BindTest, BindMovesTheControllerToTheProductDriver) {
   auto d = drive("n0");
   EXPECT_EQ(d.driver, "product");
   EXPECT_TRUE(d.disk_path.empty());  // the inbox disk is gone
+  // While Windows starts it again neither driver has it: nothing finds it.
   std::string path;
+  EXPECT_EQ(find_nvme_devpath_by_nqn("nqn.test:n0", path, true), -2);
+  EXPECT_EQ(find_nvme_devpath_by_nqn("nqn.test:n0", path, false), -2);
+  auto h = open_kovex_kernel_interface();
+  ASSERT_TRUE(h);
+  KdrvNvmeQueryReq q;
+  EXPECT_EQ(kdrv_pci_nvme_query(h, "nqn.test:n0", &q), -5);
+  ASSERT_EQ(m().complete_reenumerations(), 1u);
   EXPECT_EQ(find_nvme_devpath_by_nqn("nqn.test:n0", path, true), 0);
   EXPECT_EQ(path, d.port_path);
   EXPECT_EQ(find_nvme_devpath_by_nqn("nqn.test:n0", path, false), -2);
   // The product driver now answers for it.
-  auto h = open_kovex_kernel_interface();
-  ASSERT_TRUE(h);
-  KdrvNvmeQueryReq q;
   EXPECT_EQ(kdrv_pci_nvme_query(h, "nqn.test:n0", &q), 0);
   EXPECT_TRUE(log.contains("debug: Current driver 'Standard NVM Express Controller'; kovex_binded=false, bind to kovex"));
   EXPECT_TRUE(log.contains("debug: Compat Driver: Standard NVM Express Controller"));
@@ -89,6 +96,9 @@ TEST_F(BindTest, UnbindGivesTheControllerBack) {
   EXPECT_EQ(commands(), kAroundOneSwitch);
   auto d = drive("p0");
   EXPECT_EQ(d.driver, "inbox");
+  EXPECT_TRUE(d.disk_path.empty());  // not before the controller is back
+  ASSERT_EQ(m().complete_reenumerations(), 1u);
+  d = drive("p0");
   EXPECT_FALSE(d.disk_path.empty());  // Windows shows its disk again
   EXPECT_TRUE(log.contains("debug: unbind nqn.test:p0 done"));
   auto h = open_kovex_kernel_interface();

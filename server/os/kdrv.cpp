@@ -148,10 +148,9 @@ int kdrv_pci_nvme_query(const KovexHandlePtr& h, KdrvNvmeQueryReq* req) {
     return -12;
   }
   // The instance id and the queue count index the shared page and the
-  // queue-pair table: an answer outside the driver's limits is refused
-  // before anyone uses it.
-  if (io.kernel_id >= KOVEX_MAX_INSTANCES || io.nr_io_queues < 1 ||
-      io.nr_io_queues > KOVEX_MAX_IO_QUEUES) {
+  // queue-pair table: an answer beyond the driver's limits is refused
+  // before anyone uses it. Too few queues is the drive's own refusal.
+  if (io.kernel_id >= KOVEX_MAX_INSTANCES || io.nr_io_queues > KOVEX_MAX_IO_QUEUES) {
     spdlog::error("Failed to query pci-nvme {}: kernel_id {} or {} I/O queues out of range", nqn,
                   io.kernel_id, io.nr_io_queues);
     return -5;
@@ -162,7 +161,7 @@ int kdrv_pci_nvme_query(const KovexHandlePtr& h, KdrvNvmeQueryReq* req) {
 
 int kdrv_pci_nvme_query(const KovexHandlePtr& h, std::string_view nqn, KdrvNvmeQueryReq* req) {
   std::memset(req, 0, sizeof(*req));
-  if (!kdrv_set_text(req->nqn, sizeof(req->nqn), nqn, false)) {
+  if (!kdrv_set_text(req->nqn, sizeof(req->nqn), nqn, true)) {
     spdlog::error("Failed to query pci-nvme {}, NQN too long", nqn);
     return -22;
   }

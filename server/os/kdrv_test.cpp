@@ -194,9 +194,11 @@ TEST_F(KdrvTest, QueryFailures) {
   EXPECT_EQ(kdrv_pci_nvme_query(h_, "nqn.test:n0", &q), -5);
   EXPECT_TRUE(log.contains("error: Failed to query pci-nvme nqn.test:n0, error = "));
   m().driver().clear_journal();
-  // An NQN that does not fit the 223-byte field is refused before sending.
+  // The 223-byte field holds the NQN and its terminating zero: a longer one
+  // is refused before sending.
   EXPECT_EQ(kdrv_pci_nvme_query(h_, std::string(224, 'q'), &q), -22);
-  EXPECT_EQ(kdrv_pci_nvme_query(h_, std::string(223, 'q'), &q), -5);  // fits, unknown
+  EXPECT_EQ(kdrv_pci_nvme_query(h_, std::string(223, 'q'), &q), -22);
+  EXPECT_EQ(kdrv_pci_nvme_query(h_, std::string(222, 'q'), &q), -5);  // fits, unknown
   EXPECT_EQ(journal().size(), 1u);
 }
 
@@ -392,7 +394,9 @@ TEST_F(KdrvTest, AnswersBeyondTheLimitsAreRefused) {
     uint32_t kernel_id;
     int32_t queues;
     int rc;
-  } answers[] = {{0, 65, 0}, {31, 1, 0}, {32, 65, -5}, {0, 66, -5}, {0, 0, -5}, {0, -1, -5}};
+  } answers[] = {{0, 65, 0}, {31, 1, 0}, {32, 65, -5}, {0, 66, -5},
+                 // Too few queues reach the drive, which refuses them with its own message.
+                 {0, 0, 0}, {0, -1, 0}};
   for (const auto& a : answers) {
     dev->answers[IOCTL_PCI_NVME_QUERY] = [a](void* out) {
       auto* q = static_cast<KdrvNvmeQueryReq*>(out);

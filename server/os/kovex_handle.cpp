@@ -130,13 +130,14 @@ BOOL kdrv_ioctl(HANDLE h, DWORD code, void* in, DWORD in_len, void* out, DWORD o
   return ok;
 }
 
-CRITICAL_SECTION& bind_lock() {
-  // Set up before anything can switch a driver and deleted at process exit.
-  struct Lock {
-    CRITICAL_SECTION cs;
-    Lock() { InitializeCriticalSection(&cs); }
-    ~Lock() { DeleteCriticalSection(&cs); }
-  };
-  static Lock lock;
-  return lock.cs;
-}
+namespace {
+// Made when the process starts, before its entry runs, and deleted at exit.
+struct BindLock {
+  CRITICAL_SECTION cs;
+  BindLock() { InitializeCriticalSection(&cs); }
+  ~BindLock() { DeleteCriticalSection(&cs); }
+};
+BindLock g_bind_lock;
+}  // namespace
+
+CRITICAL_SECTION& bind_lock() { return g_bind_lock.cs; }

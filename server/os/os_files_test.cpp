@@ -138,19 +138,51 @@ TEST_F(OsFilesTest, FailedWriteKeepsTheOldFile) {
 }
 
 TEST_F(OsFilesTest, WriteZerosInPieces) {
-  auto disk = add_disk(3, 64 << 10);
+  std::filesystem::create_directories(host("C/data"));
+  uint64_t writes_before = kxsim::call_count("WriteFile");
+  ASSERT_EQ(write_zeros("C:\\data\\zeros.bin", 4096, 10000), 0);
+  EXPECT_EQ(kxsim::call_count("WriteFile") - writes_before, 3u);  // 4096, 4096, 1808
+  std::string out;
+  ASSERT_EQ(read_file("C:\\data\\zeros.bin", out, false), 0);
+  EXPECT_EQ(out, std::string(4096 + 10000, '\0'));
+
+  // A raw disk takes whole sectors only: the short last piece is refused, as
+  // Windows refuses it, after the whole ones have landed.
+  add_disk(3, 64 << 10);
   std::vector<uint8_t> ones(64 << 10, 0xAB);
   ASSERT_EQ(dev_rw(drive_path(3), ones.data(), 0, ones.size(), false), 0);
-  kxsim::clear_faults();
-  uint64_t writes_before = kxsim::call_count("WriteFile");
-  ASSERT_EQ(write_zeros(drive_path(3), 4096, 10000), 0);
-  EXPECT_EQ(kxsim::call_count("WriteFile") - writes_before, 3u);  // 4096, 4096, 1808
+  LogCapture log;
+  EXPECT_EQ(write_zeros(drive_path(3), 4096, 10000), -static_cast<int>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(log.contains("Failed to write file " + drive_path(3) + ": 87"));
   std::vector<uint8_t> back(64 << 10);
   ASSERT_EQ(dev_rw(drive_path(3), back.data(), 0, back.size(), true), 0);
   for (size_t i = 0; i < back.size(); ++i) {
-    uint8_t want = (i >= 4096 && i < 4096 + 10000) ? 0 : 0xAB;
+    uint8_t want = (i >= 4096 && i < 4096 + 8192) ? 0 : 0xAB;
     ASSERT_EQ(back[i], want) << "byte " << i;
   }
+}
+
+// A raw disk refuses transfers that do not start and end on a sector; the
+// small ones of dev_rw go through a whole block.
+TEST_F(OsFilesTest, RawDiskTransfersAreWholeSectors) {
+  add_disk(6, 64 << 10);
+  HANDLE h = CreateFileA(drive_path(6).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> buf(4096);
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(h, buf.data(), 100, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_EQ(SetFilePointer(h, 100, nullptr, FILE_BEGIN), 100u);
+  EXPECT_FALSE(WriteFile(h, buf.data(), 512, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_EQ(SetFilePointer(h, 512, nullptr, FILE_BEGIN), 512u);
+  EXPECT_TRUE(ReadFile(h, buf.data(), 1024, &n, nullptr));
+  EXPECT_EQ(n, 1024u);
+  CloseHandle(h);
+  std::vector<uint8_t> small(100, 0x11);
+  EXPECT_EQ(dev_rw(drive_path(6), small.data(), 4096, small.size(), false), 0);
+  EXPECT_EQ(dev_rw(drive_path(6), small.data(), 4096, small.size(), true), 0);
 }
 
 // ---- raw device I/O -------------------------------------------------------------------------
@@ -298,7 +330,7 @@ TEST_F(OsFilesTest, DiskHasVolumes) {
 
 TEST_F(OsFilesTest, ExecCollectsAllOutput) {
   std::string big;
-  for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";  // more than the pipe holds
   kxsim::set_command_result("lister", {0, big, 3});
   std::string out = "old";
   ASSERT_EQ(os_exec("lister --all", out), 0);

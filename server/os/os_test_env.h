@@ -110,6 +110,11 @@ class MachineTest : public SimRootTest {
     std::string err;
     auto plan = kxsim::parse_machine(yaml, &err);
     ASSERT_TRUE(plan) << err;
+    // Time stands still on the clock of the tests above this layer (a drive's
+    // query retries return at once), so a controller being re-enumerated
+    // after a driver switch would never be back within them: the machine
+    // brings it back at once, unless a test asks for the while.
+    if (reenumerate_at_once_) plan->driver.reenumerate_ms = 0;
     kxsim::Machine::Options opts;
     opts.serve_control_socket = false;
     machine_ = kxsim::Machine::boot(*plan, root_, &err, opts);
@@ -120,6 +125,7 @@ class MachineTest : public SimRootTest {
     SimRootTest::TearDown();
   }
   kxsim::Machine& m() { return *machine_; }
+  bool reenumerate_at_once_ = true;
   kxsim::DriveStatus drive(const std::string& name) {
     for (const auto& d : machine_->drives())
       if (d.name == name) return d;

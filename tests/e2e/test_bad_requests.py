@@ -113,14 +113,16 @@ class MalformedRequests(Scenario):
                 code, message = self.api.try_call("kxapi.KovexAPI/" + method, **fields)
                 self.assertIn(code, (INVALID_ARGUMENT, NOT_FOUND), message)
                 self.assertTrue(message)
-        # Drive creation answers each device on its own: a wanted id outside 0-31 refuses that device.
-        for wanted in (32, -5, 2 ** 31 - 1):
+        # Drive creation answers each device on its own: a wanted id outside 0-31 refuses that device,
+        # a negative one other than -1 as a full table does.
+        for wanted, refusal in ((32, (INVALID_ARGUMENT, "Invalid PD id 32")),
+                                (-5, (RESOURCE_EXHAUSTED, "Exceed max PD number: 32")),
+                                (2 ** 31 - 1, (INVALID_ARGUMENT, "Invalid PD id %d" % (2 ** 31 - 1)))):
             with self.subTest(method="PhysicalDriveCreate", pd_id=wanted):
                 code, reply = self.api.try_call("kxapi.KovexAPI/PhysicalDriveCreate",
                                                 nvme_devs=["nqn.2024-01.com.tessavolt:e2e-ssd-0"], pd_ids=[wanted])
                 self.assertEqual(code, 0, reply)
-                self.assertEqual([(r.code, r.error_message, r.pd_id) for r in reply.pds],
-                                 [(INVALID_ARGUMENT, "Invalid PD id %d" % wanted, -1)])
+                self.assertEqual([(r.code, r.error_message, r.pd_id) for r in reply.pds], [refusal + (-1,)])
         self.assert_still_serving()
         self.assertEqual(read_bytes(self.root.config_path), before)
 

@@ -1,6 +1,7 @@
 """Load: 8 clients issue list and describe calls in a loop while I/O and a
 rebuild run; no call fails and the server's resident memory does not grow
-by more than 10%. KOVEX_E2E_LOAD_SECONDS sets the length (default 30)."""
+by more than 10% (not measured under a sanitizer). KOVEX_E2E_LOAD_SECONDS sets
+the length (default 30)."""
 import os
 import threading
 import time
@@ -17,6 +18,17 @@ CALLS = [
     ("kxapi.KovexAPI/VirtualDriveDescribe", {"dg_id": 0, "vd_id": 0}),
     ("kxapi.KovexAPI/ServiceStatus", {}),
 ]
+
+
+def sanitized_build():
+    """The programs under test are built with a sanitizer (whose shadow memory
+    and quarantine grow resident memory on their own)."""
+    cache = os.path.join(os.environ.get("KOVEX_BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return any(line.startswith("KOVEX_SANITIZE:") and line.strip().split("=", 1)[1] for line in f)
+    except OSError:
+        return False
 
 
 class Load(StorageScenario):
@@ -62,7 +74,8 @@ class Load(StorageScenario):
         rss_end = srv.rss_kib()
         self.assertEqual(failures, [])
         self.assertTrue(all(counts), counts)
-        self.assertLessEqual(rss_end, rss_start * 1.10, "resident memory %d KiB -> %d KiB" % (rss_start, rss_end))
+        if not sanitized_build():
+            self.assertLessEqual(rss_end, rss_start * 1.10, "resident memory %d KiB -> %d KiB" % (rss_start, rss_end))
         print("load: %d calls in %.0f s, RSS %d -> %d KiB" % (sum(counts), seconds, rss_start, rss_end))
 
 

@@ -5,7 +5,7 @@ with the drive's status in the log; a Set the drive refuses still ends the
 session, a refused session sends nothing more. What the drive received is read from its Opal journal (`kxsim opal`)."""
 import os
 
-from kovex_e2e import StorageScenario, fio, fio_verify, kovexctl, machine, nvme, read_bytes, run_waiting
+from kovex_e2e import StorageScenario, fio, fio_verify, kovexctl, machine, nvme, read_bytes, run_waiting, wait_until
 
 PASSWORD = "e2e-opal-Admin1-passphrase"
 WRONG = "e2e-opal-not-the-passphrase"
@@ -61,6 +61,14 @@ class SelfEncryptingDrives(StorageScenario):
         rows = [d for d in self.sim(self.root, "list", json=True).json["drives"] if d["name"] == self.sed["name"]]
         self.assertEqual(len(rows), 1, rows)
         return rows[0]["sed"]
+
+    def wait_back_with_the_inbox_driver(self):
+        """A drive that did not become a PD goes back to the inbox driver, and
+        is found again once Windows has started it there."""
+        def back():
+            rows = [d for d in self.sim(self.root, "list", json=True).json["drives"] if d["name"] == self.sed["name"]]
+            return rows and rows[0].get("driver") == "inbox" and rows[0].get("disk_path")
+        wait_until("%s back with the inbox driver" % self.sed["name"], back, 30, 0.05)
 
     def pd_state(self, pd_id):
         return self.pd_rows(self.srv)[pd_id]["State"]
@@ -136,6 +144,7 @@ class SelfEncryptingDrives(StorageScenario):
                 self.assertEqual(self.sed_state(), "locked")
                 self.assertIn(logged, self.srv.log())
                 self.assertNotEqual(r.json["Result"][0]["ErrorCode"], 0, r)
+                self.wait_back_with_the_inbox_driver()
 
         # Without faults the same request opens the drive.
         self.sim(self.root, "opal", "faults", self.sed["name"])

@@ -1,46 +1,41 @@
 """Offline restore: with the server stopped and conf/kovex.conf gone,
-`kovexctl restore config` reads the copy on the member drives and writes the
-configuration back; the server then brings the same groups and volumes up.
+`kovexctl restore config` moves the members' controllers off the product's
+driver, reads the copy on the member drives and writes the configuration back;
+the server then finds the controllers where the tool left them and brings the
+same groups and volumes up.
 
-The tool refuses while any kovex_server process exists on the host, so this
-scenario runs alone (SERIAL)."""
+The tool refuses only while a server of its own root runs or one answers on
+its port, so servers of other roots on this host do not get in the way."""
+import json
 import os
 import unittest
 
-from kovex_e2e import (StorageScenario, kovexctl, machine, nvme, read_bytes, schema_classes, server_processes,
-                       wait_until)
+from kovex_e2e import StorageScenario, kovexctl, machine, nvme, read_bytes, schema_classes
 
 
 class OfflineRestore(StorageScenario):
 
-    def restore_offline(self, root, attempts=5):
-        """`kovexctl restore config --auto` with no kovex_server on the host. It
-        refuses while any runs; one of another checkout (starting between our
-        look and the tool's) is no fault of ours: wait for it and try again, and
-        skip when the host never comes free."""
-        for _ in range(attempts):
-            try:
-                wait_until("no kovex_server on this host", lambda: not server_processes(), 60, 0.5)
-            except AssertionError:
-                break
-            r = kovexctl(root, "restore", "config", "--auto", input="y\n")
-            if not (r.rc == 9 and "Please stop the kovex service" in r.err and server_processes()):
-                return r
-        self.skipTest("another kovex_server runs on this host (pids %s): restore config refuses then"
-                      % server_processes())
+    def restore(self, root, srv):
+        """`kovexctl restore config --auto`, liveness checked on the server's port."""
+        return kovexctl(root, "restore", "config", "--auto", port=srv.port)
+
+    def drivers(self, root):
+        """The drivers' bindings the machine keeps under the root: drive -> driver."""
+        with open(os.path.join(root.path, "sim", "drivers.json")) as f:
+            return {name: e["driver"] for name, e in json.load(f).items()}
 
     def test_refuses_while_the_server_runs_and_writes_nothing_without_copies(self):
         root = self.make_root(machine([nvme(i, size="512MiB") for i in range(3)]))
         srv = self.start_server(root)
         stored = read_bytes(root.config_path)
-        r = kovexctl(root, "restore", "config", "--auto", input="y\n")
+        r = self.restore(root, srv)
         self.assertEqual(r.rc, 9, r)
         self.assertIn("Please stop the kovex service before restoring the config", r.err)
         self.assertEqual(read_bytes(root.config_path), stored)
         self.assertEqual(srv.stop(), 0)
         # Fresh drives hold no copy: each is named as skipped, and the file stays as it was.
         stored = read_bytes(root.config_path)
-        r = self.restore_offline(root)
+        r = self.restore(root, srv)
         self.assertEqual(r.rc, 0, r)
         self.assertIn("No kovex.conf found", r.out)
         for n in range(4):
@@ -52,23 +47,35 @@ class OfflineRestore(StorageScenario):
         lists = {what: self.ctl_json(srv, "list", what) for what in ("dg", "vd")}
 
         # Refused while the server runs.
-        r = kovexctl(root, "restore", "config", "--auto", input="y\n")
+        r = self.restore(root, srv)
         self.assertNotEqual(r.rc, 0, r)
         self.assertTrue(os.path.exists(root.config_path))
 
         self.assertEqual(srv.stop(), 0)
+        # The members stay with the product's driver after the server.
+        self.assertEqual({d["name"]: self.drivers(root)[d["name"]] for d in drives},
+                         {d["name"]: "product" for d in drives})
         C = schema_classes()
         written = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
         os.unlink(root.config_path)
-        r = self.restore_offline(root)
+        r = self.restore(root, srv)
         self.assertEqual(r.rc, 0, r)
+        self.assertNotIn("?", r.err)  # --auto asks nothing
         restored = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
         self.assertEqual(restored.dg_map, written.dg_map)
         self.assertEqual(restored.pd_map_v3, written.pd_map_v3)
         self.assertEqual(os.stat(root.config_path).st_mode & 0o777, 0o600)
+        # The tool moved the members to the inbox driver, and they stay there.
+        self.assertEqual({d["name"]: self.drivers(root)[d["name"]] for d in drives},
+                         {d["name"]: "inbox" for d in drives})
 
+        log_from = len(root.server_log())
         srv.start()
         srv.wait_ready()
+        # The server finds each member on the inbox driver and takes it over.
+        log = root.server_log()[log_from:]
+        self.assertEqual(log.count("Current driver 'Standard NVM Express Controller'; kovex_binded=false, "
+                                   "bind to kovex"), len(drives), log)
         for what, rows in lists.items():
             got = self.ctl_json(srv, "list", what)
             if what == "dg":

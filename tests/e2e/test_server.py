@@ -137,6 +137,16 @@ class ServiceMode(Scenario):
         self.assertEqual(r.rc, 3, r)
         self.assertIn("no simulated machine", r.err)
 
+    def test_sigterm_and_sighup_are_the_stop_control(self):
+        # A Linux service manager stops a service with SIGTERM: the service
+        # stops in order, its groups clean for the next start.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            root = self.make_root()
+            srv = self.start_server(root)
+            srv.proc.send_signal(sig)
+            self.assertEqual(srv.wait(60), 0, srv.describe_failure())
+            self.assertIn("Shutting down...", srv.log())
+
     def test_starts_again_after_kill_9_with_its_configuration(self):
         root = self.make_root(machine([nvme(i) for i in range(2)]))
         srv = self.start_server(root)

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -182,6 +184,7 @@ class Engine {
       poke(page_->req_version, peek(page_->req_version) + 1);
       if (peek(page_->gpu_assert) == 0) wait_grids(std::chrono::seconds(20));
     }
+    stop_fencer();
     running_ = false;
     kdrv_.reset();  // exports, group queues, controller pollers
     kxsim::cuda_reset_device();
@@ -297,6 +300,8 @@ class Engine {
     std::memset(page_->secondary_warp_flag, 0, sizeof page_->secondary_warp_flag);
     poke(page_->primary_blocks, static_cast<uint32_t>(P));
     for (auto& c : page_->dma_err_count) poke(c, 0u);
+    poke(page_->fence_wanted, 0u);
+    poke(page_->fenced, 0u);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     check_cuda(cudaStreamCreate(&s1_), "stream 1");
     check_cuda(cudaStreamCreate(&s2_), "stream 2");
@@ -313,6 +318,7 @@ class Engine {
     check_cuda(kovex::launch_gpu_nvme_main(s1_, queue_arg(), P), "primary grid");
     check_cuda(kovex::launch_gpu_k2(s2_, static_cast<int>(opt_.cpunr)), "secondary grid");
     running_ = true;
+    start_fencer();
     // After the kick: the virtual drives of active groups are started or resumed.
     for (uint32_t key : vds_) {
       if (page_->dg_active[key >> 16].member_count == 0) continue;
@@ -339,6 +345,7 @@ class Engine {
   }
   void end_generation() {
     if (!running_) return;
+    stop_fencer();
     poke(page_->bg_dg_id, int16_t{-1});
     cudaStreamDestroy(s1_);
     cudaStreamDestroy(s2_);
@@ -346,6 +353,12 @@ class Engine {
     cudaFree(reinterpret_cast<void*>(printf_buffer_));
     printf_buffer_ = 0;
     running_ = false;
+  }
+
+  // Controllers the host stopped because the kernels gave up on them.
+  std::set<int32_t> fenced() const {
+    std::lock_guard g(fence_mu_);
+    return fenced_insts_;
   }
 
   // ---- drives ----
@@ -418,7 +431,7 @@ class Engine {
     check_cuda(cudaMemcpyAsync(reinterpret_cast<void*>(addr), &zero, 4, cudaMemcpyHostToDevice, s), "clear");
     cudaStreamSynchronize(s);
     cudaStreamDestroy(s);
-    poke(page_->cc_event_pending, uint8_t{0});
+    poke(page_->cc_event_pending, uint16_t{0});
     return items;
   }
   std::vector<std::string> printf_lines() {
@@ -600,6 +613,35 @@ class Engine {
     return static_cast<int>(q);
   }
 
+  // The host's side of a member that stopped answering: its controller is
+  // disabled, then the kernels may give back what its commands named.
+  void start_fencer() {
+    fencing_ = true;
+    fencer_ = std::thread([this] {
+      while (fencing_) {
+        const uint32_t done = peek(page_->fenced);
+        const uint32_t wanted = peek(page_->fence_wanted) & ~done;
+        for (uint32_t i = 0; i < kMaxDriveInstances; ++i) {
+          if (!((wanted >> i) & 1u)) continue;
+          Bytes req(4, 0);
+          put<uint32_t>(req, 0, i);
+          kdrv_->ioctl(kd::IOCTL_PCI_NVME_CTRLER_DISABLE, req.data(), 4, nullptr, 0);
+          std::lock_guard g(fence_mu_);
+          fenced_insts_.insert(static_cast<int32_t>(i));
+        }
+        if (wanted) {
+          __atomic_thread_fence(__ATOMIC_SEQ_CST);
+          poke(page_->fenced, done | wanted);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void stop_fencer() {
+    fencing_ = false;
+    if (fencer_.joinable()) fencer_.join();
+  }
+
   void setup_printf() {
     void* buf = nullptr;
     check_cuda(cudaMalloc(&buf, gpu_printf::kBufferSize), "printf buffer");
@@ -628,6 +670,10 @@ class Engine {
   std::map<uint32_t, Group> groups_;
   std::set<uint32_t> vds_;
   bool running_ = false;
+  std::atomic<bool> fencing_{false};
+  std::thread fencer_;
+  mutable std::mutex fence_mu_;
+  std::set<int32_t> fenced_insts_;
   int primary_blocks_ = 0;
   cudaStream_t s1_ = nullptr, s2_ = nullptr;
   uint64_t printf_buffer_ = 0;

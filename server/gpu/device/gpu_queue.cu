@@ -126,7 +126,7 @@ struct F78 {
     }
     g_active_dgq_nr = static_cast<uint32_t>(cpunr);
     S.cpunr = static_cast<uint32_t>(cpunr);
-    uint32_t online = 0, rebuilding = 0, used = 0, active = 0, unusable = 0;
+    uint32_t online = 0, rebuilding = 0, used = 0, active = 0, unusable = 0, reported = 0;
     for (unsigned g = 0; g < kMaxDGs; ++g) {
       const IPCDGSlot* slot = &page->dg_active[g];
       engine::GroupDesc& G = engine::grp(g);
@@ -183,6 +183,10 @@ struct F78 {
         used |= 1u << inst;
         G.inst[m] = static_cast<uint8_t>(inst);
         rebuild_pd_sectnr[inst] = ~0ull;
+        // A member an earlier generation lost, whose report the host has not
+        // taken yet, stays lost: it missed writes.
+        const uint32_t cond = simt::warp_load(&page->pd_state[inst]);
+        if (cond == kPDConditionFailed || cond == kPDConditionMissing) reported |= 1u << inst;
         if ((shift != 9 && shift != 12) || qlen < 2) {
           // Blocks of no size the engine knows, or no room for a command: the
           // member cannot be driven; the group goes on without it.
@@ -208,6 +212,8 @@ struct F78 {
           G.inuse |= 1u << m;
           readable_to = simt::warp_load(&page->rebuild_pos[inst]);
           if (readable_to == ~0ull) readable_to = 0;
+          // The host's position counts both halves of a RAID10 member.
+          if (G.geo.level == raid::kRaid10) readable_to = readable_to / 16 * 8;
         }
         rebuild_pd_sectnr[inst] = readable_to;
       }
@@ -217,7 +223,7 @@ struct F78 {
     for (unsigned g = active; g < kMaxDGs; ++g) g_active_dgs[g] = -1;
     g_active_dg_nr = active;
     online_pd_mask = online;
-    failed_pd_mask = unusable;  // members lost during the generation
+    failed_pd_mask = unusable | reported;  // members lost during the generation
     for (unsigned i = 0; i < kMaxDriveInstances; ++i)
       if ((unusable >> i) & 1u) simt::warp_store(&page->pd_state[i], kPDConditionFailed);
     rebuilding_pd_mask = rebuilding;

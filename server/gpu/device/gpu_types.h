@@ -149,7 +149,7 @@ struct BgState {
   uint32_t finished;    // bg_pos = bg_end written
   uint32_t stopped;     // the pass goes no further in this generation
   uint32_t published;
-  uint32_t pad;
+  uint32_t row_sectors;  // positions on the host's scale: a row is this many sectors
 };
 
 struct Shared {

@@ -76,8 +76,7 @@ struct IPCPage {
   uint64_t bg_pos;      // background-task position
   uint64_t bg_end;      // background-task end
   int16_t bg_dg_id;     // drive group of the background task, -1 none
-  uint8_t cc_event_pending;  // consistency-check events wait in cc_event_list
-  uint8_t reserved2755;
+  uint16_t cc_event_pending;  // nonzero: consistency-check events wait in cc_event_list
   int32_t rebuild_count;
   uint32_t hb_primary[kMaxPrimaryWarps];  // block b, warp w at b * 6 + w; seconds, cleared by the warp
   uint32_t hb_secondary[kSecondaryWarps]; // block b, warp w at b * 32 + w
@@ -88,7 +87,14 @@ struct IPCPage {
   uint32_t dma_err_count[kMaxDriveInstances];
   uint32_t gpu_assert;       // nonzero once the device code hit a fatal error
   uint8_t assert_reported;   // set by the worker thread after the diagnostic report
-  uint8_t unused3989[107];
+  uint8_t unused3989[3];
+  // A member that stopped answering: the kernels set its bit in fence_wanted
+  // and keep what its given-up commands named (pages, PRP lists) until the
+  // host has stopped its controller and set the bit in fenced. Both 0 at each
+  // launch.
+  uint32_t fence_wanted;
+  uint32_t fenced;
+  uint8_t unused4000[96];
 };
 static_assert(sizeof(IPCPage) == 4096);
 static_assert(offsetof(IPCPage, dg_active) == 0);
@@ -111,3 +117,5 @@ static_assert(offsetof(IPCPage, primary_blocks) == 3852);
 static_assert(offsetof(IPCPage, dma_err_count) == 3856);
 static_assert(offsetof(IPCPage, gpu_assert) == 3984);
 static_assert(offsetof(IPCPage, assert_reported) == 3988);
+static_assert(offsetof(IPCPage, fence_wanted) == 3992);
+static_assert(offsetof(IPCPage, fenced) == 3996);

@@ -36,10 +36,13 @@
 //                   [16 k, 16 k + 16) at k mod 65,536
 //   parity_pages    what all warps share: groups, shape, pools, background pass
 //   failed_pd_mask  members lost in this generation (bit per kernel instance)
-//   pd_inflight_mask[0]  of those, the ones that stopped answering: their
-//                   commands are given up and their queues not used again
-//                   until the host resets them
-//   rebuild_pd_sectnr  how far each rebuilding member is readable (sectors)
+//   pd_inflight_mask[0]  of those, the ones that stopped answering: what
+//                   their commands named stays held until the host has
+//                   stopped the controller (IPCPage::fence_wanted/fenced);
+//                   then the commands are given up and the queues not used
+//                   again until the host resets them
+//   rebuild_pd_sectnr  how far each rebuilding member is readable: rows
+//                   done x 8 (RAID10: a row covers both halves)
 #include "server/gpu/device/device_printf.h"
 #include "server/gpu/device/raid_layout.h"
 #include "server/gpu/device/raid_math.h"
@@ -133,7 +136,6 @@ struct MemberCmd {
 struct WarpArea {
   uint32_t cmd_free_n, active_n, mcmd_free_n, page_free_n, list_free_n;
   uint32_t page_base, page_count;  // share of the GPU pool (global page indices)
-  uint32_t lost_seen;              // failed_pd_mask last acted on
   uint32_t poisoned;               // instances whose queue this worker has given up
   uint32_t fatal;                  // this worker raised the assertion: it does nothing more
   uint16_t mq_busy[32];            // member commands outstanding, per instance
@@ -226,12 +228,14 @@ SIMT_FN void mark_unresponsive(uint32_t inst) { simt::warp_atomic_or(&pd_infligh
 SIMT_FN bool writable(const GroupDesc& g, uint32_t lost, uint32_t s) {
   return ((g.inuse & ~lost) >> s) & 1u;
 }
-// Readable at member block mb: online, or rebuilt that far.
+// Readable at member block mb: online, or rebuilt that far (a RAID10 rebuild
+// does the block of both halves of a row at once).
 SIMT_FN bool readable(const GroupDesc& g, uint32_t lost, uint32_t s, uint64_t mb) {
   if (!writable(g, lost, s)) return false;
   if ((g.online >> s) & 1u) return true;
   if (g.geo.level == raid::kRaid0) return true;  // nothing to rebuild from
-  return mb * 8 < simt::warp_load(&rebuild_pd_sectnr[g.inst[s]]);
+  const uint64_t row = g.geo.level == raid::kRaid10 && mb >= g.geo.half ? mb - g.geo.half : mb;
+  return row * 8 < simt::warp_load(&rebuild_pd_sectnr[g.inst[s]]);
 }
 
 // ---- pages and PRP lists ----
@@ -479,17 +483,19 @@ SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
   return got != 0;
 }
 
-// Members that stopped answering: this worker's commands on them are given
-// up and their queues poisoned for the generation (a late answer is not
-// looked at; the host resets the queues before the member is used again).
-// A member lost by failed commands still answers: its queue is drained as
-// usual and stays fit for use once the host takes the member back.
+// Members that stopped answering, once the host has stopped their
+// controllers: this worker's commands on them are given up and their queues
+// poisoned for the generation (the host resets the queues before the member
+// is used again). Until then a late answer is taken as any other: the
+// commands keep their pages and PRP lists, so the member's DMA can land
+// nowhere else. A member lost by failed commands still answers: its queue is
+// drained as usual and stays fit for use once the host takes the member back.
 SIMT_FN void worker_lose_check(const Worker& w) {
   WarpArea& a = A(w);
-  uint32_t gone = unresponsive_instances();
-  uint32_t fresh = gone & ~a.lost_seen;
+  const uint32_t waiting = unresponsive_instances() & ~a.poisoned;
+  if (!waiting) return;
+  const uint32_t fresh = simt::warp_load(&ipc->fenced) & waiting;
   if (!fresh) return;
-  a.lost_seen = gone;
   for (uint32_t cid = 0; cid < kMemberCmds; ++cid) {
     MemberCmd& m = a.mcmd[cid];
     if (m.busy && ((fresh >> m.inst) & 1u)) mcmd_finish(w, cid, kStInternal);
@@ -518,8 +524,10 @@ SIMT_FN bool mq_poll(const Worker& w) {
       if (a.mq_busy[inst] == 0 || ((a.poisoned >> inst) & 1u)) continue;
       if (mq_reap(w, inst, G.depth[s])) {
         progress = true;
-      } else if (w.now - a.mq_progress[inst] > kMemberTimeoutNs) {
-        // No answer in time. A drive that has left reads all ones.
+      } else if (w.now - a.mq_progress[inst] > kMemberTimeoutNs && !((unresponsive_instances() >> inst) & 1u)) {
+        // No answer in time. A drive that has left reads all ones. The host
+        // is asked to stop the controller before anything its commands
+        // named is given back.
         uint32_t db = 0;
         if (simt::is_leader()) db = simt::load_acquire(simt::dptr<uint32_t>(mqp(inst, w.qid).cq_db_dev));
         db = simt::warp_uniform(db);
@@ -527,6 +535,8 @@ SIMT_FN bool mq_poll(const Worker& w) {
         // gives its commands up as failed, which must not be the first word.
         lose_member(inst, db == 0xFFFFFFFFu ? kPDConditionMissing : kPDConditionFailed);
         mark_unresponsive(inst);
+        simt::warp_atomic_or(&ipc->fence_wanted, 1u << inst);
+        simt::warp_fence_system();
         progress = true;
       }
     }
@@ -1179,6 +1189,9 @@ SIMT_FN void compute(const Worker& w, uint32_t ci) {
   const uint32_t n = G.n, rows = static_cast<uint32_t>(j.r1 - j.r0);
   const uint8_t kind = j.kind;
   const bool parity = geo.level == raid::kRaid5 || geo.level == raid::kRaid6;
+  // Zeroes need nothing computed; their windows are longer than the per-row
+  // state of a job holds.
+  if (kind == kWZeroInit) return;
   if (!parity) {
     if (kind != kWSync && kind != kWCheck) return;
     // Mirrors: compare the copies, and make them agree when asked.
@@ -1325,6 +1338,7 @@ SIMT_FN bool rows_intact(const Worker& w, uint32_t ci) {
       return true;
     default:
       if (j.kind == kWRebuild) return true;  // the pass checks its own rows
+      if (j.kind == kWZeroInit) return popc(bad) <= geo.p;  // zeroes on every writable member
       for (uint32_t i = 0; i < j.r1 - j.r0; ++i) {
         if (j.rowflag[i] & kRowSkip) continue;
         uint64_t r = j.r0 + i;
@@ -1691,7 +1705,7 @@ SIMT_FN uint32_t dg_fetch(const Worker& w, uint32_t g, uint32_t q, uint32_t budg
 
 // ---- the background pass ----
 
-SIMT_FN uint64_t bg_pos_of_row(const BgState& b, uint64_t row) { return row * 8; }
+SIMT_FN uint64_t bg_pos_of_row(const BgState& b, uint64_t row) { return row * b.row_sectors; }
 
 // Which pass this generation runs, and from where (the host's positions).
 SIMT_FN void bg_choose() {
@@ -1731,12 +1745,11 @@ SIMT_FN void bg_choose() {
     }
   }
   if (pos == ~0ull) pos = 0;
-  const bool whole = geo.level == raid::kRaid10 && (b.kind == kBgRebuild || b.kind == kBgZero);
   b.end_pos = b.kind == kBgRebuild ? raid::rebuild_end(G.mode, G.n, G.block_num)
                                    : raid::sync_end(G.mode, G.n, G.block_num, G.zero_init != 0);
+  b.row_sectors = static_cast<uint32_t>(raid::row_sectors(geo.level, b.kind == kBgRebuild || b.kind == kBgZero));
   b.rows = geo.rows;
-  uint64_t row = pos / 8;
-  if (whole && row > geo.half) row = row >= geo.half * 2 ? geo.half : row - geo.half;
+  uint64_t row = pos / b.row_sectors;
   if (pos >= b.end_pos) row = b.rows;
   b.next_row = b.done_row = row < b.rows ? row : b.rows;
   b.inflight = b.ring_head = b.ring_n = 0;
@@ -1803,7 +1816,7 @@ SIMT_FN bool bg_retire(const Worker& w, bool running) {
       simt::warp_fence_system();
       simt::warp_atomic_add(&cc_event_nr, n);
       simt::warp_fence_system();
-      simt::warp_store(&page->cc_event_pending, static_cast<uint8_t>(1));
+      simt::warp_store(&page->cc_event_pending, static_cast<uint16_t>(1));
       simt::warp_fence_system();
       if (b.policy == 1) b.stopped = 1;  // and the pass stays where it found it
     }
@@ -1930,7 +1943,6 @@ SIMT_FN void worker_init(const Worker& w) {
     a.mq_progress[i] = 0;
     a.mq_ring[i] = 0;
   }
-  a.lost_seen = 0;
   a.poisoned = 0;
   a.fatal = 0;
   // The member queues this worker drives: set up by the host, and quiet.

@@ -326,6 +326,25 @@ void fill(kxsim::VdVolume& v, Model& m, uint64_t seed) {
   }
 }
 
+// Drives of 4 MiB, a group of `mode` over `members` of them with a volume
+// over all of it, written with the pattern of `seed`; the model holds it.
+struct Filled {
+  VdSetup st;
+  Model m;
+};
+Options small_drives(unsigned members) {
+  Options o;
+  o.drives = members;
+  o.drive.bytes = 4ull << 20;
+  return o;
+}
+Filled filled_group(Engine& e, unsigned mode, unsigned members, uint64_t seed) {
+  VdSetup st = level_setup(e, mode, members);
+  Filled f{st, Model(st.blocks)};
+  fill(*st.vol, f.m, seed);
+  return f;
+}
+
 // Runs generations until the background pass of group g has reached its end.
 bool pass_completes(Engine& e, uint32_t g, std::chrono::seconds limit = std::chrono::seconds(60)) {
   IPCPage* p = e.page();
@@ -335,6 +354,92 @@ bool pass_completes(Engine& e, uint32_t g, std::chrono::seconds limit = std::chr
                engine_harness::peek(p->bg_pos) == engine_harness::peek(p->bg_end);
       },
       limit);
+}
+
+// Threads writing single blocks of their own (block b belongs to thread
+// b mod n), so that the model knows the last write of every block while the
+// stripes are shared; they write until stopped.
+struct OwnBlockWriters {
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failed{0};
+  std::mutex mu;
+  void start(kxsim::VdVolume& v, Model& m, uint64_t blocks, unsigned n, uint64_t seed, int limit = -1) {
+    for (unsigned t = 0; t < n; ++t)
+      threads.emplace_back([this, &v, &m, t, n, blocks, seed, limit] {
+        std::mt19937_64 r(seed * 16 + t);
+        const uint64_t owned = (blocks - t + n - 1) / n;
+        for (int k = 0; !stop && k != limit; ++k) {
+          const uint64_t b = t + n * (r() % owned);
+          auto data = pattern(r, 4096);
+          if (!v.write(b * 4096, data.data(), data.size())) {
+            ++failed;
+            continue;
+          }
+          std::lock_guard g(mu);
+          m.write(b * 4096, data.data(), data.size());
+          ++done;
+        }
+      });
+  }
+  // Until each has made its `limit` writes; join() stops them first.
+  void wait() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  void join() {
+    stop = true;
+    wait();
+  }
+  ~OwnBlockWriters() { join(); }
+};
+
+// Every member answers the commands of member queue `qid` (0: all) `late`.
+void answer_late(Engine& e, uint16_t qid, uint8_t opcode, std::chrono::microseconds late) {
+  for (size_t d = 0; d < e.drive_count(); ++d)
+    e.drive(static_cast<int>(d)).ctrl->add_io_fault({kxsim::NvmeFaultKind::Latency, qid, opcode, 0, ~0ull, -1, late});
+}
+
+// Several threads write into the same stripes at once, through different
+// group queues and so from different warps: single blocks of their own in
+// shared stripes (on a mirror, the same blocks), while member reads answer a
+// little late so that read-modify-writes overlap. Every block reads back as
+// last written, and parity and copies agree.
+TEST_P(EveryLevel, ConcurrentWritesToOneStripeFromSeveralWarps) {
+  const Level lv = GetParam();
+  Engine& e = boot(small_drives(lv.members));
+  auto [st, m] = filled_group(e, lv.mode, lv.members, 61);
+  if (HasFatalFailure()) return;
+  answer_late(e, 0, 0x02, std::chrono::milliseconds(2));
+  Layout L{lv.mode, lv.members, st.g->block_num};
+  const bool mirror = lv.mode == 2 || lv.mode == 3;
+  const uint64_t per_row = lv.mode == 2 ? 1 : L.d();
+  if (!mirror) {
+    OwnBlockWriters w;
+    w.start(*st.vol, m, 4 * per_row, 3, lv.mode, 40);  // four stripes
+    w.wait();
+    EXPECT_EQ(w.failed, 0);
+  } else {
+    // The same four blocks from every thread: which write is last is not
+    // known, only that every copy holds it.
+    std::vector<std::thread> th;
+    std::atomic<int> failed{0};
+    for (unsigned t = 0; t < 3; ++t)
+      th.emplace_back([&, t] {
+        std::mt19937_64 r(t + 3);
+        for (int k = 0; k < 40; ++k) {
+          auto data = pattern(r, 4096);
+          if (!st.vol->write((r() % 4) * 4096, data.data(), data.size())) ++failed;
+        }
+      });
+    for (auto& t : th) t.join();
+    EXPECT_EQ(failed, 0);
+    for (uint64_t b = 0; b < 4; ++b) m.defined[b] = false;
+  }
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
 }
 
 struct Loss {
@@ -705,6 +810,71 @@ TEST_P(Background, ConsistencyCheckFindsAndRepairsAPlantedCorruptStripe) {
   verify_members(e, g, &m);
 }
 
+// Foreground writes while each background pass runs (its member commands
+// answer late, so that its windows hold their rows a while): what the
+// writes left reads back, the members hold the layout and agree with their
+// parity or copies afterwards, and a check on a consistent group finds nothing.
+TEST_P(Background, ForegroundWritesRaceEachPass) {
+  enum Kind { kInit, kResync, kRebuild, kCheck };
+  const char* names[] = {"initialisation", "resync", "rebuild", "check"};
+  for (int kind : {kInit, kResync, kRebuild, kCheck}) {
+    SCOPED_TRACE(names[kind]);
+    eng_.reset();
+    Engine& e = boot_level();
+    auto& g = make_group(e);
+    g.rebuild_speed = 1;  // one window at a time
+    const uint64_t blocks = vd_blocks(g);
+    Model m(blocks);
+    std::shared_ptr<kxsim::VdVolume> vol;
+    // The background worker drives member queue `queue argument`, the
+    // foreground workers the ones below it.
+    const uint16_t bg_queue = static_cast<uint16_t>(e.drive(0).nrq);
+    if (kind == kInit) {
+      scribble(e, g, 7);
+      m.defined.assign(blocks, false);  // what the drives held is not data
+      g.state = 7;
+      g.sync_pos = 0;
+      answer_late(e, bg_queue, 0xFF, std::chrono::milliseconds(15));
+      e.launch();
+      vol = e.add_vd(0, 0, 0, blocks);
+    } else {
+      e.launch();
+      vol = e.add_vd(0, 0, 0, blocks);
+      fill(*vol, m, 51);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(e.kick(false));
+      if (kind == kResync) {
+        g.state = 8;
+        g.sync_pos = 0;
+      } else if (kind == kRebuild) {
+        e.blank_drive(1);
+        e.reset_drive(1);
+        e.set_drive_state(1, 5, 0);
+        g.state = 5;
+      } else {
+        g.cc_policy = 2;  // repair what it finds
+        g.sync_pos = 0;
+      }
+      answer_late(e, bg_queue, 0xFF, std::chrono::milliseconds(15));
+      e.launch();
+    }
+    OwnBlockWriters w;
+    w.start(*vol, m, blocks, 3, static_cast<uint64_t>(kind));
+    const bool done = pass_completes(e, 0);
+    w.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(w.failed, 0);
+    EXPECT_GT(w.done, 10);  // the writes overlapped the pass
+    if (kind == kCheck) {
+      EXPECT_TRUE(e.take_cc_events().empty());
+    }
+    auto bad = m.diff(*vol, 0, blocks);
+    ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+    ASSERT_TRUE(e.kick(false));
+    verify_members(e, g, &m);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, Background,
                          ::testing::Values(Pass{2, 3, "Raid1"}, Pass{3, 4, "Raid10"}, Pass{4, 4, "Raid5"},
                                            Pass{5, 5, "Raid6"}),
@@ -741,6 +911,88 @@ TEST_F(RaidEngine, Raid6RebuildsAMemberWhileAnotherIsMissing) {
   EXPECT_EQ(p->rebuild_inst[0], e.drive(3).inst);
   ASSERT_TRUE(e.kick(false));
   verify_members(e, *st.g, &m);
+}
+
+// A RAID10 rebuild resumed where the host left it, three quarters through:
+// its position goes on from there on the scale of its end (a row does both
+// halves of the member), never back to half of it; reads meanwhile take the
+// rebuilt rows of the member and nothing past them; every copy agrees at the end.
+TEST_F(RaidEngine, Raid10RebuildResumesAndReportsOnTheScaleOfItsEnd) {
+  Engine& e = boot(small_drives(4));
+  auto [st, m] = filled_group(e, 3, 4, 31);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.kick(false));
+  Layout L{3, 4, st.g->block_num};
+  const uint64_t H = L.half(), resume = H * 3 / 4;
+  const uint64_t end = raid::rebuild_end(3, 4, st.g->block_num);
+  // Member 1 lost what lies past the resume row, in both halves.
+  std::mt19937_64 r(8);
+  write_file(e.drive(1).file, resume * 4096, pattern(r, (H - resume) * 4096));
+  write_file(e.drive(1).file, (H + resume) * 4096, pattern(r, (H - resume) * 4096));
+  e.reset_drive(1);
+  e.set_drive_state(1, 5, resume * 16);
+  st.g->state = 5;
+  IPCPage* p = e.page();
+  e.launch();
+  std::atomic<bool> stop{false}, bad_read{false};
+  std::thread reader([&] {
+    std::mt19937_64 rr(5);
+    const uint64_t lo = resume * 4;  // the rows past the resume point
+    while (!stop) {
+      uint64_t b0 = lo + rr() % (st.blocks - lo - 4);
+      if (!m.diff(*st.vol, b0, 4).empty()) bad_read = true;
+    }
+  });
+  uint64_t lowest = ~0ull, highest = 0;
+  const bool done = engine_harness::wait_until([&] {
+    if (engine_harness::peek(p->bg_dg_id) != 0) return false;
+    const uint64_t pos = engine_harness::peek(p->bg_pos);
+    lowest = std::min(lowest, pos);
+    highest = std::max(highest, pos);
+    return pos == engine_harness::peek(p->bg_end);
+  });
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(p->bg_end, end);
+  EXPECT_GE(lowest, resume * 16) << "the pass went back";
+  EXPECT_EQ(highest, end);
+  EXPECT_FALSE(bad_read);
+  ASSERT_TRUE(e.kick(false));
+  verify_members(e, *st.g, &m);
+}
+
+// A member read that is answered only long after the member's time-out: the
+// read is served from the others, and the controller is stopped before the
+// page the given-up command named goes back to the driver; the next command
+// gets that page (the driver's pool hands out the page freed last) and must
+// find in it what it read, not the late answer, which never lands.
+TEST_F(RaidEngine, ALateAnswerOfAGivenUpMemberLandsNowhere) {
+  Options o = small_drives(3);
+  o.time_scale = 4;  // the members' 8 s time-out takes 2 s
+  Engine& e = boot(o);
+  auto [st, m] = filled_group(e, 4, 3, 41);
+  if (HasFatalFailure()) return;
+  // RAID5 of 3: group block 1 is on member 1 at member block 0, group block
+  // 3 on member 0 at member block 1 (LBAs of 512 bytes).
+  using kxsim::NvmeFault;
+  using kxsim::NvmeFaultKind;
+  const auto t0 = std::chrono::steady_clock::now();
+  e.drive(1).ctrl->add_io_fault(NvmeFault{NvmeFaultKind::CompleteAfter, 0, 0x02, 0, 7, 1, std::chrono::seconds(3)});
+  // The second read takes its data at once and answers late, so that it owns
+  // the page when the first one's late answer would come.
+  e.drive(0).ctrl->add_io_fault(NvmeFault{NvmeFaultKind::Latency, 0, 0x02, 8, 15, 1, std::chrono::milliseconds(1600)});
+  const uint64_t before = e.drive(1).ctrl->stats().reads;
+  EXPECT_TRUE(m.diff(*st.vol, 1, 1).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(m.diff(*st.vol, 3, 1).empty()) << "the given-up read landed in the next command's page";
+  std::this_thread::sleep_for(std::chrono::seconds(3) - (std::chrono::steady_clock::now() - t0) +
+                              std::chrono::milliseconds(200));
+  EXPECT_EQ(e.drive(1).ctrl->stats().reads, before);  // the late read never ran
+  EXPECT_EQ(e.fenced(), std::set<int32_t>{e.drive(1).inst});
+  EXPECT_EQ(e.reported_state(1), kPDConditionFailed);
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
 }
 
 // A fault the device code cannot go on from (a queue-pair record set up for

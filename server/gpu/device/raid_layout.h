@@ -28,7 +28,8 @@
 // Background passes walk rows and report per-member positions in 512-byte
 // sectors: row r is position 8r. For RAID10 the rows are those of the first
 // half; a rebuild or zero-fill of row r also does the member's block H + r,
-// and its end is M x 8, the whole member.
+// and its end is M x 8, the whole member: such a pass counts both halves,
+// row r is position 16r.
 #include <cstdint>
 
 #if defined(__CUDACC__)
@@ -176,5 +177,8 @@ RAID_HD uint64_t sync_end(uint16_t level, uint32_t n, uint64_t B, bool zero_init
   uint64_t e = rebuild_end(level, n, B);
   return level == kRaid10 && !zero_init ? e / 2 : e;
 }
+// Sectors of that scale one row of a pass stands for: 16 for a RAID10 pass
+// over whole members (rebuild, zero-fill), which does both halves of a row.
+RAID_HD uint64_t row_sectors(uint16_t level, bool whole_member) { return level == kRaid10 && whole_member ? 16 : 8; }
 
 }  // namespace raid

@@ -317,7 +317,9 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
       std::printf("kovex_server debug, one RAID5 group restored, idle: %.1f MiB resident\n", kib / 1024.0);
       RecordProperty("resident_kib", std::to_string(kib));
       EXPECT_GT(kib, 0);
-      EXPECT_LT(kib, 256 * 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      EXPECT_LT(kib, 256 * 1024);  // a sanitizer's shadow memory and quarantine count too
+#endif
     }
     ::kill(pid_, SIGINT);
     EXPECT_EQ(wait_exit(), 0);
@@ -332,6 +334,36 @@ TEST_F(KovexServerProcess, DebugRestoresItsGroupAndStopsInOrderThenRestartsClean
     EXPECT_LT(vd_stop, dg_stop);
     EXPECT_LT(dg_stop, released);
   }
+}
+
+// A Linux service manager stops a program with SIGTERM, a closed terminal
+// sends SIGHUP: both stop the server as Ctrl-C does, so the group is stopped
+// cleanly and the next start does not resync it.
+TEST_F(KovexServerProcess, TerminateAndHangUpStopInOrder) {
+  ASSERT_EQ(kovex_seed::seed_default_machine(root_.string()), "");
+  size_t from = 0;
+  for (int sig : {SIGTERM, SIGHUP}) {
+    from = server_log().size();
+    spawn({"debug"});
+    std::string log = wait_listening(from);
+    ASSERT_FALSE(log.empty()) << server_log();
+    EXPECT_EQ(log.find("to resync"), std::string::npos) << log;
+    ::kill(pid_, sig);
+    EXPECT_EQ(wait_exit(), 0) << sig;
+    log = server_log().substr(from);
+    const size_t down = log.find("Shutting down..."), dg_stop = log.find("DG0: Stop DG0 end"),
+                 released = log.find("PD0 destroyed");
+    ASSERT_NE(released, std::string::npos) << log;
+    EXPECT_LT(down, dg_stop);
+    EXPECT_LT(dg_stop, released);
+  }
+  from = server_log().size();
+  spawn({"debug"});
+  const std::string log = wait_listening(from);
+  ASSERT_FALSE(log.empty()) << server_log();
+  EXPECT_EQ(log.find("to resync"), std::string::npos) << log;
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(wait_exit(), 0);
 }
 
 // A member pulled from the running server and put back, through the
