@@ -65,6 +65,15 @@ enum class CudaSchedMode {
   deterministic,  // one thread, warps in a seeded order each sweep, virtual time
 };
 
+// How much slower device time runs under the race detector, which slows every
+// step (and more on a loaded host): what device code times (a member's
+// time-out) keeps its meaning against the simulated controllers.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kSanitizerSlowdown = 20;
+#else
+inline constexpr double kSanitizerSlowdown = 1;
+#endif
+
 struct CudaSimConfig {
   CudaSchedMode mode = CudaSchedMode::parallel;
   unsigned threads = 4;             // parallel mode

@@ -45,12 +45,7 @@ constexpr int64_t kTimerSlackNs = 500000;
 Scheduler::Scheduler(Device* device, const CudaSimConfig& config)
     : device_(device), config_(config), parking_(config.mode == CudaSchedMode::parallel),
       epoch_(std::chrono::steady_clock::now()), rng_(mix(config.seed)) {
-#if defined(__SANITIZE_THREAD__)
-  // The race detector slows every step about tenfold: device time slows down
-  // with it, so that what device code times (a member's time-out) keeps its
-  // meaning against the simulated controllers.
-  config_.time_scale /= 10;
-#endif
+  config_.time_scale /= kSanitizerSlowdown;
   if (config_.backoff_min_us == 0) config_.backoff_min_us = 1;
   if (config_.backoff_max_us < config_.backoff_min_us) config_.backoff_max_us = config_.backoff_min_us;
   unsigned n = config_.mode == CudaSchedMode::deterministic ? 1 : std::max(1u, config_.threads);

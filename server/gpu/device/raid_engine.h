@@ -494,7 +494,8 @@ SIMT_FN void worker_lose_check(const Worker& w) {
   WarpArea& a = A(w);
   const uint32_t waiting = unresponsive_instances() & ~a.poisoned;
   if (!waiting) return;
-  const uint32_t fresh = simt::warp_load(&ipc->fenced) & waiting;
+  // Acquire: the host stopped the controller before it said so.
+  const uint32_t fresh = simt::warp_load_acquire(&ipc->fenced) & waiting;
   if (!fresh) return;
   for (uint32_t cid = 0; cid < kMemberCmds; ++cid) {
     MemberCmd& m = a.mcmd[cid];
