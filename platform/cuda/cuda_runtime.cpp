@@ -323,7 +323,7 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
     if (dev.config.strict_host_register) return fail(dev, cudaErrorInvalidValue);
     r.device = h;
   }
-  ranges().add({r.device, size, RangeKind::host_mapping, r.map_base == nullptr});
+  ranges().add({r.device, size, RangeKind::host_mapping, r.map_base == nullptr, h});
   dev.registrations[h] = r;
   return cudaSuccess;
 }
@@ -419,6 +419,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     dev.wait_op(marker, lock);
   } else {
     std::shared_ptr<Op> last = s->ops.empty() ? nullptr : s->ops.back();
+    dev.poke(s);
     if (last) dev.wait_op(last, lock);
   }
   KX_STICKY_CHECK();
@@ -431,6 +432,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   KX_STICKY_CHECK();
   Stream* s = dev.stream(stream);
   if (!s) return fail(dev, cudaErrorInvalidResourceHandle);
+  dev.poke(s);
   return dev.stream_idle(s) ? cudaSuccess : cudaErrorNotReady;  // not ready is no error
 }
 

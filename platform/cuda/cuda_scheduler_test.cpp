@@ -1,10 +1,11 @@
 // The warp scheduler: the deterministic mode repeats itself, the parallel mode
 // runs many warps on several threads (ThreadSanitizer watches it), idle
-// sweeps back off.
+// sweeps back off, and warps that say what they wait for are parked until then.
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "platform/bus/mem_bus.h"
 #include "platform/cuda/cuda_test_kernels.h"
 
 namespace {
@@ -180,6 +181,101 @@ TEST_F(CudaScheduler, HoldReturnsWithNoStepUnderWay) {
   }
   __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+}
+
+// ---- parking ----
+
+class CudaParking : public CudaSim {
+ protected:
+  // The step counter of one grid of park_kernel; false if it did not reach `n` parked warps.
+  bool wait_parked(unsigned n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      if (kxsim::cuda_sched_stats().parked_warps >= n) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Queries the stream until its grid has ended (bounded only so that a failing test ends).
+  bool wait_stream(cudaStream_t s) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      if (cudaStreamQuery(s) == cudaSuccess) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+// A warp that watched a word takes no further step until a store to it is
+// signalled: nothing polls while it waits.
+TEST_F(CudaParking, AParkedWarpTakesNoStepUntilItsWordIsSignalled) {
+  auto [flag_h, flag_d] = pinned<unsigned>(0, 4096);
+  auto [steps_h, steps_d] = pinned<unsigned>(4096, 4096);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(launch(&cudatest::park_kernel, 2, 64, s, cudatest::ParkArgs{flag_d, steps_d, nullptr, true, 0}),
+            cudaSuccess);
+  ASSERT_TRUE(wait_parked(4));
+  const unsigned before = __atomic_load_n(steps_h, __ATOMIC_RELAXED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(__atomic_load_n(steps_h, __ATOMIC_RELAXED), before);
+  EXPECT_EQ(kxsim::cuda_sched_stats().parked_warps, 4u);
+  // The store, then its news: every warp wakes and finds the flag set.
+  __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
+  kxsim::bus::notify(flag_h);
+  EXPECT_TRUE(wait_stream(s));
+  EXPECT_EQ(__atomic_load_n(steps_h, __ATOMIC_RELAXED), before + 4);
+}
+
+// A store (and its signal) after the warp looked but before it is parked
+// must not be slept through: the warp is stepped again and sees it.
+TEST_F(CudaParking, AStoreBetweenTheLookAndTheParkingWakesTheWarp) {
+  auto [flag_h, flag_d] = pinned<unsigned>(0, 4096);
+  auto [steps_h, steps_d] = pinned<unsigned>(4096, 4096);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(launch(&cudatest::park_kernel, 1, 32, s,
+                   cudatest::ParkArgs{flag_d, steps_d, const_cast<unsigned*>(flag_d), true, 0}),
+            cudaSuccess);
+  // No host store, no host look at the stream: only the warp's own signal can end it.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       __atomic_load_n(steps_h, __ATOMIC_RELAXED) < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(__atomic_load_n(steps_h, __ATOMIC_RELAXED), 2u);
+  EXPECT_TRUE(wait_stream(s));
+}
+
+// Parked with a time and no word: stepped again once the time has come.
+TEST_F(CudaParking, AParkedWarpWakesAtItsTime) {
+  auto [flag_h, flag_d] = pinned<unsigned>(0, 4096);
+  auto [steps_h, steps_d] = pinned<unsigned>(4096, 4096);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  const uint64_t start = kxsim::cuda_device_clock_ns();
+  ASSERT_EQ(launch(&cudatest::park_kernel, 1, 32, s, cudatest::ParkArgs{flag_d, steps_d, nullptr, false, 20'000'000}),
+            cudaSuccess);
+  ASSERT_TRUE(wait_parked(1));
+  // Stepped again at its time, without a store: it looks, still finds nothing, and parks with no time left.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       __atomic_load_n(steps_h, __ATOMIC_RELAXED) < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(kxsim::cuda_device_clock_ns() - start, 20'000'000u);
+  EXPECT_GE(__atomic_load_n(steps_h, __ATOMIC_RELAXED), 2u);
+  __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
+  EXPECT_TRUE(wait_stream(s));
+}
+
+// The host's stores to what warps poll go unsignalled (the page it shares
+// with them): a look at the grid's stream makes its parked warps look again.
+TEST_F(CudaParking, AHostLookAtTheStreamWakesItsParkedWarps) {
+  auto [flag_h, flag_d] = pinned<unsigned>(0, 4096);
+  auto [steps_h, steps_d] = pinned<unsigned>(4096, 4096);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(launch(&cudatest::park_kernel, 2, 64, s, cudatest::ParkArgs{flag_d, steps_d, nullptr, true, 0}),
+            cudaSuccess);
+  ASSERT_TRUE(wait_parked(4));
+  __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);  // no notify
+  EXPECT_TRUE(wait_stream(s));
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ enum class CudaSchedMode {
   deterministic,  // one thread, warps in a seeded order each sweep, virtual time
 };
 
+// How much slower device time runs under the race detector, which slows every
+// step (and more on a loaded host): what device code times (a member's
+// time-out) keeps its meaning against the simulated controllers.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kSanitizerSlowdown = 20;
+#else
+inline constexpr double kSanitizerSlowdown = 1;
+#endif
+
 struct CudaSimConfig {
   CudaSchedMode mode = CudaSchedMode::parallel;
   unsigned threads = 4;             // parallel mode
@@ -72,8 +81,13 @@ struct CudaSimConfig {
   double time_scale = 1.0;          // parallel mode: device time runs this much faster
   uint64_t step_ns = 1000;          // deterministic mode: device time one step takes
   uint64_t idle_sweep_ns = 20000000; // deterministic mode: device time an idle sweep takes
-  unsigned backoff_min_us = 2;      // sleep after a sweep without progress, doubling ...
+  // Sleep after a sweep without progress over warps that do not say what they
+  // wait for (see cuda_sim_exec.h), doubling ...
+  unsigned backoff_min_us = 2;
   unsigned backoff_max_us = 1000;   // ... up to this
+  // Parallel mode: after a step that made progress, one thread stays awake
+  // this long watching for the next piece of work before it sleeps.
+  unsigned spin_us = 200;
   bool strict_host_register = false;
 };
 
@@ -163,6 +177,7 @@ struct CudaSchedStats {
   uint64_t sweeps = 0;
   uint64_t idle_sweeps = 0;
   unsigned running_warps = 0;
+  unsigned parked_warps = 0;  // waiting for a store, a look from the host or their time
 };
 CudaSchedStats cuda_sched_stats();
 

@@ -77,6 +77,40 @@ inline void sleep_kernel(uint64_t ns) {
   kxsim::cuda_current_warp()->result = now + 1 - s.start >= ns ? kxsim::WarpStep::done : kxsim::WarpStep::idle;
 }
 
+// Counts its steps in *steps until *flag is nonzero. Each step watches the
+// flag first when `watch` says so, and may park until `park_ns` of device
+// time after its first step; `poke` (a step that finds the flag clear) stores
+// 1 into the flag and signals it right after its look, as another party
+// storing between the look and the parking would.
+struct ParkArgs {
+  const unsigned* flag;
+  unsigned* steps;
+  unsigned* poke;
+  bool watch;
+  uint64_t park_ns;
+};
+inline void park_kernel(ParkArgs a) {
+  struct S {
+    uint64_t start = 0;
+  };
+  S& s = warp_state<S>();
+  kxsim::WarpContext* w = kxsim::cuda_current_warp();
+  if (s.start == 0) s.start = kxsim::cuda_device_clock_ns();
+  kxsim::cuda_check_device_access(a.steps, sizeof *a.steps);
+  __atomic_fetch_add(a.steps, 1u, __ATOMIC_RELAXED);
+  if (a.watch) kxsim::cuda_watch(a.flag);
+  if (__atomic_load_n(a.flag, __ATOMIC_ACQUIRE)) {
+    w->result = kxsim::WarpStep::done;
+    return;
+  }
+  if (a.poke) {
+    __atomic_store_n(a.poke, 1u, __ATOMIC_RELEASE);
+    kxsim::cuda_signal(a.poke);
+  }
+  if (a.park_ns) kxsim::cuda_park_until(s.start + a.park_ns);
+  w->result = kxsim::WarpStep::idle;
+}
+
 inline void register_kernels() {
   static bool done = [] {
     kxsim::cuda_register_kernel(&count_kernel, {"count_kernel", 64});
@@ -85,6 +119,7 @@ inline void register_kernels() {
     kxsim::cuda_register_kernel(&store_kernel, {"store_kernel", 255});
     kxsim::cuda_register_kernel(&tick_kernel, {"tick_kernel", 64});
     kxsim::cuda_register_kernel(&sleep_kernel, {"sleep_kernel", 64});
+    kxsim::cuda_register_kernel(&park_kernel, {"park_kernel", 64, true});
     return true;
   }();
   (void)done;

@@ -89,6 +89,7 @@ void Device::pump(std::unique_lock<std::mutex>& lock) {
       case Op::Kind::copy:
         op->state = Op::State::running;
         lock.unlock();
+        scheduler_->observe_steps();
         copy_memory(op->dst, op->src, op->n);
         lock.lock();
         complete(found, op, cudaSuccess);
@@ -119,6 +120,12 @@ void Device::wait_op(const std::shared_ptr<Op>& op, std::unique_lock<std::mutex>
 }
 
 bool Device::stream_idle(Stream* s) const { return s->ops.empty(); }
+
+void Device::poke(Stream* s) {
+  for (const auto& op : s->ops)
+    if (op->kind == Op::Kind::kernel && op->persistent && op->state == Op::State::running)
+      scheduler_->poke(op->grid.get());
+}
 
 bool Device::all_idle() const {
   return legacy.ops.empty() &&

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/bus/mem_bus.h"
 #include "platform/cuda/cuda_sim.h"
 
 namespace kxsim::cudasim {
@@ -28,6 +29,7 @@ struct DeviceRange {
   size_t size = 0;
   RangeKind kind = RangeKind::malloc;
   bool aliased = false;  // a host registration without a second mapping (device = host address)
+  uintptr_t host = 0;    // a host registration: the host address of `start`
 };
 
 // Every range of device addresses, for the device-access check (hot: device
@@ -48,6 +50,10 @@ class RangeSet {
 };
 
 RangeSet& ranges();
+
+// The host address of the word device code reaches at `device`: the first
+// mapping of registered host memory, the address itself for everything else.
+const void* host_address(const void* device);
 
 // ---- what outlives a device: registered modules and simulated memory ----
 
@@ -132,11 +138,23 @@ struct Grid {
   std::weak_ptr<Op> op;  // the op owns the grid
 };
 
-struct WarpSlot {
+class Scheduler;
+
+struct WarpSlot final : bus::Listener {
+  Scheduler* scheduler = nullptr;
   std::shared_ptr<Grid> grid;
   WarpContext ctx;
   std::atomic<bool> busy{false};
   std::atomic<bool> done{false};
+  // Parked (parallel mode): set by the thread that stepped the warp, cleared
+  // by whoever wakes it; each parking has a token of its own, so that a wake
+  // meant for an earlier one is ignored.
+  std::atomic<bool> parked{false};
+  std::atomic<uint64_t> park_token{0};
+  std::atomic<int64_t> deadline{INT64_MAX};  // steady-clock nanoseconds
+  std::vector<const void*> listening;         // touched only by whoever steps the warp
+  void on_notify(uint64_t token) override;
+  void stop_listening();
   ~WarpSlot();
 };
 
@@ -147,6 +165,14 @@ class Scheduler {
   ~Scheduler();  // aborts what runs and joins the threads
 
   void add_grid(const std::shared_ptr<Grid>& grid);
+  // The host looks at the grid's stream: its parked warps look at memory again.
+  void poke(const Grid* grid);
+  // A copy engine about to read device memory: it sees what every step that
+  // has ended wrote (an acquire of each warp's step flag, which every step
+  // releases at its end).
+  void observe_steps();
+  // A parked warp's wait is over (a notify, a poke, its time).
+  void wake(WarpSlot& w, uint64_t token);
   // Ends every grid at once; their ops complete with `error`. Returns the ops.
   std::vector<std::shared_ptr<Op>> abort_all();
   void hold(bool held);
@@ -156,20 +182,42 @@ class Scheduler {
   uint64_t clock_ns() const;
 
  private:
+  struct SweepResult {
+    bool progress = false;
+    unsigned polled = 0;  // idle steps of warps that did not say what they wait for
+  };
   void thread_main(unsigned index);
-  bool sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned thread, uint64_t& steps);
-  bool step(WarpSlot& w, unsigned thread, uint64_t& steps);
-  void finish_warp(WarpSlot& w);
+  SweepResult sweep(std::vector<std::shared_ptr<WarpSlot>>& snapshot, unsigned thread, uint64_t& steps);
+  // The step's outcome: whether it made progress; `polled` as in SweepResult.
+  bool step(WarpSlot& w, unsigned thread, uint64_t& steps, unsigned& polled);
+  void park(WarpSlot& w);
+  void expire(const std::vector<std::shared_ptr<WarpSlot>>& snapshot);
+  int64_t next_deadline(const std::vector<std::shared_ptr<WarpSlot>>& snapshot) const;
   void refresh(std::vector<std::shared_ptr<WarpSlot>>& snapshot, uint64_t& seen);
+  // Something changed that sleeping threads must see (all of them, or one).
+  void kick(bool all);
+  // Until kick() after `seen`, or until `until` (steady-clock nanoseconds);
+  // watching for the kick without sleeping until `spin_until` (0: not at all).
+  void sleep(uint64_t seen, int64_t until, int64_t spin_until = 0);
+  int64_t real_time_of(uint64_t device_ns) const;
+  static int64_t now_ns();
 
   Device* device_;
   CudaSimConfig config_;
+  const bool parking_;  // parallel mode: idle warps that say what they wait for are parked
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::vector<std::shared_ptr<WarpSlot>> warps_;
   uint64_t version_ = 0;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   bool held_ = false;
+  // Sleeping threads: kick() raises events_ and wakes them. Never held while
+  // taking another lock (kick runs inside the memory bus's notify).
+  std::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
+  std::atomic<uint64_t> events_{0};
+  std::atomic<unsigned> sleepers_{0};
+  static constexpr unsigned kNoSpinner = 0;
+  std::atomic<unsigned> spinner_{kNoSpinner};  // a thread watches events_ awake
   std::atomic<bool> holding_{false};  // held_, read by steps without the mutex
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> cursor_{0};
@@ -221,6 +269,10 @@ class Device {
   std::shared_ptr<Op> enqueue(Stream* s, std::shared_ptr<Op> op, std::unique_lock<std::mutex>& lock);
   void wait_op(const std::shared_ptr<Op>& op, std::unique_lock<std::mutex>& lock);
   bool stream_idle(Stream* s) const;
+  // The host looks at the stream: the parked warps of a persistent grid
+  // running on it look at memory again (a GPU's warps poll the host's words
+  // all the time; here the host's look stands for its stores before it).
+  void poke(Stream* s);
   bool all_idle() const;
   bool is_pinned(uintptr_t p, size_t n) const;
 

@@ -55,6 +55,25 @@ RangeSet& ranges() {
   return *set;
 }
 
+const void* host_address(const void* device) {
+  // Warps ask for the same few doorbells and rings over and over.
+  struct Seen {
+    uint64_t generation = 0;
+    uintptr_t start = 0, size = 0, host = 0;
+  };
+  thread_local Seen seen[4];
+  thread_local unsigned next = 0;
+  const auto p = reinterpret_cast<uintptr_t>(device);
+  const uint64_t gen = ranges().generation();
+  for (const Seen& s : seen)
+    if (s.generation == gen && p - s.start < s.size) return reinterpret_cast<const void*>(s.host + (p - s.start));
+  DeviceRange r;
+  if (!ranges().find(p, 1, &r)) return device;
+  const uintptr_t host = r.kind == RangeKind::host_mapping ? r.host : r.start;
+  seen[next++ % 4] = {gen, r.start, r.size, host};
+  return reinterpret_cast<const void*>(host + (p - r.start));
+}
+
 const KernelEntry* Registry::kernel(const void* func) {
   std::lock_guard lock(mutex);
   auto it = kernels.find(func);
@@ -140,6 +159,22 @@ void restore_symbols() {
 }
 
 }  // namespace cudasim
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void cuda_sync_releasing(const void* device_addr) {
+  const void* host = cudasim::host_address(device_addr);
+  if (host != device_addr) __tsan_release(const_cast<void*>(host));
+}
+void cuda_sync_acquired(const void* device_addr) {
+  const void* host = cudasim::host_address(device_addr);
+  if (host != device_addr) __tsan_acquire(const_cast<void*>(host));
+}
+#else
+void cuda_sync_releasing(const void*) {}
+void cuda_sync_acquired(const void*) {}
+#endif
 
 using namespace cudasim;
 

@@ -1,5 +1,7 @@
 #include "platform/kdrv/dg_io.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +18,7 @@ using namespace kxsim::kdrv;
 constexpr uint32_t kDgQueueDepth = 1024;  // 64 KiB of 64-byte entries, 16 KiB of 16-byte completions
 constexpr size_t kPage = 4096;
 constexpr size_t kListEntries = kPage / 8;
+constexpr auto kSpin = std::chrono::microseconds(300);
 
 inline void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void wr64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -94,6 +97,7 @@ DgQueues::DgQueues(std::shared_ptr<DmaArena> arena, std::shared_ptr<KernPagePool
     Q->cq_db = reinterpret_cast<volatile uint32_t*>(doorbells + 8u * q + 4);
     Q->slots.resize(kDgQueueDepth);
     for (uint32_t c = kDgQueueDepth; c-- > 0;) Q->free_cids.push_back(static_cast<uint16_t>(c));
+    wake_.watch(Q->cq);
     queues_.push_back(std::move(Q));
   }
   poller_ = std::thread([this] { poll_loop(); });
@@ -123,11 +127,10 @@ void DgQueues::submit(std::shared_ptr<DgCommand> cmd) {
       finish(done);
       return;
     }
-    ++submits_;
     not_ready = !set_up_;
     if (!not_ready && (!armed_ || !held_.empty())) {
       held_.push_back(std::move(cmd));
-      wake_.notify_all();
+      wake_.wake();
       return;
     }
   }
@@ -136,20 +139,30 @@ void DgQueues::submit(std::shared_ptr<DgCommand> cmd) {
     finish(done);
     return;
   }
-  // Round robin over the queues; a full queue passes the command on.
+  // The queue of the processor the submitter runs on, as a driver with a
+  // queue per processor submits (a stream of commands from one thread stays
+  // on one queue, and its answers come back together); a full queue passes
+  // the command on.
   size_t n = queues_.size();
-  size_t first = next_queue_.fetch_add(1) % n;
+  size_t first = submit_queue() % n;
   for (size_t i = 0; i < n; ++i) {
     Queue& q = *queues_[(first + i) % n];
     std::lock_guard lk(q.mu);
     if (submit_locked(q, cmd)) {
-      wake_.notify_all();
+      // The poller hears of it with its completion; when a processor is
+      // spare it is woken now, to watch for the answer awake.
+      if (wake_.sleeping() && bus::spare_processor()) wake_.wake();
       return;
     }
   }
   std::lock_guard lk(mu_);
   held_.push_back(std::move(cmd));
-  wake_.notify_all();
+  wake_.wake();
+}
+
+size_t DgQueues::submit_queue() {
+  const int cpu = sched_getcpu();
+  return cpu >= 0 ? static_cast<size_t>(cpu) : next_queue_.fetch_add(1);
 }
 
 bool DgQueues::submit_locked(Queue& q, const std::shared_ptr<DgCommand>& cmd) {
@@ -186,6 +199,7 @@ bool DgQueues::submit_locked(Queue& q, const std::shared_ptr<DgCommand>& cmd) {
   }
   q.sq_tail = next;
   store_release(q.sq_db, q.sq_tail);
+  bus::notify(const_cast<uint32_t*>(q.sq_db));
   return true;
 }
 
@@ -213,7 +227,10 @@ size_t DgQueues::reap(Queue& q, std::vector<std::pair<std::shared_ptr<DgCommand>
     if (s.list_page) pool_->free_one(s.list_page);
     done.emplace_back(std::move(s.cmd), status);
   }
-  if (n) store_release(q.cq_db, q.cq_head);
+  if (n) {
+    store_release(q.cq_db, q.cq_head);
+    bus::notify(const_cast<uint32_t*>(q.cq_db));  // room again, for a GPU that found the ring full
+  }
   return n;
 }
 
@@ -272,7 +289,7 @@ void DgQueues::arm() {
     std::lock_guard lk(qp->mu);
     if (qp->busy == 0) reset_queue_locked(*qp);
   }
-  wake_.notify_all();  // the poller submits what was held
+  wake_.wake();  // the poller submits what was held
 }
 
 void DgQueues::shutdown() {
@@ -282,7 +299,7 @@ void DgQueues::shutdown() {
     stop_ = true;
     armed_ = false;
   }
-  wake_.notify_all();
+  wake_.wake();
   if (poller_.joinable()) poller_.join();
   std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done;
   for (auto& qp : queues_) {
@@ -305,19 +322,22 @@ void DgQueues::shutdown() {
 
 void DgQueues::poll_loop() {
   std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done;
-  auto idle_since = std::chrono::steady_clock::now();
-  uint32_t sleep_us = 0;
+  auto active_at = std::chrono::steady_clock::now();
+  uint64_t woken_at = 0;
   for (;;) {
-    bool armed;
+    const uint64_t seen = wake_.epoch();
+    if (wake_.epoch() != woken_at) {  // a submission or an answer: the next is likely soon
+      woken_at = wake_.epoch();
+      active_at = std::chrono::steady_clock::now();
+    }
+    bool look;
     {
-      std::unique_lock lk(mu_);
-      // Nothing to look for: sleep until a command comes or the queues are armed.
-      wake_.wait(lk, [&] { return stop_ || (armed_ && outstanding_.load() != 0); });
+      std::lock_guard lk(mu_);
       if (stop_) return;
-      armed = armed_;
+      look = armed_ && outstanding_.load() != 0;
     }
     size_t got = 0;
-    if (armed) {
+    if (look) {
       for (auto& qp : queues_) {
         std::lock_guard lk(qp->mu);
         if (qp->busy) got += reap(*qp, done);
@@ -333,7 +353,7 @@ void DgQueues::poll_loop() {
           held_.pop_front();
         }
         bool sent = false;
-        size_t n = queues_.size(), first = next_queue_.fetch_add(1) % n;
+        size_t n = queues_.size(), first = submit_queue() % n;
         for (size_t i = 0; i < n && !sent; ++i) {
           Queue& q = *queues_[(first + i) % n];
           std::lock_guard lk(q.mu);
@@ -347,23 +367,15 @@ void DgQueues::poll_loop() {
         ++got;
       }
     }
-    auto now = std::chrono::steady_clock::now();
     if (got) {
-      idle_since = now;
-      sleep_us = 0;
+      active_at = std::chrono::steady_clock::now();
       continue;
     }
-    // Spin briefly after activity, then back off (the GPU answers within
-    // microseconds when busy; an idle group costs little).
-    if (now - idle_since < std::chrono::microseconds(200)) {
-      std::this_thread::yield();
-      continue;
-    }
-    sleep_us = std::min<uint32_t>(sleep_us ? sleep_us * 2 : 10, 500);
-    std::unique_lock lk(mu_);
-    uint64_t seen = submits_;
-    if (wake_.wait_for(lk, std::chrono::microseconds(sleep_us), [&] { return stop_ || submits_ != seen; }))
-      idle_since = std::chrono::steady_clock::now();
+    // Until the GPU posts a completion, a command is held, the queues are
+    // armed or they end. With commands out and an answer lately the next is
+    // likely to follow soon: the poller watches awake a little first.
+    wake_.wait(seen, bus::Waker::Clock::time_point::max(),
+               look ? active_at + kSpin : bus::Waker::Clock::time_point::min());
   }
 }
 

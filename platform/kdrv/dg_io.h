@@ -3,7 +3,9 @@
 // drive group's NVMe I/O queues (64-byte submission entries, 16-byte
 // completions with phase tags, 1024 entries a queue) and the driver submits
 // the virtual drives' I/O there. Data is bounced through pages of the
-// kernel pool named by PRPs; completions are found by polling phase tags.
+// kernel pool named by PRPs. A submission is notified on the memory bus at
+// its doorbell; the queues' poller sleeps until the GPU notifies a
+// completion ring (its interrupt) or a held command can go out.
 //
 // Queue memory is the preallocated blocks of the group (entries dg_sq/dg_cq
 // of kdrv_abi.h) and its doorbell page (stride 4: SQ tail of queue q at 8q,
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bus/mem_bus.h"
 #include "platform/kdrv/dma_arena.h"
 #include "platform/nvme/block_store.h"
 
@@ -103,6 +106,7 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   void shutdown(); // group destroyed: everything outstanding fails
   bool armed() const;
   uint64_t outstanding() const;
+  bool poller_asleep() const { return wake_.sleeping(); }
 
  private:
   struct Slot {
@@ -124,6 +128,7 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   };
 
   bool submit_locked(Queue& q, const std::shared_ptr<DgCommand>& cmd);
+  size_t submit_queue();  // where a new command goes first
   size_t reap(Queue& q, std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>>& done);
   void reset_queue_locked(Queue& q);
   void poll_loop();
@@ -136,13 +141,12 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   std::vector<std::unique_ptr<Queue>> queues_;
 
   mutable std::mutex mu_;  // armed_, held_, stop_
-  std::condition_variable wake_;
+  bus::Waker wake_;        // the poller: completions, held commands, arming, the end
   bool armed_ = false;
   bool stop_ = false;
   bool set_up_ = false;  // a group reset has been seen
   std::deque<std::shared_ptr<DgCommand>> held_;
-  uint64_t submits_ = 0;  // wakes a backing-off poller
-  std::atomic<uint64_t> next_queue_{0};
+  std::atomic<uint64_t> next_queue_{0};  // round robin where the processor is not known
   std::atomic<uint64_t> outstanding_{0};
   std::thread poller_;
 };

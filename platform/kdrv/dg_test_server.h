@@ -1,13 +1,15 @@
 #pragma once
 // For the driver's tests: a host thread that serves a drive group's queues
 // the way the GPU kernels do (fetch, run against memory, answer with phase
-// tags), so the driver side and the NBD export are tested without the engine.
+// tags, a notify of the ring on the memory bus), so the driver side and the
+// NBD export are tested without the engine.
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/bus/mem_bus.h"
 #include "platform/kdrv/dma_arena.h"
 #include "platform/kdrv/kdrv_abi.h"
 #include "platform/nvme/nvme_defs.h"
@@ -29,18 +31,30 @@ class GroupServer {
       std::memset(arena_->host(arena_->prealloc_phys(kdrv::prealloc::dg_cq(dg_, q))), 0, 16 * 1024);
     }
     state_.assign(queues_ + 1, Q{});
+    per_queue_.assign(queues_ + 1, 0);
   }
   void start() {
     if (thread_.joinable()) return;
     stop_ = false;
+    for (uint32_t q = 1; q <= queues_; ++q) doorbell_.watch(doorbells() + 8 * q);
     thread_ = std::thread([this] { loop(); });
   }
   void stop() {
     stop_ = true;
+    doorbell_.wake();
     if (thread_.joinable()) thread_.join();
+    doorbell_.unwatch_all();
   }
   std::vector<uint8_t>& disk() { return disk_; }
   uint64_t commands() const { return commands_; }
+  // Commands answered on queue q (1 ...).
+  uint64_t commands_on(uint32_t q) {
+    std::lock_guard lk(mu_);
+    return q < per_queue_.size() ? per_queue_[q] : 0;
+  }
+  // Answers go without the notify of their ring (as a GPU whose interrupt is lost).
+  void set_quiet(bool quiet) { quiet_ = quiet; }
+  uint8_t* ring(uint32_t q) { return arena_->host(arena_->prealloc_phys(kdrv::prealloc::dg_cq(dg_, q))); }
   uint64_t flushes() const { return flushes_; }
   std::vector<uint8_t> last_opcodes() {
     std::lock_guard lk(mu_);
@@ -114,10 +128,12 @@ class GroupServer {
   }
   void loop() {
     while (!stop_) {
+      const uint64_t seen = doorbell_.epoch();
       bool any = false;
       {
         std::lock_guard lk(mu_);
         if (state_.empty()) state_.assign(queues_ + 1, Q{});
+        if (per_queue_.empty()) per_queue_.assign(queues_ + 1, 0);
         for (uint32_t q = 1; q <= queues_; ++q) {
           Q& s = state_[q];
           auto* sq_db = reinterpret_cast<uint32_t*>(doorbells() + 8 * q);
@@ -136,11 +152,13 @@ class GroupServer {
                              uint32_t(cid) | (uint32_t(s.phase) << 16) | (uint32_t(st) << 17), __ATOMIC_RELEASE);
             s.tail = (s.tail + 1) % 1024;
             if (s.tail == 0) s.phase ^= 1;
+            ++per_queue_[q];
+            if (!quiet_) bus::notify(cq);
             any = true;
           }
         }
       }
-      if (!any) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (!any) doorbell_.wait(seen);
     }
   }
 
@@ -149,9 +167,12 @@ class GroupServer {
   std::vector<uint8_t> disk_;
   std::mutex mu_;
   std::vector<Q> state_;
+  std::vector<uint64_t> per_queue_;
+  std::atomic<bool> quiet_{false};
   std::vector<uint8_t> ops_;
   std::atomic<uint64_t> commands_{0}, flushes_{0};
   std::atomic<bool> stop_{false};
+  bus::Waker doorbell_;
   std::thread thread_;
 };
 

@@ -366,5 +366,57 @@ TEST_F(NbdExportTest, UnansweredCommandTimesOutAndItsPagesComeBackWithTheAnswer)
   }());
 }
 
+// The queues' poller sleeps until the GPU notifies a completion ring (its
+// interrupt): an answer posted without the notify is not looked for.
+TEST_F(NbdExportTest, AnAnswerIsTakenWhenItsRingIsNotified) {
+  auto vol = drv_->volume(1 << 16);
+  ASSERT_TRUE(vol);
+  Bytes a = fill(4096, 9);
+  ASSERT_TRUE(vol->write(0, a.data(), a.size()));
+  auto q = drv_->dg_queues(1);
+  server_->stop();
+  server_->set_quiet(true);
+  const uint64_t before = server_->commands();
+  std::atomic<bool> done{false};
+  std::thread w([&] {
+    EXPECT_TRUE(vol->write(4096, a.data(), a.size()));
+    done = true;
+  });
+  // Submitted, and the poller asleep again, before the answer comes.
+  for (int i = 0; i < 500 && !(q->outstanding() == 1 && q->poller_asleep()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(q->outstanding() == 1 && q->poller_asleep());
+  server_->start();
+  for (int i = 0; i < 500 && server_->commands() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(server_->commands(), before + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done);
+  for (uint32_t q = 1; q <= 4; ++q) bus::notify(server_->ring(q));
+  w.join();
+  EXPECT_TRUE(done);
+}
+
+// The driver submits on the queue of the processor it runs on: a stream of
+// commands from one thread goes to one queue.
+TEST_F(NbdExportTest, CommandsGoToTheQueueOfTheSubmittingProcessor) {
+  auto vol = drv_->volume(1 << 16);
+  ASSERT_TRUE(vol);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  std::thread w([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    Bytes a = fill(4096, 3);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(vol->write(4096 * i, a.data(), a.size()));
+  });
+  w.join();
+  const uint32_t q = static_cast<uint32_t>(cpu) % 4 + 1;
+  EXPECT_EQ(server_->commands_on(q), 8u);
+}
+
 }  // namespace
 }  // namespace kxsim

@@ -143,7 +143,9 @@ uint32_t errno_of(uint16_t status) { return status == 0 ? 0 : kEIO; }
 }  // namespace
 
 // One client. The reader thread takes requests off the socket and starts
-// them; answers queue up for the writer thread in the order they finish.
+// them. An answer goes out on the thread that finishes it when no other is
+// being sent and it is small (a wake of the writer saved); otherwise answers
+// queue up for the writer thread in the order they finish.
 struct NbdExport::Conn {
   int fd = -1;
   std::shared_ptr<VdVolume> vol;
@@ -161,18 +163,63 @@ struct NbdExport::Conn {
   std::condition_variable cv;
   std::deque<Reply> replies;
   uint64_t inflight = 0;
+  bool sending = false;       // an answer is being written (by the writer or by post)
   bool reading_done = false;  // no more requests will be started
   bool dead = false;          // the socket is gone: answers are dropped
 
+  static constexpr size_t kInlineReply = 64 * 1024;
+
   void post(Reply r) {
-    std::lock_guard lk(mu);
-    --inflight;
+    std::unique_lock lk(mu);
     if (dead) {
+      --inflight;
       pool->free(r.pages);
+      cv.notify_all();
       return;
     }
-    replies.push_back(std::move(r));
+    if (sending || !replies.empty() || r.len + r.data.size() > kInlineReply) {
+      --inflight;
+      replies.push_back(std::move(r));
+      cv.notify_all();
+      return;
+    }
+    sending = true;
+    lk.unlock();
+    bool ok = send(r);
+    lk.lock();
+    sending = false;
+    --inflight;  // counted off once sent: the writer ends only after
+    if (!ok) fail_locked();
     cv.notify_all();
+  }
+  // Writes one answer and gives its pages back.
+  bool send(Reply& r) {
+    std::vector<uint8_t> h;
+    put32(h, kSimpleReplyMagic);
+    put32(h, r.error);
+    put64(h, r.handle);
+    std::vector<iovec> iov{{h.data(), h.size()}};
+    if (r.error == 0) {
+      if (!r.data.empty()) iov.push_back({r.data.data(), r.data.size()});
+      size_t left = r.len, first = r.skip;
+      for (size_t i = 0; i < r.pages.size() && left > 0; ++i) {
+        size_t k = std::min(kPage - first, left);
+        iov.push_back({pool->host(r.pages[i]) + first, k});
+        left -= k;
+        first = 0;
+      }
+    }
+    bool ok = writev_full(fd, iov);
+    pool->free(r.pages);
+    r.pages.clear();
+    return ok;
+  }
+  // The socket failed: what waits is dropped and the connection ends.
+  void fail_locked() {
+    dead = true;
+    for (auto& x : replies) pool->free(x.pages);
+    replies.clear();
+    ::shutdown(fd, SHUT_RDWR);
   }
   void started() {
     std::lock_guard lk(mu);
@@ -430,44 +477,28 @@ void NbdExport::serve(const std::shared_ptr<Conn>& c) {
 
   // ---- transmission ----
   c->writer = std::thread([c] {
+    std::unique_lock lk(c->mu);
     for (;;) {
-      Conn::Reply r;
-      {
-        std::unique_lock lk(c->mu);
-        c->cv.wait(lk, [&] { return !c->replies.empty() || (c->reading_done && c->inflight == 0) || c->dead; });
-        if (c->replies.empty()) {
-          c->dead = true;
-          ::shutdown(c->fd, SHUT_RDWR);
-          return;
-        }
-        r = std::move(c->replies.front());
-        c->replies.pop_front();
-      }
-      std::vector<uint8_t> h;
-      put32(h, kSimpleReplyMagic);
-      put32(h, r.error);
-      put64(h, r.handle);
-      std::vector<iovec> iov{{h.data(), h.size()}};
-      if (r.error == 0) {
-        if (!r.data.empty()) iov.push_back({r.data.data(), r.data.size()});
-        size_t left = r.len, first = r.skip;
-        for (size_t i = 0; i < r.pages.size() && left > 0; ++i) {
-          size_t k = std::min(kPage - first, left);
-          iov.push_back({c->pool->host(r.pages[i]) + first, k});
-          left -= k;
-          first = 0;
-        }
-      }
-      bool ok = writev_full(c->fd, iov);
-      c->pool->free(r.pages);
-      if (!ok) {
-        std::lock_guard lk(c->mu);
+      c->cv.wait(lk, [&] {
+        return !c->sending && (!c->replies.empty() || (c->reading_done && c->inflight == 0) || c->dead);
+      });
+      if (c->replies.empty()) {
         c->dead = true;
-        for (auto& x : c->replies) c->pool->free(x.pages);
-        c->replies.clear();
         ::shutdown(c->fd, SHUT_RDWR);
         return;
       }
+      Conn::Reply r = std::move(c->replies.front());
+      c->replies.pop_front();
+      c->sending = true;
+      lk.unlock();
+      bool ok = c->send(r);
+      lk.lock();
+      c->sending = false;
+      if (!ok) {
+        c->fail_locked();
+        return;
+      }
+      c->cv.notify_all();  // a post that waits for the writer to be done
     }
   });
 

@@ -246,6 +246,7 @@ drives:
   EventListener events(h);
   for (const char* d : {"a", "b", "c"}) ASSERT_EQ(m->pull(d), "");
   m->opal("c")->set_global_range_locked(false, false);  // unlocked before it was pulled
+  ASSERT_EQ(events.wait(3).size(), 3u);  // the removals, which may come after the pulls return
   events.clear();
   for (const char* d : {"a", "b", "c"}) ASSERT_EQ(m->reinsert(d), "");
   auto ev = events.wait(3);

@@ -40,6 +40,8 @@ void store_release(volatile uint32_t* p, uint32_t v) {
   __atomic_store_n(const_cast<uint32_t*>(p), v, __ATOMIC_RELEASE);
 }
 
+constexpr auto kPollerSpin = std::chrono::microseconds(100);
+
 uint8_t floor_log2(uint32_t v) {
   uint8_t r = 0;
   while (v > 1) {
@@ -220,10 +222,11 @@ void NvmeController::attach_registers(uint8_t* bar0, size_t len) {
 
 // A device that has left reads all ones. Writes to its window still land in
 // this memory (a real bus drops them), so a removed controller sets the ones
-// again on every poll.
+// again on every poll. Whoever reads the ones sees all the drive did before
+// it left (the stores release what its transfers wrote).
 void NvmeController::fill_ones_locked() {
   auto* w = reinterpret_cast<uint32_t*>(bar0_);
-  for (size_t i = 0; i < bar0_len_ / 4; ++i) __atomic_store_n(&w[i], ~0u, __ATOMIC_RELAXED);
+  for (size_t i = 0; i < bar0_len_ / 4; ++i) __atomic_store_n(&w[i], ~0u, __ATOMIC_RELEASE);
 }
 
 void NvmeController::write_registers_locked() {
@@ -233,6 +236,7 @@ void NvmeController::write_registers_locked() {
     return;
   }
   std::memset(bar0_, 0, std::min<size_t>(bar0_len_, kDoorbellBase));
+  watch_doorbells_locked();
   uint64_t mqes = std::min<uint64_t>((1ull << std::min<uint16_t>(cfg_.qlen_exp, 16)) - 1, 0xFFFF);
   uint64_t to = std::min<uint64_t>((cfg_.timeout_ms + 499) / 500, 0xFF);
   uint64_t cap = mqes | (1ull << 16) | (to << 24) | (uint64_t(cfg_.dstrd & 0xF) << 32) | (1ull << 37) |
@@ -278,12 +282,29 @@ void NvmeController::create_io_queues(PhysMemory* mem, const std::vector<NvmeIoQ
     if (auto* d = sq_doorbell(s.qid)) store_release(d, 0);
     if (auto* d = cq_doorbell(s.qid)) store_release(d, 0);
   }
+  watch_doorbells_locked();
 }
 
 void NvmeController::delete_io_queues() {
   std::lock_guard lk(mu_);
   queues_.clear();
   pending_.clear();
+  watch_doorbells_locked();
+}
+
+void NvmeController::watch_doorbells_locked() {
+  doorbells_.unwatch_all();
+  auto watch = [&](uint16_t qid) {
+    if (auto* d = sq_doorbell(qid)) doorbells_.watch(const_cast<uint32_t*>(d));
+    if (auto* d = cq_doorbell(qid)) doorbells_.watch(const_cast<uint32_t*>(d));
+  };
+  if (removed_) {
+    // Gone: a write to any doorbell of the window must be undone (all ones again).
+    for (int32_t qid = 1; qid <= cfg_.io_queues; ++qid) watch(static_cast<uint16_t>(qid));
+  } else {
+    for (auto& [qid, q] : queues_) watch(qid);
+  }
+  doorbells_.wake();  // the poller looks at the new doorbells once
 }
 
 size_t NvmeController::io_queue_count() const {
@@ -301,17 +322,20 @@ void NvmeController::set_forwarding_page(uint8_t* page, uint32_t queues) {
     store_release(sq_doorbell(qid), q.sq_head);
     store_release(cq_doorbell(qid), q.cq_head);
   }
+  watch_doorbells_locked();
 }
 
 void NvmeController::clear_forwarding_page() {
   std::lock_guard lk(mu_);
   fwd_page_ = nullptr;
   fwd_queues_ = 0;
-  if (removed_) return;
-  for (auto& [qid, q] : queues_) {
-    if (auto* d = sq_doorbell(qid)) store_release(d, q.sq_head);
-    if (auto* d = cq_doorbell(qid)) store_release(d, q.cq_head);
+  if (!removed_) {
+    for (auto& [qid, q] : queues_) {
+      if (auto* d = sq_doorbell(qid)) store_release(d, q.sq_head);
+      if (auto* d = cq_doorbell(qid)) store_release(d, q.cq_head);
+    }
   }
+  watch_doorbells_locked();
 }
 
 bool NvmeController::forwarding() const {
@@ -328,9 +352,16 @@ bool NvmeController::post_completion_locked(Queue& q, const Completion& c) {
   wr32(e + 8, uint32_t(c.sq_head) | (uint32_t(q.setup.qid) << 16));
   uint32_t dw3 = uint32_t(c.cid) | (uint32_t(q.phase & 1) << 16) | (uint32_t(c.status) << 17);
   store_release(reinterpret_cast<volatile uint32_t*>(e + 12), dw3);
+  bus::notify(q.cq);
   q.cq_tail = next;
   if (q.cq_tail == 0) q.phase ^= 1;
   return true;
+}
+
+std::chrono::steady_clock::time_point NvmeController::next_due_locked() const {
+  if (pending_.empty() || pending_.front().due <= std::chrono::steady_clock::now())
+    return std::chrono::steady_clock::time_point::max();
+  return pending_.front().due;
 }
 
 size_t NvmeController::poll_once() {
@@ -395,28 +426,28 @@ void NvmeController::start_poller() {
   if (poller_.joinable()) return;
   poller_stop_ = false;
   poller_ = std::thread([this] {
-    auto idle = std::chrono::microseconds(0);
-    while (!poller_stop_.load(std::memory_order_relaxed)) {
-      size_t n = poll_once();
-      bool waiting;
-      {
-        std::lock_guard lk(mu_);
-        waiting = !pending_.empty();
-      }
-      if (n > 0) {
-        idle = std::chrono::microseconds(0);
+    auto active_at = std::chrono::steady_clock::now();
+    while (!poller_stop_.load()) {
+      const uint64_t seen = doorbells_.epoch();
+      if (poll_once() > 0) {
+        active_at = std::chrono::steady_clock::now();
         continue;
       }
-      idle = std::min<std::chrono::microseconds>(
-          waiting ? std::chrono::microseconds(20) : std::chrono::microseconds(1000),
-          idle.count() ? idle * 2 : std::chrono::microseconds(5));
-      std::this_thread::sleep_for(idle);
+      std::chrono::steady_clock::time_point due;
+      {
+        std::lock_guard lk(mu_);
+        due = next_due_locked();
+      }
+      // Right after commands the next doorbell is likely to follow soon: the
+      // poller watches awake a little first (while a processor is spare).
+      doorbells_.wait(seen, due, active_at + kPollerSpin);
     }
   });
 }
 
 void NvmeController::stop_poller() {
   poller_stop_ = true;
+  doorbells_.wake();
   if (poller_.joinable()) poller_.join();
 }
 
@@ -710,6 +741,7 @@ void NvmeController::set_removed(bool removed) {
       write_registers_locked();
     }
   }
+  watch_doorbells_locked();
 }
 
 NvmeStats NvmeController::stats() const {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bus/mem_bus.h"
 #include "platform/nvme/block_store.h"
 #include "platform/nvme/phys_memory.h"
 
@@ -158,11 +159,15 @@ class NvmeController {
   void clear_forwarding_page();
   bool forwarding() const;
   // Processes every queue once: fetches new submissions, runs them, posts
-  // due completions. Returns the number of commands fetched.
+  // due completions. Returns the number of commands fetched. A completion
+  // posted is notified on the memory bus at its queue's ring.
   size_t poll_once();
-  // A thread that polls while queues exist (adaptive back-off when idle).
+  // A thread that serves the queues: it sleeps until a doorbell of theirs is
+  // notified on the memory bus (the writer's bus::notify) or a held
+  // completion falls due.
   void start_poller();
   void stop_poller();
+  bool poller_asleep() const { return doorbells_.sleeping(); }
 
   // --- Faults ---
   void add_io_fault(const NvmeFault& f);
@@ -213,6 +218,11 @@ class NvmeController {
   uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit, bool deferred = false);
   const NvmeFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
   bool post_completion_locked(Queue& q, const Completion& c);
+  // The doorbells the poller listens at, after a change of queues or pages.
+  void watch_doorbells_locked();
+  // When the poller must look again without a doorbell: a held completion's
+  // time (none while one waits for room in a full queue).
+  std::chrono::steady_clock::time_point next_due_locked() const;
   bool media_read_locked(uint64_t off, uint8_t* dst, size_t len);
   bool media_write_locked(uint64_t off, const uint8_t* src, size_t len, bool fua = false);
   bool destage_locked();
@@ -242,6 +252,7 @@ class NvmeController {
   NvmeStats stats_;
   std::atomic<bool> removed_{false};
 
+  bus::Waker doorbells_;
   std::thread poller_;
   std::atomic<bool> poller_stop_{false};
 };

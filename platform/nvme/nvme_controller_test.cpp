@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,8 +81,11 @@ struct Host {
     ring_sq();
     return id;
   }
-  // Doorbell writes publish the entries written before them.
-  static void ring(volatile uint32_t* db, uint32_t v) { __atomic_store_n(const_cast<uint32_t*>(db), v, __ATOMIC_RELEASE); }
+  // Doorbell writes publish the entries written before them, and are notified.
+  static void ring(volatile uint32_t* db, uint32_t v) {
+    __atomic_store_n(const_cast<uint32_t*>(db), v, __ATOMIC_RELEASE);
+    bus::notify(const_cast<uint32_t*>(db));
+  }
   virtual void ring_sq() { ring(bar_db(8), sq_tail); }
   virtual void ring_cq() { ring(bar_db(12), cq_head); }
 
@@ -567,20 +571,69 @@ TEST(NvmeControllerTest, IdentityNqn) {
   EXPECT_EQ(c.identity_nqn().rfind("nqn.2014.08.org.nvmexpress:1234abcd", 0), 0u);
 }
 
+// The next completion within 5 s (the bound only ends a failing test).
+bool reap_within(Host& h, uint16_t* got, uint16_t* st) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
+    if (h.reap(got, st)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
 TEST(NvmeControllerTest, PollerThreadServesQueues) {
   Host h(small_cfg(), 8);
   h.ctrl->start_poller();
   uint16_t id = h.submit(kOpFlush, 0, 0, 0, 0);
   uint16_t got, st;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    done = h.reap(&got, &st);
-    if (!done) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+  bool done = reap_within(h, &got, &st);
   h.ctrl->stop_poller();
   ASSERT_TRUE(done);
   EXPECT_EQ(got, id);
+}
+
+// The poller sleeps until a doorbell of its queues is notified on the memory
+// bus: a tail written without the news waits, nothing polls for it. The
+// completion it posts is notified at the queue's ring.
+TEST(NvmeControllerTest, ThePollerServesANotifiedDoorbellAndNotifiesTheRing) {
+  struct Quiet : Host {
+    using Host::Host;
+    bool notify = false;
+    void ring_sq() override {
+      if (notify) return Host::ring_sq();
+      __atomic_store_n(const_cast<uint32_t*>(bar_db(8)), sq_tail, __ATOMIC_RELEASE);
+    }
+  } h(small_cfg(), 8);
+  struct Ring final : bus::Listener {
+    std::atomic<int> heard{0};
+    void on_notify(uint64_t) override { ++heard; }
+  } ring;
+  bus::listen(h.mem.at(Host::kCq), &ring, 0, false);
+  h.ctrl->start_poller();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !h.ctrl->poller_asleep() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_TRUE(h.ctrl->poller_asleep());
+  uint16_t id = h.submit(kOpFlush, 0, 0, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(h.ctrl->stats().commands, 0u);
+  EXPECT_EQ(ring.heard, 0);
+  bus::notify(const_cast<uint32_t*>(h.bar_db(8)));
+  uint16_t got, st;
+  EXPECT_TRUE(reap_within(h, &got, &st));
+  EXPECT_EQ(got, id);
+  EXPECT_EQ(ring.heard, 1);
+  // A completion held back (a latency knob) is posted when due, with no doorbell.
+  h.notify = true;
+  NvmeFault slow;
+  slow.kind = NvmeFaultKind::Latency;
+  slow.latency = std::chrono::milliseconds(20);
+  h.ctrl->add_io_fault(slow);
+  id = h.submit(kOpFlush, 0, 0, 0, 0);
+  EXPECT_TRUE(reap_within(h, &got, &st));
+  EXPECT_EQ(got, id);
+  h.ctrl->stop_poller();
+  bus::unlisten(h.mem.at(Host::kCq), &ring);
 }
 
 }  // namespace

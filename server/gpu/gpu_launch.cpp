@@ -266,8 +266,8 @@ class Generation {
     if (!wanted) return;
     for (uint32_t i = 0; i < kMaxDriveInstances; ++i)
       if ((wanted >> i) & 1u) stop_member(gpu_, *page_, i);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    ipc_store(page_->fenced, done | wanted);
+    // Released: the kernels see each stop before they give back its pages.
+    std::atomic_ref<uint32_t>(page_->fenced).store(done | wanted, std::memory_order_release);
   }
 
   void checks() {

@@ -267,8 +267,8 @@ TEST_F(LaunchTest, ADmaErrorCountIsReportedOnceEachTimeItChanges) {
 // falls back to the reset of a drive the driver runs itself, and answers;
 // a new generation starts with neither word set.
 TEST_F(LaunchTest, AMemberTheKernelsGaveUpOnIsStoppedAndTheyAreTold) {
+  LogCapture log;  // before the generation's kick, which orders it before the watch's lines
   start_generation();
-  LogCapture log;
   machine_->driver().clear_journal();
   ipc_store(page_->fence_wanted, 1u << 3);
   ASSERT_TRUE(wait_until([&] { return ipc_load(page_->fenced) == 1u << 3; }));

@@ -629,10 +629,7 @@ class Engine {
           std::lock_guard g(fence_mu_);
           fenced_insts_.insert(static_cast<int32_t>(i));
         }
-        if (wanted) {
-          __atomic_thread_fence(__ATOMIC_SEQ_CST);
-          poke(page_->fenced, done | wanted);
-        }
+        if (wanted) __atomic_store_n(&page_->fenced, done | wanted, __ATOMIC_RELEASE);  // after the stops
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });

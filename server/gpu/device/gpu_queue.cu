@@ -237,7 +237,8 @@ struct F78 {
 };
 
 // The shape of the generation: primary warps, member queues, the workers
-// and their shares of the GPU pool (pages 0 and 1 are the zero and sink pages).
+// and their shares of the GPU pool (page 0 is the zero page, pages 1 to 32
+// the sink pages of the drive instances: two drives never write one page).
 struct F79 {
   struct State {};
   static SIMT_FN void init(State&, int, int) {}
@@ -283,6 +284,7 @@ struct F79 {
     S.gpu_pages = gpu_pages;
     S.zero_page = 0;
     S.sink_page = 1;
+    constexpr uint32_t kFixedPages = 1 + kMaxDriveInstances;
     S.queue_arg = static_cast<uint32_t>(queue_arg);
     S.bg_queue = static_cast<uint32_t>(queue_arg);
     S.fg_workers = 0;
@@ -299,7 +301,7 @@ struct F79 {
       GPU_FATAL(kAssertBadShape, "f79: queue argument %d leaves no member queue for the background", queue_arg);
       return simt::Step::done;
     }
-    const uint32_t spare = gpu_pages > 2 ? gpu_pages - 2 : 0;
+    const uint32_t spare = gpu_pages > kFixedPages ? gpu_pages - kFixedPages : 0;
     uint32_t bg = spare / 8 > engine::kMinWorkerPages ? spare / 8 : engine::kMinWorkerPages;
     if (bg > engine::kMaxWorkerPages) bg = engine::kMaxWorkerPages;
     uint32_t fg = S.cpunr < static_cast<uint32_t>(queue_arg) - 1 ? S.cpunr : static_cast<uint32_t>(queue_arg) - 1;
@@ -314,10 +316,10 @@ struct F79 {
     uint32_t each = fg ? (spare - bg) / fg : 0;
     if (each > engine::kMaxWorkerPages) each = engine::kMaxWorkerPages;
     for (uint32_t w = 0; w < fg; ++w) {
-      S.worker_page_base[w] = 2 + w * each;
+      S.worker_page_base[w] = kFixedPages + w * each;
       S.worker_page_count[w] = each;
     }
-    S.worker_page_base[engine::kBgWorker] = 2 + fg * each;
+    S.worker_page_base[engine::kBgWorker] = kFixedPages + fg * each;
     S.worker_page_count[engine::kBgWorker] = spare >= bg ? bg : 0;
     engine::bg_choose();
     S.ready = 1;
@@ -400,6 +402,18 @@ SIMT_FN bool keep_alive(WarpLife& w, IPCPage* page, uint64_t now) {
   return true;
 }
 
+// Nothing to do this step. On the CPU device the warp parks until a word it
+// watched is stored to, the host looks at the grids' streams, or its next
+// heartbeat; with work in flight, or while it drains, no longer than until
+// its next look at the page (what it waits for may be time: pacing, a
+// member's time-out, a word of the host's). Woken, it looks at the page first.
+SIMT_FN simt::Step rest(WarpLife& w, bool in_flight) {
+  uint64_t until = w.next_beat;
+  if ((in_flight || w.phase == kPhaseDraining) && w.next_poll < until) until = w.next_poll;
+  if (simt::park_until(until)) w.next_poll = 0;
+  return simt::Step::idle;
+}
+
 SIMT_FN void leave(WarpLife& w) {
   set_phase(w, kPhaseLeft);
   simt::warp_atomic_or(&stopped_warps[w.slot / 32], 1u << (w.slot % 32));
@@ -441,6 +455,7 @@ struct PrimaryWarp {
     return engine::bg_step(w, may_start) ? simt::Step::progress : simt::Step::idle;
   }
   static SIMT_FN bool drained(const State& s) { return !engaged(s) || !s.inited || engine::worker_idle(worker()); }
+  static SIMT_FN bool in_flight(const State& s) { return !drained(s) || (engaged(s) && engine::bg_unfinished()); }
 
   static SIMT_FN void init(State& s, int /*queue_arg*/) {
     IPCPage* page = simt::dcheck(ipc);
@@ -454,7 +469,12 @@ struct PrimaryWarp {
     start_life(s.life, page, s.pw, &page->hb_primary[s.pw]);
   }
 
-  static SIMT_FN simt::Step step(State& s, int /*queue_arg*/) {
+  static SIMT_FN simt::Step step(State& s, int queue_arg) {
+    const simt::Step r = turn(s, queue_arg);
+    return r == simt::Step::idle ? rest(s.life, in_flight(s)) : r;
+  }
+
+  static SIMT_FN simt::Step turn(State& s, int /*queue_arg*/) {
     IPCPage* page = ipc;
     if (!keep_alive(s.life, page, simt::clock_ns())) return simt::Step::idle;
     if (s.life.phase == kPhaseRunning) return work(s, true);
@@ -522,7 +542,12 @@ struct SecondaryWarp {
     start_life(s.life, page, kSecondarySlotBase + s.sw, &page->hb_secondary[s.sw]);
   }
 
-  static SIMT_FN simt::Step step(State& s, int /*cpunr*/) {
+  static SIMT_FN simt::Step step(State& s, int cpunr) {
+    const simt::Step r = turn(s, cpunr);
+    return r == simt::Step::idle ? rest(s.life, !drained(s)) : r;
+  }
+
+  static SIMT_FN simt::Step turn(State& s, int /*cpunr*/) {
     IPCPage* page = ipc;
     if (!keep_alive(s.life, page, simt::clock_ns())) return simt::Step::idle;
     if (s.life.phase == kPhaseRunning) return work(s, true);

@@ -163,7 +163,7 @@ struct Shared {
   uint32_t gpu_pages;   // pages of the GPU pool
   uint32_t ready;       // f79 has shaped the generation
   uint32_t zero_page;   // all zeros, never written
-  uint32_t sink_page;   // reads nobody looks at land here
+  uint32_t sink_page;   // reads nobody looks at land here: the first of one page per drive instance
   uint32_t pool_short;  // the pool has fewer pages than the workers that should serve
   uint32_t wanted_workers;
   PoolNode kern[128];

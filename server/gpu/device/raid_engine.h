@@ -222,7 +222,7 @@ SIMT_FN void lose_member(uint32_t inst, uint32_t condition) {
 }
 
 // Members that stopped answering (a time-out), by instance.
-SIMT_FN uint32_t unresponsive_instances() { return simt::warp_load(&pd_inflight_mask[0]); }
+SIMT_FN uint32_t unresponsive_instances() { return simt::warp_load_acquire(&pd_inflight_mask[0]); }
 SIMT_FN void mark_unresponsive(uint32_t inst) { simt::warp_atomic_or(&pd_inflight_mask[0], 1u << inst); }
 
 SIMT_FN bool writable(const GroupDesc& g, uint32_t lost, uint32_t s) {
@@ -287,6 +287,7 @@ SIMT_FN bool locks_take(const Worker& w, uint32_t g, uint32_t ci, ParityJob& j) 
   while (j.lock_done < j.lock_n) {
     uint32_t word = lock_word(g, j, j.lock_done);
     uint32_t old = 0;
+    simt::watch(&parity_lock_hash[word]);
     if (simt::is_leader()) old = simt::atomic_cas(&parity_lock_hash[word], 0u, tag);
     old = simt::warp_uniform(old);
     if (old != 0) return false;
@@ -297,7 +298,7 @@ SIMT_FN bool locks_take(const Worker& w, uint32_t g, uint32_t ci, ParityJob& j) 
 }
 SIMT_FN void locks_release(uint32_t g, ParityJob& j) {
   simt::warp_fence_system();
-  for (uint32_t k = 0; k < j.lock_done; ++k) simt::warp_store(&parity_lock_hash[lock_word(g, j, k)], 0u);
+  for (uint32_t k = 0; k < j.lock_done; ++k) simt::warp_publish(&parity_lock_hash[lock_word(g, j, k)], 0u);
   j.lock_done = 0;
 }
 
@@ -427,8 +428,7 @@ SIMT_FN void mq_ring_all(const Worker& w) {
     if (a.mq_ring[i] == 0) continue;
     if (!((a.poisoned >> i) & 1u)) {
       NVMeQueuePair& q = mqp(i, w.qid);
-      if (simt::is_leader()) simt::store_volatile(simt::dptr<uint32_t>(q.sq_db_dev), a.mq_ring[i] - 1);
-      simt::sync_warp();
+      simt::warp_publish(simt::dptr<uint32_t>(q.sq_db_dev), a.mq_ring[i] - 1);
     }
     a.mq_ring[i] = 0;
   }
@@ -459,9 +459,10 @@ SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
   uint32_t head = q.cq_state0;
   uint32_t phase = 1u ^ (q.cq_state1 & 1u);
   const uint32_t* cq = simt::dptr<uint32_t>(q.cq_dev, size_t(depth) * 4);
+  simt::watch(cq);  // a controller signals the ring it posts to
   uint32_t got = 0;
   while (got < 256) {
-    uint32_t dw3 = simt::warp_load(&cq[head * 4 + 3]);
+    uint32_t dw3 = simt::warp_load_acquire(&cq[head * 4 + 3]);
     if (((dw3 >> 16) & 1u) != phase) break;
     uint32_t dw2 = simt::warp_load(&cq[head * 4 + 2]);
     q.sq_state1 = (q.sq_state1 & 0xFFFF0000u) | (dw2 & 0xFFFFu);
@@ -477,8 +478,7 @@ SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
   if (got) {
     q.cq_state0 = head;
     a.mq_progress[inst] = w.now;
-    if (simt::is_leader()) simt::store_volatile(simt::dptr<uint32_t>(q.cq_db_dev), head);
-    simt::sync_warp();
+    simt::warp_publish(simt::dptr<uint32_t>(q.cq_db_dev), head);
   }
   return got != 0;
 }
@@ -494,7 +494,8 @@ SIMT_FN void worker_lose_check(const Worker& w) {
   WarpArea& a = A(w);
   const uint32_t waiting = unresponsive_instances() & ~a.poisoned;
   if (!waiting) return;
-  const uint32_t fresh = simt::warp_load(&ipc->fenced) & waiting;
+  // Acquire: the host stopped the controller before it said so.
+  const uint32_t fresh = simt::warp_load_acquire(&ipc->fenced) & waiting;
   if (!fresh) return;
   for (uint32_t cid = 0; cid < kMemberCmds; ++cid) {
     MemberCmd& m = a.mcmd[cid];
@@ -529,10 +530,12 @@ SIMT_FN bool mq_poll(const Worker& w) {
         // is asked to stop the controller before anything its commands
         // named is given back.
         uint32_t db = 0;
-        if (simt::is_leader()) db = simt::load_volatile(simt::dptr<uint32_t>(mqp(inst, w.qid).cq_db_dev));
+        if (simt::is_leader()) db = simt::load_acquire(simt::dptr<uint32_t>(mqp(inst, w.qid).cq_db_dev));
         db = simt::warp_uniform(db);
-        mark_unresponsive(inst);
+        // The condition first: a worker that sees the member unresponsive
+        // gives its commands up as failed, which must not be the first word.
         lose_member(inst, db == 0xFFFFFFFFu ? kPDConditionMissing : kPDConditionFailed);
+        mark_unresponsive(inst);
         simt::warp_atomic_or(&ipc->fence_wanted, 1u << inst);
         simt::warp_fence_system();
         progress = true;
@@ -636,15 +639,14 @@ SIMT_FN Entry entry(const Worker& w, RaidCmd& cmd, ParityJob& j, uint32_t s, uin
 }
 
 // Issues the window's member commands of one phase, as runs of consecutive
-// member blocks (a read may bridge a gap of up to two blocks into the sink
-// page, so that a member reads one run). False when it has to stop; it goes
-// on from there next time.
+// member blocks (a read may bridge a gap of up to two blocks into the
+// member's sink page, so that a member reads one run). False when it has to
+// stop; it goes on from there next time.
 SIMT_FN bool issue(const Worker& w, uint32_t ci, uint8_t phase) {
   RaidCmd& cmd = cmd_at(w.id, ci);
   ParityJob& j = job_at(w.id, ci);
   GroupDesc& G = grp(cmd.dg);
   const uint32_t nrows = static_cast<uint32_t>(j.r1 - j.r0);
-  const uint64_t sink = gpu_phys(sh().sink_page);
   const bool fua = cmd.dgq != 0 && cmd.op == kOpWrite && (cmd.flags & 1u);
   for (uint32_t s = j.issue_member; s < G.n; ++s) {
     for (uint32_t c = j.issue_copy; c < G.geo.copies; ++c) {
@@ -657,6 +659,7 @@ SIMT_FN bool issue(const Worker& w, uint32_t ci, uint8_t phase) {
         }
         uint64_t pages[kMaxRunPages];
         uint32_t np = 0;
+        const uint64_t sink = gpu_phys(sh().sink_page + G.inst[s] % kMaxDriveInstances);
         if (e.type == kPage) pages[np++] = e.phys;
         const uint32_t zero_cap = (65536u >> (12u - G.lba_shift[s]));
         const uint32_t cap = e.type == kPage ? kMaxRunPages : zero_cap;
@@ -1631,15 +1634,17 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
 // ---- drive-group queues ----
 
 // The completion hook: on the product's hardware the driver is told here
-// (an interrupt); the simulated driver polls the completion phases instead.
-SIMT_FN void dg_completion_notice(uint32_t /*g*/, uint32_t /*q*/) {}
+// (an interrupt); on the CPU device the ring is signalled, which wakes the
+// simulated driver's poller.
+SIMT_FN void dg_completion_notice(uint32_t g, uint32_t q) { simt::signal(simt::dptr<uint32_t>(dgqp(g, q).cq_dev)); }
 
 // Posts the answer of a group command; false while its completion queue is full.
 SIMT_FN bool dg_post(const RaidCmd& c) {
   NVMeQueuePair& q = dgqp(c.dg, c.dgq);
   const uint32_t tail = q.cq_state0;
   const uint32_t phase = 1u ^ (q.cq_state1 & 1u);
-  const uint32_t head = simt::warp_load(simt::dptr<uint32_t>(q.cq_db_dev));
+  simt::watch(simt::dptr<uint32_t>(q.cq_db_dev));  // full: the driver's next head
+  const uint32_t head = simt::warp_load_acquire(simt::dptr<uint32_t>(q.cq_db_dev));
   if ((tail + 1) % kDgQueueDepth == head % kDgQueueDepth) return false;
   uint32_t* e = simt::dptr<uint32_t>(q.cq_dev + uint64_t(tail) * 16, 4);
   if (simt::is_leader()) {
@@ -1647,9 +1652,8 @@ SIMT_FN bool dg_post(const RaidCmd& c) {
     simt::store_volatile(&e[1], 0u);
     simt::store_volatile(&e[2], (q.sq_state0 & 0xFFFFu) | (uint32_t(c.dgq) << 16));
   }
-  simt::warp_fence_system();  // the entry before its phase
-  if (simt::is_leader())
-    simt::store_volatile(&e[3], uint32_t(c.cid) | (phase << 16) | (uint32_t(c.status & 0x7FFF) << 17));
+  if (simt::is_leader())  // the entry before its phase
+    simt::store_release(&e[3], uint32_t(c.cid) | (phase << 16) | (uint32_t(c.status & 0x7FFF) << 17));
   simt::sync_warp();
   q.cq_state0 = (tail + 1) % kDgQueueDepth;
   if (q.cq_state0 == 0) q.cq_state1 ^= 1u;
@@ -1664,7 +1668,8 @@ SIMT_FN bool dg_queue_usable(uint32_t g, uint32_t q) {
 // New commands of one group queue, as many as the worker can take.
 SIMT_FN uint32_t dg_fetch(const Worker& w, uint32_t g, uint32_t q, uint32_t budget) {
   NVMeQueuePair& rec = dgqp(g, q);
-  const uint32_t tail = simt::warp_load(simt::dptr<uint32_t>(rec.sq_db_dev));
+  simt::watch(simt::dptr<uint32_t>(rec.sq_db_dev));
+  const uint32_t tail = simt::warp_load_acquire(simt::dptr<uint32_t>(rec.sq_db_dev));
   if (tail >= kDgQueueDepth) return 0;  // not a tail: the write is ignored
   uint32_t head = rec.sq_state0, got = 0;
   while (head != tail && got < budget) {
@@ -2029,6 +2034,7 @@ SIMT_FN bool commands_waiting(uint32_t sw, uint32_t workers) {
     for (uint32_t q = sw + 1; q <= S.cpunr; q += workers) {
       if (!dg_queue_usable(g, q)) continue;
       const NVMeQueuePair& r = dgqp(g, q);
+      simt::watch(simt::dptr<uint32_t>(r.sq_db_dev));
       if (simt::warp_load(simt::dptr<uint32_t>(r.sq_db_dev)) != r.sq_state0) return true;
     }
   }
@@ -2036,5 +2042,7 @@ SIMT_FN bool commands_waiting(uint32_t sw, uint32_t workers) {
 }
 
 SIMT_FN bool worker_idle(const Worker& w) { return A(w).active_n == 0 || A(w).fatal; }
+// The background pass has rows or its end still to do.
+SIMT_FN bool bg_unfinished() { return sh().bg.dg >= 0 && !sh().bg.finished && !sh().bg.stopped; }
 
 }  // namespace engine

@@ -438,6 +438,7 @@ TEST_P(EveryLevel, ConcurrentWritesToOneStripeFromSeveralWarps) {
   }
   auto bad = m.diff(*st.vol, 0, st.blocks);
   ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+  ASSERT_TRUE(e.fenced().empty()) << "a member timed out: its copy misses writes the others hold";
   ASSERT_TRUE(e.kick(false));
   verify_members(e, *st.g, &m);
 }
@@ -970,6 +971,7 @@ TEST_F(RaidEngine, Raid10RebuildResumesAndReportsOnTheScaleOfItsEnd) {
 TEST_F(RaidEngine, ALateAnswerOfAGivenUpMemberLandsNowhere) {
   Options o = small_drives(3);
   o.time_scale = 4;  // the members' 8 s time-out takes 2 s
+  o.time_scale *= kxsim::kSanitizerSlowdown;  // the faults below are timed in wall time
   Engine& e = boot(o);
   auto [st, m] = filled_group(e, 4, 3, 41);
   if (HasFatalFailure()) return;

@@ -1,11 +1,12 @@
 #pragma once
 // Parity arithmetic over 4 KiB blocks: XOR (RAID5, and RAID6's P), the RAID6
 // Q syndrome over GF(2^8) (generator 2, polynomial 0x11D), the recovery of
-// one or two lost blocks, comparison and copies. A warp runs each call
-// together: on the GPU every lane takes every 32nd 8-byte word and reads
-// each source once (the blocks are host memory); the CPU device's loop takes
-// 64 words at a time, one source after the other, so that the host compiler
-// can widen it. Both compute the same bytes.
+// one or two lost blocks, comparison and copies. One source for both builds:
+// a warp runs each call together, every lane taking runs of kRun wide words
+// (simt::Wide: one 8-byte word on the GPU, where each lane takes every 32nd
+// word; 32 bytes on the CPU device, where kRun of them side by side keep the
+// vector unit busy). Every source is read once per run, so the syndromes are
+// built with Horner's rule from the highest data block down.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,15 +25,30 @@ SIMT_FN uint64_t gf2_x8(uint64_t x) {
   return ((x & 0x7f7f7f7f7f7f7f7full) << 1) ^ (mask & 0x1d1d1d1d1d1d1d1dull);
 }
 
+// The same for a wide word: on the CPU device 32 bytes, doubled as bytes
+// (a compare for the top bits, an add, the polynomial where they were set).
+SIMT_FN uint64_t gf2(uint64_t x) { return gf2_x8(x); }
+#if !defined(__CUDACC__)
+inline simt::Wide gf2(simt::Wide x) {
+  using Bytes = simt::WideBytes;
+  using Signed = int8_t __attribute__((vector_size(sizeof(simt::Wide))));
+  const Bytes b = reinterpret_cast<Bytes>(x);
+  const Bytes top = reinterpret_cast<Bytes>(reinterpret_cast<Signed>(b) < 0);
+  return reinterpret_cast<simt::Wide>((b + b) ^ (top & 0x1d));
+}
+#endif
+
 // Every byte of x times c.
-SIMT_FN uint64_t gfc_x8(uint64_t x, uint32_t c) {
-  uint64_t r = 0;
+template <class W>
+SIMT_FN W gfc(W x, uint32_t c) {
+  W r = x ^ x;
   for (int b = 0; b < 8; ++b) {
     if (c & (1u << b)) r ^= x;
-    x = gf2_x8(x);
+    x = gf2(x);
   }
   return r;
 }
+SIMT_FN uint64_t gfc_x8(uint64_t x, uint32_t c) { return gfc(x, c); }
 
 // Scalar products and powers, for the constants of a recovery.
 SIMT_FN uint32_t gf_mul(uint32_t a, uint32_t b) {
@@ -62,147 +78,113 @@ using CBlock = const uint64_t*;
 // ---- the loops ----
 
 #if defined(__CUDACC__)
+inline constexpr uint32_t kRun = 1;
+#else
+inline constexpr uint32_t kRun = 4;
+#endif
+inline constexpr uint32_t kRunWords = kRun * simt::kWideWords;
+static_assert(kWords % kRunWords == 0);
 
-SIMT_FN void xor_gen(uint64_t* dst, const CBlock* src, uint32_t n) {
-  SIMT_FOR_LANE_STRIDE(i, kWords) {
-    uint64_t p = src[0][i];
-    for (uint32_t k = 1; k < n; ++k) p ^= src[k][i];
-    dst[i] = p;
+// The wide words of run r of a block.
+#define RAID_RUN(r, j) (static_cast<size_t>(r) * kRunWords + (j) * simt::kWideWords)
+
+// The two loops that carry every parity write are built for AVX2 as well,
+// chosen at load time where the processor has it.
+#if !defined(__CUDACC__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define RAID_PARITY_LOOP __attribute__((target_clones("avx2", "default"))) inline
+#else
+#define RAID_PARITY_LOOP SIMT_FN
+#endif
+
+RAID_PARITY_LOOP void xor_gen(uint64_t* dst, const CBlock* src, uint32_t n) {
+  SIMT_FOR_LANE_STRIDE(r, kWords / kRunWords) {
+    simt::Wide p[kRun];
+    simt::unrolled<kRun>([&](uint32_t j) { p[j] = simt::load_wide(src[0] + RAID_RUN(r, j)); });
+    uint32_t k = 1;
+    for (; k + 1 < n; k += 2) {  // two sources a turn: half the turns
+      simt::unrolled<kRun>([&](uint32_t j) {
+        p[j] ^= simt::load_wide(src[k] + RAID_RUN(r, j)) ^ simt::load_wide(src[k + 1] + RAID_RUN(r, j));
+      });
+    }
+    if (k < n) simt::unrolled<kRun>([&](uint32_t j) { p[j] ^= simt::load_wide(src[k] + RAID_RUN(r, j)); });
+    simt::unrolled<kRun>([&](uint32_t j) { simt::store_wide(dst + RAID_RUN(r, j), p[j]); });
   }
   simt::sync_warp();
 }
 
 // P and Q of n data blocks (Horner's rule from the highest index down).
-SIMT_FN void pq_gen(uint64_t* p_out, uint64_t* q_out, const CBlock* src, uint32_t n) {
-  SIMT_FOR_LANE_STRIDE(i, kWords) {
-    uint64_t p = src[n - 1][i], q = p;
-    for (uint32_t k = n - 1; k-- > 0;) {
-      uint64_t v = src[k][i];
-      p ^= v;
-      q = gf2_x8(q) ^ v;
+RAID_PARITY_LOOP void pq_gen(uint64_t* p_out, uint64_t* q_out, const CBlock* src, uint32_t n) {
+  SIMT_FOR_LANE_STRIDE(r, kWords / kRunWords) {
+    simt::Wide p[kRun], q[kRun];
+    simt::unrolled<kRun>([&](uint32_t j) { p[j] = q[j] = simt::load_wide(src[n - 1] + RAID_RUN(r, j)); });
+    uint32_t k = n - 1;
+    for (; k >= 2; k -= 2) {  // two sources a turn: half the turns
+      simt::unrolled<kRun>([&](uint32_t j) {
+        const simt::Wide u = simt::load_wide(src[k - 1] + RAID_RUN(r, j));
+        const simt::Wide v = simt::load_wide(src[k - 2] + RAID_RUN(r, j));
+        p[j] ^= u ^ v;
+        q[j] = gf2(gf2(q[j]) ^ u) ^ v;
+      });
     }
-    p_out[i] = p;
-    q_out[i] = q;
+    if (k == 1) {
+      simt::unrolled<kRun>([&](uint32_t j) {
+        const simt::Wide v = simt::load_wide(src[0] + RAID_RUN(r, j));
+        p[j] ^= v;
+        q[j] = gf2(q[j]) ^ v;
+      });
+    }
+    simt::unrolled<kRun>([&](uint32_t j) {
+      simt::store_wide(p_out + RAID_RUN(r, j), p[j]);
+      simt::store_wide(q_out + RAID_RUN(r, j), q[j]);
+    });
   }
   simt::sync_warp();
 }
 
 // dst = c1 * a ^ c2 * b (bytewise over GF(2^8)); c == 0 leaves that term out.
+// dst may be a or b (run by run in place).
 SIMT_FN void gf_combine(uint64_t* dst, const uint64_t* a, uint32_t c1, const uint64_t* b, uint32_t c2) {
-  SIMT_FOR_LANE_STRIDE(i, kWords) {
-    uint64_t r = 0;
-    if (c1) r ^= gfc_x8(a[i], c1);
-    if (c2) r ^= gfc_x8(b[i], c2);
-    dst[i] = r;
+  SIMT_FOR_LANE_STRIDE(r, kWords / kRunWords) {
+    simt::unrolled<kRun>([&](uint32_t j) {
+      const simt::Wide x = simt::load_wide(a + RAID_RUN(r, j)), y = simt::load_wide(b + RAID_RUN(r, j));
+      simt::Wide v = x ^ x;
+      if (c1) v ^= gfc(x, c1);
+      if (c2) v ^= gfc(y, c2);
+      simt::store_wide(dst + RAID_RUN(r, j), v);
+    });
   }
   simt::sync_warp();
 }
 
 SIMT_FN void xor3(uint64_t* dst, const uint64_t* a, const uint64_t* b) {
-  SIMT_FOR_LANE_STRIDE(i, kWords) { dst[i] = a[i] ^ b[i]; }
+  SIMT_FOR_LANE_STRIDE(r, kWords / kRunWords) {
+    simt::unrolled<kRun>([&](uint32_t j) {
+      simt::store_wide(dst + RAID_RUN(r, j), simt::load_wide(a + RAID_RUN(r, j)) ^ simt::load_wide(b + RAID_RUN(r, j)));
+    });
+  }
   simt::sync_warp();
 }
 
 SIMT_FN void copy_block(uint64_t* dst, const uint64_t* src) {
-  SIMT_FOR_LANE_STRIDE(i, kWords) { dst[i] = src[i]; }
+  SIMT_FOR_LANE_STRIDE(r, kWords / kRunWords) {
+    simt::unrolled<kRun>([&](uint32_t j) { simt::store_wide(dst + RAID_RUN(r, j), simt::load_wide(src + RAID_RUN(r, j))); });
+  }
   simt::sync_warp();
 }
 
 SIMT_FN bool equal_blocks(const uint64_t* a, const uint64_t* b) {
-  simt::Lanes<bool> diff;
-  SIMT_FOR_EACH_LANE(l) { diff[l] = false; }
-  SIMT_FOR_LANE_STRIDE(i, kWords) { diff[simt::lane_id()] = diff[simt::lane_id()] || a[i] != b[i]; }
-  return !simt::any(diff);
-}
-
-#else  // the CPU device
-
-namespace detail {
-constexpr uint32_t kChunk = 64;
-}
-
-// The two loops that carry every parity write are built for AVX2 as well,
-// chosen at load time where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define RAID_CPU_LOOP __attribute__((target_clones("avx2", "default"))) inline
-#else
-#define RAID_CPU_LOOP SIMT_FN
-#endif
-
-RAID_CPU_LOOP void xor_gen(uint64_t* __restrict__ dst, const CBlock* src, uint32_t n) {
-  // Whole-block passes over up to three sources at a time: the destination
-  // stays in the first-level cache between them.
-  const uint64_t* __restrict__ a = src[0];
-  if (n == 1) {
-    for (uint32_t i = 0; i < kWords; ++i) dst[i] = a[i];
-    return;
+  simt::Wide diff = simt::load_wide(a) ^ simt::load_wide(a);
+  SIMT_FOR_LANE_STRIDE(r, kWords / kRunWords) {
+    simt::unrolled<kRun>(
+        [&](uint32_t j) { diff |= simt::load_wide(a + RAID_RUN(r, j)) ^ simt::load_wide(b + RAID_RUN(r, j)); });
   }
-  const uint64_t* __restrict__ b = src[1];
-  uint32_t k = 2;
-  if (n >= 3) {
-    const uint64_t* __restrict__ c = src[2];
-    for (uint32_t i = 0; i < kWords; ++i) dst[i] = a[i] ^ b[i] ^ c[i];
-    k = 3;
-  } else {
-    for (uint32_t i = 0; i < kWords; ++i) dst[i] = a[i] ^ b[i];
-  }
-  for (; k + 1 < n; k += 2) {
-    const uint64_t* __restrict__ x = src[k];
-    const uint64_t* __restrict__ y = src[k + 1];
-    for (uint32_t i = 0; i < kWords; ++i) dst[i] ^= x[i] ^ y[i];
-  }
-  if (k < n) {
-    const uint64_t* __restrict__ x = src[k];
-    for (uint32_t i = 0; i < kWords; ++i) dst[i] ^= x[i];
-  }
+  simt::Lanes<bool> differs;
+  SIMT_FOR_EACH_LANE(l) { differs[l] = simt::wide_any(diff); }
+  return !simt::any(differs);
 }
 
-RAID_CPU_LOOP void pq_gen(uint64_t* __restrict__ p_out, uint64_t* __restrict__ q_out, const CBlock* src, uint32_t n) {
-  for (uint32_t base = 0; base < kWords; base += detail::kChunk) {
-    uint64_t p[detail::kChunk], q[detail::kChunk];
-    const uint64_t* __restrict__ top = src[n - 1] + base;
-    for (uint32_t j = 0; j < detail::kChunk; ++j) p[j] = q[j] = top[j];
-    for (uint32_t k = n - 1; k-- > 0;) {
-      const uint64_t* __restrict__ s = src[k] + base;
-      for (uint32_t j = 0; j < detail::kChunk; ++j) {
-        uint64_t v = s[j];
-        p[j] ^= v;
-        q[j] = gf2_x8(q[j]) ^ v;
-      }
-    }
-    for (uint32_t j = 0; j < detail::kChunk; ++j) {
-      p_out[base + j] = p[j];
-      q_out[base + j] = q[j];
-    }
-  }
-}
-
-// dst may be a or b (word by word in place).
-SIMT_FN void gf_combine(uint64_t* dst, const uint64_t* a, uint32_t c1, const uint64_t* b, uint32_t c2) {
-  for (uint32_t i = 0; i < kWords; ++i) {
-    uint64_t r = 0;
-    if (c1) r ^= gfc_x8(a[i], c1);
-    if (c2) r ^= gfc_x8(b[i], c2);
-    dst[i] = r;
-  }
-}
-
-SIMT_FN void xor3(uint64_t* dst, const uint64_t* a, const uint64_t* b) {
-  for (uint32_t i = 0; i < kWords; ++i) dst[i] = a[i] ^ b[i];
-}
-
-SIMT_FN void copy_block(uint64_t* dst, const uint64_t* src) {
-  for (uint32_t i = 0; i < kWords; ++i) dst[i] = src[i];
-}
-
-SIMT_FN bool equal_blocks(const uint64_t* a, const uint64_t* b) {
-  uint64_t diff = 0;
-  for (uint32_t i = 0; i < kWords; ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
-}
-
-#endif
+#undef RAID_RUN
 
 // ---- recovery ----
 

@@ -220,6 +220,42 @@ SIMT_FN void store_volatile(T* p, T v) {
 #endif
 }
 
+// The words other parties poll or post (doorbells, completion phases): a
+// store that publishes everything the warp wrote before it, and a load after
+// which the warp sees everything written before the word was. On the CPU
+// device they are release and acquire atomics, which the race detector
+// follows; on the GPU a volatile access with a system fence on its side.
+// (The race detector keeps its order per address; these words are also
+// reached through the host's mapping of the same memory, so the CPU device
+// tells it the two are one: kxsim::cuda_sync_*.)
+template <class T>
+SIMT_FN T load_acquire(const T* p) {
+#if defined(__CUDACC__)
+  T v = *const_cast<const volatile T*>(p);
+  __threadfence_system();
+  return v;
+#else
+  T v = __atomic_load_n(p, __ATOMIC_ACQUIRE);
+#if defined(__SANITIZE_THREAD__)
+  kxsim::cuda_sync_acquired(p);
+#endif
+  return v;
+#endif
+}
+
+template <class T>
+SIMT_FN void store_release(T* p, T v) {
+#if defined(__CUDACC__)
+  __threadfence_system();
+  *const_cast<volatile T*>(p) = v;
+#else
+#if defined(__SANITIZE_THREAD__)
+  kxsim::cuda_sync_releasing(p);
+#endif
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+#endif
+}
+
 // Fences: device scope orders what other warps see; system scope also what
 // the host and the NVMe controllers see.
 #if !defined(__CUDACC__)
@@ -315,6 +351,66 @@ SIMT_FN void atomic_or_byte(uint8_t* p, uint8_t bits) {
   atomic_or(word, static_cast<uint32_t>(bits) << (8 * (a & 3)));
 }
 
+// ---- wide words: what a lane moves at a time in the block loops ----
+
+// f(0), f(1) ... f(N - 1), laid out in full: arrays of wide words indexed by
+// the argument stay in registers.
+template <unsigned N>
+struct Unrolled {
+  template <class F>
+  static SIMT_FN void run(F& f) {
+    Unrolled<N - 1>::run(f);
+    f(N - 1);
+  }
+};
+template <>
+struct Unrolled<0> {
+  template <class F>
+  static SIMT_FN void run(F&) {}
+};
+template <unsigned N, class F>
+SIMT_FN void unrolled(F&& f) {
+  Unrolled<N>::run(f);
+}
+
+#if defined(__CUDACC__)
+using Wide = uint64_t;
+#else
+// Passed by value only between functions inlined into one another (the
+// vector ABI of a call never arises).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Wide = uint64_t __attribute__((vector_size(32)));       // an AVX2 register
+using WideBytes = uint8_t __attribute__((vector_size(32)));
+#endif
+inline constexpr unsigned kWideWords = sizeof(Wide) / 8;
+
+SIMT_FN Wide load_wide(const uint64_t* p) {
+#if defined(__CUDACC__)
+  return *p;
+#else
+  Wide v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+#endif
+}
+SIMT_FN void store_wide(uint64_t* p, Wide v) {
+#if defined(__CUDACC__)
+  *p = v;
+#else
+  __builtin_memcpy(p, &v, sizeof v);
+#endif
+}
+// Any bit set.
+SIMT_FN bool wide_any(Wide v) {
+#if defined(__CUDACC__)
+  return v != 0;
+#else
+  uint64_t m = 0;
+  for (unsigned i = 0; i < kWideWords; ++i) m |= v[i];
+  return m != 0;
+#endif
+}
+
 // ---- the same, once for the whole warp (uniform points) ----
 
 SIMT_FN bool is_leader() {
@@ -348,6 +444,13 @@ SIMT_FN void warp_store(T* p, T v) {
 }
 
 template <class T>
+SIMT_FN T warp_load_acquire(const T* p) {
+  T v{};
+  if (is_leader()) v = load_acquire(p);
+  return warp_uniform(v);
+}
+
+template <class T>
 SIMT_FN T warp_atomic_add(T* p, T v) {
   T old{};
   if (is_leader()) old = atomic_add(p, v);
@@ -377,6 +480,47 @@ SIMT_FN void warp_fence_system() {
 // Zeroes n 32-bit words, the lanes sharing the work.
 SIMT_FN void warp_zero_words(uint32_t* p, size_t n) {
   SIMT_FOR_LANE_STRIDE(i, n) { store_volatile(&p[i], 0u); }
+  sync_warp();
+}
+
+// ---- waiting ----
+
+// On the GPU a warp whose step finds nothing to do simply steps again. The
+// CPU device parks it instead, and these say until when: a warp watches a
+// word before it looks at it (a doorbell it serves, a completion ring it
+// waits on, a lock it wants); whoever stores such a word signals it after
+// the store; a step that ends idle then sleeps until a watched word is
+// signalled, the host looks at the grid's stream, or the time given to
+// park_until comes (true when the warp parks: it then looks at everything
+// again once it wakes). On the GPU the watch and the signal are nothing and
+// park_until is false.
+SIMT_FN void watch(const void* p) {
+#if !defined(__CUDACC__)
+  kxsim::cuda_watch(p);
+#endif
+}
+SIMT_FN void signal(const void* p) {
+#if !defined(__CUDACC__)
+  kxsim::cuda_signal(p);
+#endif
+}
+SIMT_FN bool park_until(uint64_t t_ns) {
+#if defined(__CUDACC__)
+  return false;
+#else
+  return kxsim::cuda_park_until(t_ns);
+#endif
+}
+
+// A store someone may be waiting for (a doorbell, a lock's release): after
+// everything the lanes wrote before it, and signalled.
+template <class T>
+SIMT_FN void warp_publish(T* p, T v) {
+  sync_warp();
+  if (is_leader()) {
+    store_release(p, v);
+    signal(p);
+  }
   sync_warp();
 }
 
