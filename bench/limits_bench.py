@@ -36,12 +36,12 @@ SOURCE_DIR = os.environ.get("KOVEX_SOURCE_DIR") or os.path.join(os.path.dirname(
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 from kovex_e2e import BUILD_DIR, fio_background  # noqa: E402
+from latency_bench import cpu_seconds  # noqa: E402
 import test_limits as L  # noqa: E402
 
 PROBE = os.path.join(BUILD_DIR, "bench", "kovex_limits_rpc_probe")
 SECONDS = int(os.environ.get("KOVEX_LIMITS_BENCH_SECONDS", "10"))
 VD_MIB = 64
-TICK = os.sysconf("SC_CLK_TCK")
 MiB = 1 << 20
 # (groups, exports) busy: exports at one, two and four groups.
 LOADS = [(1, 1), (1, 8), (2, 8), (2, 16), (4, 8), (4, 32)]
@@ -73,18 +73,11 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
-def proc_cpu(pid):
-    """User and system CPU seconds of a process."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
 def host_busy():
     """CPU seconds the whole host spent busy (every core)."""
     with open("/proc/stat") as f:
         v = [int(x) for x in f.readline().split()[1:]]
-    return (sum(v) - v[3] - v[4]) / TICK
+    return (sum(v) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK")
 
 
 def memory(pid):
@@ -165,7 +158,7 @@ class LimitsBench(L.FullConfiguration):
             procs = [fio_background(sock, "dg%d-vd%d" % (dg, vd), rw="randrw", size="%dM" % VD_MIB,
                                     runtime=SECONDS, extra=["--iodepth=16", "--rwmixread=70"])
                      for dg, vd, sock in busy]
-            t0, s0, h0, c0 = time.monotonic(), proc_cpu(srv.pid), host_busy(), children_cpu()
+            t0, s0, h0, c0 = time.monotonic(), cpu_seconds(srv.pid), host_busy(), children_cpu()
             peak = (0, 0)
             lat = None
             if full:
@@ -175,7 +168,7 @@ class LimitsBench(L.FullConfiguration):
                 m = memory(srv.pid)
                 peak = max(peak, m)
                 time.sleep(0.5)
-            wall, scpu, hcpu = time.monotonic() - t0, proc_cpu(srv.pid) - s0, host_busy() - h0
+            wall, scpu, hcpu = time.monotonic() - t0, cpu_seconds(srv.pid) - s0, host_busy() - h0
             ios = 0
             for p in procs:
                 out, err = p.communicate()
