@@ -645,8 +645,9 @@ void Machine::reappearance_loop() {
     }
     auto next = std::min_element(re_queue_.begin(), re_queue_.end(),
                                  [](const Reappearance& a, const Reappearance& b) { return a.at < b.at; });
-    if (std::chrono::steady_clock::now() < next->at) {
-      re_cv_.wait_until(l, next->at);
+    if (const auto at = next->at; std::chrono::steady_clock::now() < at) {
+      // A copy: the queue may be emptied by another thread during the wait.
+      re_cv_.wait_until(l, at);
       continue;
     }
     const Reappearance r = *next;
