@@ -4,8 +4,9 @@ RAID5, RAID6) and eight volumes in each, built through kovexctl, as curves:
 
 - throughput: fio (4 KiB random, 70 % reads, 16 deep) on 1 and 8 exports of
   one group, 8 and 16 of two, 8 and 32 of four; IOPS, server CPU time per
-  I/O and the cores that the server and the whole host use, against the
-  one-export case of the same run;
+  I/O and the cores that the server, fio and the whole host use, against the
+  one-export case of the same run (the simulated GPU steps its warps on half
+  the host's processors, so the curve flattens once those are busy);
 - resident memory of the server idle with 1, 2, 3 and 4 groups, and under
   the load of all 32 exports; the simulated kernel driver's DMA memory
   (member and group queues, page pools), which the real driver holds in the
