@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -217,12 +216,7 @@ bool Machine::build(std::string* error) {
     g.total_mem = spec_.gpu->memory;
     g.cc_major = spec_.gpu->major;
     g.cc_minor = spec_.gpu->minor;
-    // The GPU's multiprocessors run on host threads: a fixed few would cap
-    // every group's data path together however many processors the host has.
-    CudaSimConfig sim = cuda_sim_config();
-    sim.threads = spec_.gpu->host_threads ? spec_.gpu->host_threads
-                                          : std::clamp(std::thread::hardware_concurrency() / 2, 4u, 16u);
-    cuda_configure(g, sim);
+    cuda_configure(g, cuda_sim_config());
     // NVML finds the same GPU by the uuid text CUDA reports.
     NvmlGpuSpec n;
     n.uuid = spec_.gpu->uuid;

@@ -374,8 +374,7 @@ MachineSpec parse_root(const YAML::Node& root) {
   }
   if (const auto& g = root["gpu"]) {
     if (!g.IsNull()) {
-      check_keys(g, "gpu",
-                 {"name", "uuid", "pci", "memory", "multiprocessors", "host_threads", "compute_capability", "numa"});
+      check_keys(g, "gpu", {"name", "uuid", "pci", "memory", "multiprocessors", "compute_capability", "numa"});
       GpuSpec gs;
       if (g["name"]) gs.name = str(g["name"], "gpu.name");
       if (g["uuid"]) gs.uuid = str(g["uuid"], "gpu.uuid");
@@ -383,10 +382,6 @@ MachineSpec parse_root(const YAML::Node& root) {
       check_pci(gs.pci, "gpu.pci");
       if (g["memory"]) gs.memory = size_of(g["memory"], "gpu.memory");
       if (g["multiprocessors"]) gs.multiprocessors = static_cast<int>(num(g["multiprocessors"], "gpu.multiprocessors", 1024));
-      if (g["host_threads"]) {
-        gs.host_threads = static_cast<uint32_t>(num(g["host_threads"], "gpu.host_threads", 64));
-        if (gs.host_threads == 0) bad("gpu.host_threads", "must be at least 1");
-      }
       if (g["compute_capability"]) {
         std::string cc = str(g["compute_capability"], "gpu.compute_capability");
         if (std::sscanf(cc.c_str(), "%d.%d", &gs.major, &gs.minor) != 2) bad("gpu.compute_capability", "like 8.9");

@@ -95,7 +95,6 @@ struct GpuSpec {
   std::string pci = "0000:65:00.0";
   uint64_t memory = 20ull << 30;
   int multiprocessors = 48;
-  uint32_t host_threads = 0;  // host threads stepping its warps; 0: half the host's processors, 4 to 16
   int major = 8;
   int minor = 9;
   int numa = 0;

@@ -26,10 +26,6 @@ TEST(MachineFileTest, DefaultMachine) {
   ASSERT_TRUE(m->gpu);
   EXPECT_EQ(m->gpu->major, 8);
   EXPECT_EQ(m->gpu->minor, 9);
-  EXPECT_EQ(m->gpu->host_threads, 0u);  // as the host allows
-  auto eight = parse_machine("gpu: {host_threads: 8}", &err);
-  ASSERT_TRUE(eight) << err;
-  EXPECT_EQ(eight->gpu->host_threads, 8u);
 }
 
 TEST(MachineFileTest, FullDrive) {
@@ -99,8 +95,6 @@ TEST(MachineFileTest, ErrorsNameTheEntry) {
       {"drives: [{name: a, backing: ../../etc/passwd}]", "drives[0].backing: must be a path inside"},
       {"drives: [{name: a, kind: tape}]", "drives[0].kind: nvme, scsi or sata"},
       {"system: {processors: 0}", "system.processors: must be at least 1"},
-      {"gpu: {host_threads: 0}", "gpu.host_threads: must be at least 1"},
-      {"gpu: {host_threads: 65}", "gpu.host_threads"},
       {"system: [1, 2", "machine file:"},
       {"drives: [{name: a, opal: {locked: maybe}}]", "drives[0].opal.locked: expected true or false"},
       {"drives: [{name: a, opal: {colour: red}}]", "drives[0].opal: unknown key 'colour'"},

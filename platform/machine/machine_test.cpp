@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "platform/cuda/cuda_sim.h"
 #include "platform/kdrv/kdrv_abi.h"
@@ -593,21 +591,6 @@ TEST(MachineGpuTest, TheGpuDeviceSeesTheDmaArena) {
   std::memcpy(ipc, "shared", 7);
   EXPECT_STREQ(static_cast<const char*>(dev), "shared");
   EXPECT_EQ(cudaHostUnregister(ipc), cudaSuccess);
-}
-
-// The CPU device standing in for the GPU steps its warps on as many host
-// threads as the machine file says, or on half the host's processors.
-TEST(MachineGpuTest, TheGpuRunsOnTheHostThreadsTheFileGives) {
-  const unsigned half = std::clamp(std::thread::hardware_concurrency() / 2, 4u, 16u);
-  for (uint32_t given : {6u, 0u}) {
-    test::TempRoot r;
-    std::string err;
-    MachineSpec spec = default_machine();
-    spec.gpu->host_threads = given;
-    auto m = Machine::boot(spec, r.path, &err);
-    ASSERT_TRUE(m) << err;
-    EXPECT_EQ(cuda_sim_config().threads, given ? given : half) << given;
-  }
 }
 
 }  // namespace
