@@ -5,8 +5,7 @@ RAID5, RAID6) and eight volumes in each, built through kovexctl, as curves:
 - throughput: fio (4 KiB random, 70 % reads, 16 deep) on 1 and 8 exports of
   one group, 8 and 16 of two, 8 and 32 of four; IOPS, server CPU time per
   I/O and the cores that the server, fio and the whole host use, against the
-  one-export case of the same run (the simulated GPU steps its warps on half
-  the host's processors, so the curve flattens once those are busy);
+  one-export case of the same run;
 - resident memory of the server idle with 1, 2, 3 and 4 groups, and under
   the load of all 32 exports; the simulated kernel driver's DMA memory
   (member and group queues, page pools), which the real driver holds in the
@@ -82,18 +81,15 @@ def host_busy():
 
 
 def memory(pid):
-    """Resident KiB: (total, of the simulated DMA arena)."""
-    total = arena = 0
-    inside = False
-    with open("/proc/%d/smaps" % pid) as f:
+    """Resident KiB: (total, of the simulated DMA arena). The arena is the
+    process's only shared memory (a memfd); the counters are read without
+    walking the server's page tables, which would hold up its page faults."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
         for line in f:
-            head = line.split()
-            if not head[0].endswith(":"):
-                inside = "kxsim-dma" in line
-            elif head[0] == "Rss:":
-                total += int(head[1])
-                arena += int(head[1]) if inside else 0
-    return total, arena
+            name, _, value = line.partition(":")
+            fields[name] = value.split()[0] if value.split() else "0"
+    return int(fields["VmRSS"]), int(fields["RssShmem"])
 
 
 def probe(port, *methods, calls=1000):
