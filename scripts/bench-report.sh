@@ -5,7 +5,7 @@
 #
 # Each benchmark writes <build>/bench-results/<name>.json in Google
 # Benchmark's JSON form ({"context": {...}, "benchmarks": [{"name", "real_time",
-# "time_unit", <counters>...}]}); a counter is a ratio when its name holds
+# "time_unit", "label", <counters>...}]}); a counter is a ratio when its name holds
 # "ratio" or "_vs_" (throughput_vs_ref) or starts with "of_" (of_budget).
 #
 # usage: scripts/bench-report.sh [BUILD_DIR] [OUTPUT]
@@ -55,6 +55,8 @@ for path in sorted(glob.glob(os.path.join(src, "*.json"))):
             if is_ratio(k):
                 ratios.append((exe, b["name"], k, number(v)))
         others = ", ".join(f"{k} {number(v)}" for k, v in counters.items() if not is_ratio(k)) or "-"
+        if b.get("label"):
+            others += f" ({b['label']})"
         time = f'{number(b["real_time"])} {b.get("time_unit", "ns")}' if "real_time" in b else "-"
         cases.append((exe, b["name"], time, others))
 

@@ -137,9 +137,16 @@ std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-bool iequals(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
+// Without copies: the device tree's lookups compare every path and id they
+// hold, under its lock, on each open of a device.
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
 bool istarts_with(const std::string& s, const std::string& p) {
-  return s.size() >= p.size() && iequals(s.substr(0, p.size()), p);
+  return s.size() >= p.size() && iequals(std::string_view(s).substr(0, p.size()), p);
 }
 std::string u8_of(const WCHAR* s) { return s ? to_u8(s) : std::string(); }
 

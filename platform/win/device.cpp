@@ -4,6 +4,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <unordered_map>
 
 #include "platform/win/internal.h"
 #include "platform/win/setupapi.h"
@@ -35,15 +36,23 @@ struct Node {
 
 std::mutex g_mu;
 std::list<Node> g_nodes;  // insertion order
+// The nodes by lower-case instance id: every property read and open of a
+// device finds its node, so a scan would cost the tree's size each time.
+std::unordered_map<std::string, Node*> g_node_index;
 std::map<std::string, std::shared_ptr<Device>> g_paths;  // lower-case path
 std::map<const Device*, std::vector<IoFault>> g_faults;
 InstallHook g_hook;
 std::vector<InstallRecord> g_installs;
 
 Node* find_node(const std::string& id) {
-  for (auto& n : g_nodes)
-    if (iequals(n.id, id)) return &n;
-  return nullptr;
+  auto it = g_node_index.find(lower(id));
+  return it == g_node_index.end() ? nullptr : it->second;
+}
+
+NodeSnapshot snapshot_of(const Node& n) {
+  NodeSnapshot s{n.id, n.setup_class, n.present, {}, n.drivers};
+  for (auto& i : n.ifaces) s.ifaces.emplace_back(i.path, i.cls, i.active);
+  return s;
 }
 
 void apply_driver(Node& n, const DriverInfo& d) {
@@ -116,7 +125,7 @@ DevicePathInfo detail::resolve_device_path(const std::string& path) {
   }
   for (auto& n : g_nodes)
     for (auto& i : n.ifaces)
-      if (lower(i.path) == key) {
+      if (iequals(i.path, key)) {
         r.found = true;
         if (!r.dev) r.dev = i.dev;
         r.open_error = i.open_error;
@@ -165,7 +174,7 @@ bool detail::take_io_fault(const std::shared_ptr<Device>& dev, IoKind kind, DWOR
 void add_devnode(const DevNodeInfo& info) {
   std::lock_guard lk(g_mu);
   Node* n = find_node(info.instance_id);
-  if (!n) n = &g_nodes.emplace_back();
+  if (!n) n = g_node_index[lower(info.instance_id)] = &g_nodes.emplace_back();
   *n = Node{};
   n->id = info.instance_id;
   n->parent = info.parent;
@@ -180,6 +189,7 @@ void add_devnode(const DevNodeInfo& info) {
 void remove_devnode(const std::string& id) {
   std::lock_guard lk(g_mu);
   g_nodes.remove_if([&](const Node& n) { return iequals(n.id, id); });
+  g_node_index.erase(lower(id));
 }
 bool has_devnode(const std::string& id) {
   std::lock_guard lk(g_mu);
@@ -271,16 +281,12 @@ namespace detail {
 std::vector<NodeSnapshot> snapshot_nodes() {
   std::lock_guard lk(g_mu);
   std::vector<NodeSnapshot> out;
-  for (auto& n : g_nodes) {
-    NodeSnapshot s{n.id, n.setup_class, n.present, {}, n.drivers};
-    for (auto& i : n.ifaces) s.ifaces.emplace_back(i.path, i.cls, i.active);
-    out.push_back(std::move(s));
-  }
+  for (auto& n : g_nodes) out.push_back(snapshot_of(n));
   return out;
 }
 std::optional<NodeSnapshot> snapshot_node(const std::string& id) {
-  for (auto& s : snapshot_nodes())
-    if (iequals(s.id, id)) return s;
+  std::lock_guard lk(g_mu);
+  if (const Node* n = find_node(id)) return snapshot_of(*n);
   return std::nullopt;
 }
 // DiInstallDevice's work; returns a Win32 error.
@@ -303,6 +309,7 @@ DWORD install_driver(const std::string& id, const DriverInfo& d, bool* reboot) {
 void reset_devices() {
   std::lock_guard lk(g_mu);
   g_nodes.clear();
+  g_node_index.clear();
   g_paths.clear();
   g_faults.clear();
   g_hook = nullptr;

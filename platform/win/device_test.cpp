@@ -312,6 +312,28 @@ TEST_F(Tree, EnumeratesInterfacesWithDetailAndProperties) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+// Instance ids name one node whatever their case: a second add replaces the
+// node, a removal in another case removes it, and it can come back.
+TEST_F(Tree, NodesAreOneByIdInAnyCase) {
+  const std::string lower_ctrl = "pci\\ven_144d&dev_a80a\\4&1a2b3c&0&0000";
+  DevNodeInfo again{lower_ctrl, "PCI\\VEN_8086&DEV_2030\\3&0", {}, true, {}, {inbox(), product()}, inbox()};
+  again.props[{kDevpkeyDeviceFmtid, 15}] = prop_string("PCI bus 60, device 0, function 0");
+  add_devnode(again);
+  auto location = get_property(kCtrl, kDevpkeyDeviceFmtid, 15);
+  ASSERT_TRUE(location);
+  EXPECT_EQ(prop_as_string(*location), "PCI bus 60, device 0, function 0");
+  EXPECT_TRUE(storage_ports().empty());  // the replaced node has no interface yet
+  add_interface(kCtrl, GUID_DEVINTERFACE_STORAGEPORT, kPortPath, dev);
+  EXPECT_EQ(storage_ports(), std::vector<std::string>{kPortPath});  // one node, not two
+
+  remove_devnode(lower_ctrl);
+  EXPECT_FALSE(has_devnode(kCtrl));
+  EXPECT_FALSE(get_property(kCtrl, kDevpkeyDeviceFmtid, 15));
+  EXPECT_TRUE(storage_ports().empty());
+  add_devnode({kCtrl, "PCI\\VEN_8086&DEV_2030\\3&0", {}, true, {}, {}, {}});
+  EXPECT_TRUE(has_devnode(lower_ctrl));
+}
+
 // The driver switch as the server makes it: find the target among the
 // compatible drivers, install it; the hook carries out the effects.
 static DWORD switch_driver(const char* path, const std::string& want_desc, BOOL* reboot) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -73,7 +74,7 @@ bool fault(const char* fn, const std::string& arg, uint32_t* err);
 bool failing(const char* fn, const std::string& arg = "");
 
 std::string lower(std::string s);
-bool iequals(const std::string& a, const std::string& b);
+bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(const std::string& s, const std::string& prefix);
 std::string u8_of(const WCHAR* s);
 // Copies a text with its terminator into a caller's buffer of `size` units;
