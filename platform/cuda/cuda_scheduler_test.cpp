@@ -195,6 +195,13 @@ class CudaParking : public CudaSim {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // Reads the warps' step counter until it reaches `n` (bounded likewise); its last value.
+  static unsigned wait_steps(const unsigned* steps, unsigned n) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         __atomic_load_n(steps, __ATOMIC_RELAXED) < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return __atomic_load_n(steps, __ATOMIC_RELAXED);
+  }
   // Queries the stream until its grid has ended (bounded only so that a failing test ends).
   bool wait_stream(cudaStream_t s) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
@@ -237,10 +244,7 @@ TEST_F(CudaParking, AStoreBetweenTheLookAndTheParkingWakesTheWarp) {
                    cudatest::ParkArgs{flag_d, steps_d, const_cast<unsigned*>(flag_d), true, 0}),
             cudaSuccess);
   // No host store, no host look at the stream: only the warp's own signal can end it.
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       __atomic_load_n(steps_h, __ATOMIC_RELAXED) < 2 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(__atomic_load_n(steps_h, __ATOMIC_RELAXED), 2u);
+  EXPECT_EQ(wait_steps(steps_h, 2), 2u);
   EXPECT_TRUE(wait_stream(s));
 }
 
@@ -255,11 +259,9 @@ TEST_F(CudaParking, AParkedWarpWakesAtItsTime) {
             cudaSuccess);
   ASSERT_TRUE(wait_parked(1));
   // Stepped again at its time, without a store: it looks, still finds nothing, and parks with no time left.
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       __atomic_load_n(steps_h, __ATOMIC_RELAXED) < 2 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const unsigned steps = wait_steps(steps_h, 2);
   EXPECT_GE(kxsim::cuda_device_clock_ns() - start, 20'000'000u);
-  EXPECT_GE(__atomic_load_n(steps_h, __ATOMIC_RELAXED), 2u);
+  EXPECT_GE(steps, 2u);
   __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);
   EXPECT_TRUE(wait_stream(s));
 }

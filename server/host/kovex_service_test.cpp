@@ -317,28 +317,9 @@ TEST_F(ServiceTest, TheLedFilesAreChosenByTheProcessorsBrand) {
   kovex::set_led_cpu_brand_reader(nullptr);
 }
 
-TEST_F(ServiceTest, StripeCacheLinksAreMadeBothWays) {
-  boot();
-  add_pd(0, nqn(0));
-  add_pd(1, nqn(1));
-  add_dg(0, kxapi::DGM_RAID1, {0, 1});
-  add_vd(0, 0, 0, 1024);
-  add_vd(0, 1, 1024, 1024).set_cache_dg_vd_id(vd_key(0, 2));
-  add_vd(0, 2, 2048, 1024);
-  seed();
-  KovexService& s = start();
-  auto& vds = s.dgs.at(0)->vds;
-  ASSERT_EQ(vds.size(), 3u);
-  ASSERT_EQ(s.cached_vds.size(), 1u);
-  EXPECT_EQ(s.cached_vds.at(vd_key(0, 2)), &vds.at(1));
-  EXPECT_EQ(s.vd_caches.at(vd_key(0, 1)), &vds.at(2));
-  EXPECT_EQ(vds.at(1).cache_vd, &vds.at(2));
-  EXPECT_EQ(vds.at(2).cached_vd, &vds.at(1));
-}
-
 // A group with three volumes, the second with the third as its stripe cache
 // (mapped, as a running cache is).
-class StripeCacheShutdownTest : public ServiceTest {
+class StripeCacheTest : public ServiceTest {
  protected:
   KovexService& start_with_cache() {
     boot();
@@ -369,10 +350,21 @@ class StripeCacheShutdownTest : public ServiceTest {
   }
 };
 
+TEST_F(StripeCacheTest, StripeCacheLinksAreMadeBothWays) {
+  KovexService& s = start_with_cache();
+  auto& vds = s.dgs.at(0)->vds;
+  ASSERT_EQ(vds.size(), 3u);
+  ASSERT_EQ(s.cached_vds.size(), 1u);
+  EXPECT_EQ(s.cached_vds.at(vd_key(0, 2)), &vds.at(1));
+  EXPECT_EQ(s.vd_caches.at(vd_key(0, 1)), &vds.at(2));
+  EXPECT_EQ(vds.at(1).cache_vd, &vds.at(2));
+  EXPECT_EQ(vds.at(2).cached_vd, &vds.at(1));
+}
+
 // The shutdown's order as the volumes see it: every volume's disk is offline
 // and read-only before the worker is stopped, and the stripe caches go after
 // the worker and before the GPU kernels end.
-TEST_F(StripeCacheShutdownTest, DisksGoOfflineThenTheCachesGoThenTheGpuStops) {
+TEST_F(StripeCacheTest, DisksGoOfflineThenTheCachesGoThenTheGpuStops) {
   KovexService& s = start_with_cache();
   std::vector<std::string> disks;
   {
@@ -401,7 +393,7 @@ TEST_F(StripeCacheShutdownTest, DisksGoOfflineThenTheCachesGoThenTheGpuStops) {
 
 // The stop is refused while a volume's stripe-cache device is open, and
 // allowed once it is not.
-TEST_F(StripeCacheShutdownTest, AnOpenCacheDeviceRefusesTheStop) {
+TEST_F(StripeCacheTest, AnOpenCacheDeviceRefusesTheStop) {
   KovexService& s = start_with_cache();
   kxsim::set_command_result("dmsetup info", {.output = "1\n"});
   EXPECT_FALSE(s.prepare_shutdown());

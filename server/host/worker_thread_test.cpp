@@ -42,6 +42,15 @@ class WorkerTest : public CoreTest {
     return config_->rec().config_epoch();
   }
   KovexDriveGroup& dg(int id) { return *svc_->dgs.at(id); }
+  // RAID1 over n0 and n1, started.
+  KovexService& mirror() {
+    boot(kSevenDrives);
+    add_pd(0, nqn(0));
+    add_pd(1, nqn(1));
+    add_dg(0, kxapi::DGM_RAID1, {0, 1});
+    seed();
+    return start();
+  }
   // RAID5 over n0-n2; `spares` are global hot spares.
   void raid5_with_spares(std::vector<int> spares) {
     for (int i = 0; i < 3; ++i) add_pd(i, nqn(i));
@@ -94,12 +103,7 @@ TEST_F(WorkerTest, ADriveTheGpuReportsFailedIsReplacedByASpareWithOneCommitAndOn
 }
 
 TEST_F(WorkerTest, ADriveTheGpuReportsMissingIsHotRemoved) {
-  boot(kSevenDrives);
-  add_pd(0, nqn(0));
-  add_pd(1, nqn(1));
-  add_dg(0, kxapi::DGM_RAID1, {0, 1});
-  seed();
-  start();
+  mirror();
   const uint64_t kicks0 = req_version();
   const uint32_t instance = inst(0);
   gpu_reports(0, kPDConditionMissing);
@@ -189,12 +193,7 @@ TEST_F(WorkerTest, TheEventLogIsTrimmedToTheNewestThousandOnEveryEighthPass) {
 }
 
 TEST_F(WorkerTest, ABusyServiceMutexDelaysTheChecksByAtMostThreeSeconds) {
-  boot(kSevenDrives);
-  add_pd(0, nqn(0));
-  add_pd(1, nqn(1));
-  add_dg(0, kxapi::DGM_RAID1, {0, 1});
-  seed();
-  KovexService& s = start();
+  KovexService& s = mirror();
   gate_->run(1);
   gpu_reports(0, kPDConditionFailed);
   std::unique_lock held(s.service_mutex);
@@ -291,15 +290,6 @@ struct FastSmart {
 
 class WorkerMirrorTest : public WorkerTest {
  protected:
-  // RAID1 over n0 and n1, started.
-  void mirror() {
-    boot(kSevenDrives);
-    add_pd(0, nqn(0));
-    add_pd(1, nqn(1));
-    add_dg(0, kxapi::DGM_RAID1, {0, 1});
-    seed();
-    start();
-  }
   // The count of the pass the next gate_->run(1) lets run (the worker waits
   // after a pass, before it counts it).
   uint64_t next_pass() { return svc_->pass_count.load() + 1; }
