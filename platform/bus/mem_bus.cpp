@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace kxsim::bus {
 namespace {
@@ -20,11 +21,18 @@ struct Entry {
   bool once;
 };
 
+struct Served {
+  uintptr_t addr;
+  Server* server;
+  uint64_t cookie;
+};
+
 struct alignas(64) Line {
   std::atomic<uint64_t> seq{0};
-  std::atomic<uint32_t> listeners{0};
+  std::atomic<uint32_t> listeners{0};  // listeners and servers
   std::mutex mu;
   std::vector<Entry> entries;
+  std::vector<Served> servers;
 };
 
 constexpr size_t kLines = 1024;
@@ -57,23 +65,66 @@ void unlisten(const void* addr, Listener* l) {
   L.entries.erase(gone, L.entries.end());
 }
 
+void serve(const void* addr, Server* s, uint64_t cookie) {
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  Line& L = line(a);
+  std::lock_guard lk(L.mu);
+  L.servers.push_back({a, s, cookie});
+  L.listeners.fetch_add(1);
+}
+
+void unserve(const void* addr, Server* s) {
+  const auto a = reinterpret_cast<uintptr_t>(addr);
+  Line& L = line(a);
+  {
+    std::lock_guard lk(L.mu);
+    auto gone = std::remove_if(L.servers.begin(), L.servers.end(),
+                               [&](const Served& e) { return e.addr == a && e.server == s; });
+    L.listeners.fetch_sub(static_cast<uint32_t>(L.servers.end() - gone));
+    L.servers.erase(gone, L.servers.end());
+  }
+  // A notify that found it before may still be in its serve().
+  while (s->serving_.load() != 0) std::this_thread::yield();
+}
+
 void notify(const void* addr) {
   const auto a = reinterpret_cast<uintptr_t>(addr);
   Line& L = line(a);
   L.seq.fetch_add(1);  // seq_cst, then the look at the listeners (see listen)
   if (L.listeners.load() == 0) return;
-  std::lock_guard lk(L.mu);
-  size_t kept = 0;
-  for (size_t i = 0; i < L.entries.size(); ++i) {
-    Entry e = L.entries[i];
-    if (e.addr == a) {
-      e.listener->on_notify(e.cookie);
-      if (e.once) continue;
+  // Servers of one address are few (one, as a rule): no allocation for them.
+  constexpr size_t kFew = 4;
+  Served few[kFew];
+  std::vector<Served> more;
+  size_t nserved = 0;
+  {
+    std::lock_guard lk(L.mu);
+    size_t kept = 0;
+    for (size_t i = 0; i < L.entries.size(); ++i) {
+      Entry e = L.entries[i];
+      if (e.addr == a) {
+        e.listener->on_notify(e.cookie);
+        if (e.once) continue;
+      }
+      L.entries[kept++] = e;
     }
-    L.entries[kept++] = e;
+    L.listeners.fetch_sub(static_cast<uint32_t>(L.entries.size() - kept));
+    L.entries.resize(kept);
+    for (const Served& e : L.servers) {
+      if (e.addr != a) continue;
+      e.server->serving_.fetch_add(1);  // under the line's lock: unserve waits for it
+      if (nserved < kFew)
+        few[nserved] = e;
+      else
+        more.push_back(e);
+      ++nserved;
+    }
   }
-  L.listeners.fetch_sub(static_cast<uint32_t>(L.entries.size() - kept));
-  L.entries.resize(kept);
+  for (size_t i = 0; i < nserved; ++i) {
+    const Served& e = i < kFew ? few[i] : more[i - kFew];
+    e.server->serve(e.cookie);
+    e.server->serving_.fetch_sub(1);
+  }
 }
 
 uint64_t sequence(const void* addr) { return line(reinterpret_cast<uintptr_t>(addr)).seq.load(); }
@@ -127,13 +178,7 @@ void Waker::wake() {
   cv_.notify_all();
 }
 
-bool Waker::wait(uint64_t seen, Clock::time_point until, Clock::time_point spin_until) {
-  if (spin_until > Clock::now() && spare_processor()) {
-    const Clock::time_point end = std::min(spin_until, until);
-    while (epoch_.load(std::memory_order_acquire) == seen && Clock::now() < end) relax();
-    if (epoch_.load() != seen) return true;
-    if (Clock::now() >= until) return false;
-  }
+bool Waker::wait(uint64_t seen, Clock::time_point until) {
   sleepers_.fetch_add(1);
   std::unique_lock lk(mu_);
   bool woken = true;

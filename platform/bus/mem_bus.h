@@ -10,6 +10,13 @@
 // carries the news of them, and a notify nobody listens for costs an atomic
 // increment.
 //
+// A party may also serve an address: the work a store there asks for (a
+// controller fetching the commands its doorbell announced, a driver taking
+// the answers of its completion ring) is then done by the storing thread
+// itself, as part of its notify, instead of by a thread that must be woken
+// for it. On the hardware that work runs elsewhere in parallel; here a wake
+// on a busy host costs more than the work.
+//
 // Addresses are host addresses of the machine's memory (the CPU device
 // translates its own device addresses before it gets here); a listener hears
 // exactly the address it listens at.
@@ -32,6 +39,29 @@ class Listener {
  protected:
   ~Listener() = default;
 };
+
+// Who serves an address. serve runs on the notifying thread after the
+// listeners were told, outside the bus's locks; it may take locks of its own
+// (never waiting for one the notifier may hold: a try, and leave the work to
+// whoever holds it) and notify.
+class Server {
+ public:
+  virtual void serve(uint64_t cookie) = 0;
+
+ protected:
+  ~Server() = default;
+
+ private:
+  friend void notify(const void*);
+  friend void unserve(const void*, Server*);
+  std::atomic<uint32_t> serving_{0};  // serve() calls under way
+};
+
+// `s` serves every notify of `addr` until unserve.
+void serve(const void* addr, Server* s, uint64_t cookie);
+// Takes `s` away from `addr`; no serve() of it runs after it returns (so it
+// must not be called from within serve()).
+void unserve(const void* addr, Server* s);
 
 // `l` hears every notify of `addr` until unlisten (once: only the first one).
 void listen(const void* addr, Listener* l, uint64_t cookie, bool once);
@@ -71,10 +101,8 @@ class Waker final : public Listener {
   // Events so far: read before looking for work, then wait(seen).
   uint64_t epoch() const { return epoch_.load(); }
   void wake();
-  // Until an event after `seen` (true) or until `until` (false); while a
-  // processor is spare it first watches awake until `spin_until`.
-  bool wait(uint64_t seen, Clock::time_point until = Clock::time_point::max(),
-            Clock::time_point spin_until = Clock::time_point::min());
+  // Until an event after `seen` (true) or until `until` (false).
+  bool wait(uint64_t seen, Clock::time_point until = Clock::time_point::max());
   // A thread is in wait().
   bool sleeping() const { return sleepers_.load() != 0; }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,62 @@ TEST(MemBus, AWakerSleepsUntilAWatchedWordIsNotified) {
   seen = w.epoch();
   notify(&watched);
   EXPECT_EQ(w.epoch(), seen);
+}
+
+// A server does the work of a notify on the notifying thread, after the
+// listeners heard it, and only at the address it serves; unserve waits for
+// a serve that is under way, so the server can go after it.
+TEST(MemBus, AServerWorksOnTheNotifyingThreadUntilItIsTakenAway) {
+  alignas(64) uint32_t words[2] = {};
+  struct Worker final : Server {
+    Heard* heard = nullptr;
+    std::vector<std::thread::id> on;
+    std::vector<size_t> listeners_before;
+    std::promise<void> entered;
+    std::shared_future<void> gate;
+    bool hold = false;
+    void serve(uint64_t cookie) override {
+      on.push_back(std::this_thread::get_id());
+      listeners_before.push_back(heard->cookies.size());
+      EXPECT_EQ(cookie, 7u);
+      if (hold) {
+        entered.set_value();
+        gate.wait();
+      }
+    }
+  } worker;
+  Heard heard;
+  worker.heard = &heard;
+  listen(&words[0], &heard, 1, false);
+  serve(&words[0], &worker, 7);
+  notify(&words[0]);
+  notify(&words[1]);
+  ASSERT_EQ(worker.on.size(), 1u);
+  EXPECT_EQ(worker.on[0], std::this_thread::get_id());
+  EXPECT_EQ(worker.listeners_before[0], 1u);  // the listener first
+
+  // Taken away while a notify is in its serve: unserve returns only after it.
+  std::promise<void> open;
+  worker.gate = open.get_future().share();
+  worker.hold = true;
+  std::thread notifier([&] { notify(&words[0]); });
+  worker.entered.get_future().wait();
+  std::atomic<bool> gone{false};
+  std::thread taker([&] {
+    unserve(&words[0], &worker);
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gone);
+  open.set_value();
+  notifier.join();
+  taker.join();
+  EXPECT_TRUE(gone);
+  worker.hold = false;
+  notify(&words[0]);
+  EXPECT_EQ(worker.on.size(), 2u);  // no serve after unserve
+  EXPECT_EQ(heard.cookies.size(), 3u);
+  unlisten(&words[0], &heard);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ using namespace kxsim::kdrv;
 constexpr uint32_t kDgQueueDepth = 1024;  // 64 KiB of 64-byte entries, 16 KiB of 16-byte completions
 constexpr size_t kPage = 4096;
 constexpr size_t kListEntries = kPage / 8;
-constexpr auto kSpin = std::chrono::microseconds(300);
 
 inline void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void wr64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -97,9 +96,10 @@ DgQueues::DgQueues(std::shared_ptr<DmaArena> arena, std::shared_ptr<KernPagePool
     Q->cq_db = reinterpret_cast<volatile uint32_t*>(doorbells + 8u * q + 4);
     Q->slots.resize(kDgQueueDepth);
     for (uint32_t c = kDgQueueDepth; c-- > 0;) Q->free_cids.push_back(static_cast<uint16_t>(c));
-    wake_.watch(Q->cq);
+    served_.push_back(Q->cq);
     queues_.push_back(std::move(Q));
   }
+  for (const void* cq : served_) bus::serve(cq, this, 0);
   poller_ = std::thread([this] { poll_loop(); });
 }
 
@@ -148,12 +148,7 @@ void DgQueues::submit(std::shared_ptr<DgCommand> cmd) {
   for (size_t i = 0; i < n; ++i) {
     Queue& q = *queues_[(first + i) % n];
     std::lock_guard lk(q.mu);
-    if (submit_locked(q, cmd)) {
-      // The poller hears of it with its completion; when a processor is
-      // spare it is woken now, to watch for the answer awake.
-      if (wake_.sleeping() && bus::spare_processor()) wake_.wake();
-      return;
-    }
+    if (submit_locked(q, cmd)) return;
   }
   std::lock_guard lk(mu_);
   held_.push_back(std::move(cmd));
@@ -299,6 +294,7 @@ void DgQueues::shutdown() {
     stop_ = true;
     armed_ = false;
   }
+  for (const void* cq : served_) bus::unserve(cq, this);
   wake_.wake();
   if (poller_.joinable()) poller_.join();
   std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done;
@@ -320,16 +316,44 @@ void DgQueues::shutdown() {
   finish(done);
 }
 
-void DgQueues::poll_loop() {
+void DgQueues::serve(uint64_t) {
+  {
+    std::lock_guard lk(mu_);
+    if (!armed_) return;  // a ring of a generation being reset: quiesce takes what it holds
+  }
+  take_answers(false);
+}
+
+size_t DgQueues::take_answers(bool wait) {
   std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done;
-  auto active_at = std::chrono::steady_clock::now();
-  uint64_t woken_at = 0;
+  size_t got = 0;
+  again_.store(true);
+  for (;;) {
+    std::unique_lock lk(reap_mu_, std::defer_lock);
+    if (wait)
+      lk.lock();
+    else if (!lk.try_lock())
+      return got;  // the reaper looks again before it stops
+    // (An exchange: it reads the notifier's flag, and so sees its answers.)
+    again_.exchange(false);
+    for (auto& qp : queues_) {
+      std::lock_guard ql(qp->mu);
+      if (qp->busy) got += reap(*qp, done);
+    }
+    lk.unlock();
+    finish(done);
+    if (!again_.load()) break;
+  }
+  if (got) {
+    std::lock_guard lk(mu_);
+    if (armed_ && !held_.empty()) wake_.wake();  // held commands go out as space frees
+  }
+  return got;
+}
+
+void DgQueues::poll_loop() {
   for (;;) {
     const uint64_t seen = wake_.epoch();
-    if (wake_.epoch() != woken_at) {  // a submission or an answer: the next is likely soon
-      woken_at = wake_.epoch();
-      active_at = std::chrono::steady_clock::now();
-    }
     bool look;
     {
       std::lock_guard lk(mu_);
@@ -338,11 +362,8 @@ void DgQueues::poll_loop() {
     }
     size_t got = 0;
     if (look) {
-      for (auto& qp : queues_) {
-        std::lock_guard lk(qp->mu);
-        if (qp->busy) got += reap(*qp, done);
-      }
-      finish(done);
+      // Answers notified while the queues were not armed were left for here.
+      got += take_answers(true);
       // Held commands go out as space frees.
       for (;;) {
         std::shared_ptr<DgCommand> c;
@@ -367,15 +388,9 @@ void DgQueues::poll_loop() {
         ++got;
       }
     }
-    if (got) {
-      active_at = std::chrono::steady_clock::now();
-      continue;
-    }
-    // Until the GPU posts a completion, a command is held, the queues are
-    // armed or they end. With commands out and an answer lately the next is
-    // likely to follow soon: the poller watches awake a little first.
-    wake_.wait(seen, bus::Waker::Clock::time_point::max(),
-               look ? active_at + kSpin : bus::Waker::Clock::time_point::min());
+    if (got) continue;
+    // Until a command is held, the queues are armed or they end.
+    wake_.wait(seen);
   }
 }
 

@@ -4,8 +4,10 @@
 // completions with phase tags, 1024 entries a queue) and the driver submits
 // the virtual drives' I/O there. Data is bounced through pages of the
 // kernel pool named by PRPs. A submission is notified on the memory bus at
-// its doorbell; the queues' poller sleeps until the GPU notifies a
-// completion ring (its interrupt) or a held command can go out.
+// its doorbell. The answers of a completion ring are taken, and their
+// callers told, by the thread that notifies the ring (the GPU's interrupt,
+// served where it is raised, see bus::Server); the queues' poller sleeps
+// until a held command can go out, the queues are armed or they end.
 //
 // Queue memory is the preallocated blocks of the group (entries dg_sq/dg_cq
 // of kdrv_abi.h) and its doorbell page (stride 4: SQ tail of queue q at 8q,
@@ -76,10 +78,11 @@ struct DgCommand {
   uint32_t cdw10 = 0, cdw11 = 0;  // Dataset Management: range count, attributes
   bool fua = false;
   std::vector<uint64_t> pages;
-  std::function<void(uint16_t status)> done;  // once, on the poller thread or the caller
+  // Once, on the thread that notified the answer's ring, the poller or the caller.
+  std::function<void(uint16_t status)> done;
 };
 
-class DgQueues : public std::enable_shared_from_this<DgQueues> {
+class DgQueues final : public std::enable_shared_from_this<DgQueues>, bus::Server {
  public:
   struct Options {
     uint32_t queues = 16;  // queues 1..queues are used (the driver's processor count, at most 128)
@@ -106,7 +109,6 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   void shutdown(); // group destroyed: everything outstanding fails
   bool armed() const;
   uint64_t outstanding() const;
-  bool poller_asleep() const { return wake_.sleeping(); }
 
  private:
   struct Slot {
@@ -132,6 +134,11 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   size_t reap(Queue& q, std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>>& done);
   void reset_queue_locked(Queue& q);
   void poll_loop();
+  void serve(uint64_t) override;  // a completion ring notified
+  // Takes the answers of every queue and tells their callers; one thread
+  // reaps at a time, and it looks again when another came meanwhile (that
+  // one then leaves without waiting, unless `wait`).
+  size_t take_answers(bool wait);
   void finish(std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>>& done);
 
   std::shared_ptr<DmaArena> arena_;
@@ -140,8 +147,12 @@ class DgQueues : public std::enable_shared_from_this<DgQueues> {
   Options opts_;
   std::vector<std::unique_ptr<Queue>> queues_;
 
+  std::mutex reap_mu_;            // see take_answers
+  std::atomic<bool> again_{false};  // an answer was notified while another thread reaped
+  std::vector<const void*> served_;  // the completion rings
+
   mutable std::mutex mu_;  // armed_, held_, stop_
-  bus::Waker wake_;        // the poller: completions, held commands, arming, the end
+  bus::Waker wake_;        // the poller: held commands, arming, the end
   bool armed_ = false;
   bool stop_ = false;
   bool set_up_ = false;  // a group reset has been seen

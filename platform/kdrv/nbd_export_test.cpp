@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "platform/kdrv/dg_test_server.h"
 #include "platform/kdrv/kdrv_abi.h"
@@ -366,34 +368,73 @@ TEST_F(NbdExportTest, UnansweredCommandTimesOutAndItsPagesComeBackWithTheAnswer)
   }());
 }
 
-// The queues' poller sleeps until the GPU notifies a completion ring (its
-// interrupt): an answer posted without the notify is not looked for.
-TEST_F(NbdExportTest, AnAnswerIsTakenWhenItsRingIsNotified) {
+// The answers of a completion ring are taken when the GPU notifies it (its
+// interrupt), by the notifying thread itself: an answer posted without the
+// notify is not looked for, and once the notify returns its caller was told.
+TEST_F(NbdExportTest, AnAnswerIsTakenByTheThreadThatNotifiesItsRing) {
   auto vol = drv_->volume(1 << 16);
   ASSERT_TRUE(vol);
-  Bytes a = fill(4096, 9);
-  ASSERT_TRUE(vol->write(0, a.data(), a.size()));
   auto q = drv_->dg_queues(1);
   server_->stop();
   server_->set_quiet(true);
   const uint64_t before = server_->commands();
-  std::atomic<bool> done{false};
-  std::thread w([&] {
-    EXPECT_TRUE(vol->write(4096, a.data(), a.size()));
-    done = true;
-  });
-  // Submitted, and the poller asleep again, before the answer comes.
-  for (int i = 0; i < 500 && !(q->outstanding() == 1 && q->poller_asleep()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(q->outstanding() == 1 && q->poller_asleep());
+  auto cmd = std::make_shared<DgCommand>();
+  cmd->opcode = nvme::kOpFlush;
+  struct Told {
+    std::mutex mu;
+    std::optional<std::thread::id> on;
+  };
+  auto told = std::make_shared<Told>();  // the callback may outlive a failed test
+  cmd->done = [told](uint16_t st) {
+    EXPECT_EQ(st, 0u);
+    std::lock_guard lk(told->mu);
+    told->on = std::this_thread::get_id();
+  };
+  q->submit(cmd);
   server_->start();
   for (int i = 0; i < 500 && server_->commands() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(server_->commands(), before + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(done);
-  for (uint32_t q = 1; q <= 4; ++q) bus::notify(server_->ring(q));
-  w.join();
-  EXPECT_TRUE(done);
+  {
+    std::lock_guard lk(told->mu);
+    EXPECT_FALSE(told->on);
+  }
+  EXPECT_EQ(q->outstanding(), 1u);
+  for (uint32_t r = 1; r <= 4; ++r) bus::notify(server_->ring(r));
+  EXPECT_EQ(q->outstanding(), 0u);
+  std::lock_guard lk(told->mu);
+  EXPECT_EQ(told->on, std::this_thread::get_id());
+}
+
+// A client that does not read its answers holds up nobody else: the thread
+// that takes the group's answers only gives the socket what it takes at once,
+// the writer thread waits on the client for the rest, and the client gets
+// every answer whole once it reads.
+TEST_F(NbdExportTest, AClientThatDoesNotReadHoldsUpNoOtherUserOfTheGroup) {
+  auto vol = drv_->volume(1 << 16);
+  ASSERT_TRUE(vol);
+  Bytes a = fill(64 * 1024, 5);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(vol->write(uint64_t(i) * a.size(), a.data(), a.size()));
+  auto c = session();
+  constexpr int kReads = 32;  // 2 MiB of answers: far more than the socket holds
+  for (int i = 0; i < kReads; ++i) c->request(0, 100 + i, uint64_t(i % 8) * a.size(), uint32_t(a.size()));
+  // Every read has been answered by the group, none read by the client yet.
+  for (int i = 0; i < 2000 && server_->commands() < uint64_t(8 + kReads); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(server_->commands(), uint64_t(8 + kReads));
+  Bytes b(4096);
+  ASSERT_TRUE(vol->read(0, b.data(), b.size()));  // within the queues' time-out
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin()));
+  std::set<uint64_t> handles;
+  for (int i = 0; i < kReads; ++i) {
+    auto [err, h] = c->answer();
+    ASSERT_EQ(err, 0u);
+    handles.insert(h);
+    ASSERT_EQ(c->recv(a.size()), a) << h;
+  }
+  EXPECT_EQ(handles.size(), size_t(kReads));
+  EXPECT_EQ(*handles.begin(), 100u);
+  EXPECT_EQ(*handles.rbegin(), uint64_t(100 + kReads - 1));
 }
 
 // The driver submits on the queue of the processor it runs on: a stream of

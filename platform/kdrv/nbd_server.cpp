@@ -144,8 +144,10 @@ uint32_t errno_of(uint16_t status) { return status == 0 ? 0 : kEIO; }
 
 // One client. The reader thread takes requests off the socket and starts
 // them. An answer goes out on the thread that finishes it when no other is
-// being sent and it is small (a wake of the writer saved); otherwise answers
-// queue up for the writer thread in the order they finish.
+// being sent, it is small and the socket takes it at once (a wake of the
+// writer saved; that thread, the one that took the group's answers, must not
+// wait on a client); otherwise answers queue up for the writer thread in the
+// order they finish.
 struct NbdExport::Conn {
   int fd = -1;
   std::shared_ptr<VdVolume> vol;
@@ -158,6 +160,7 @@ struct NbdExport::Conn {
     std::vector<uint64_t> pages;  // read data in kernel-pool pages ...
     size_t skip = 0, len = 0;     // ... from byte `skip` of the first, `len` bytes
     std::vector<uint8_t> data;    // or here
+    size_t sent = 0;              // bytes of it on the socket already
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -185,15 +188,18 @@ struct NbdExport::Conn {
     }
     sending = true;
     lk.unlock();
-    bool ok = send(r);
+    const Sent how = send(r, false);
     lk.lock();
     sending = false;
-    --inflight;  // counted off once sent: the writer ends only after
-    if (!ok) fail_locked();
+    --inflight;  // counted off once sent or queued: the writer ends only after
+    if (how == Sent::failed) fail_locked();
+    if (how == Sent::full) replies.push_front(std::move(r));  // the rest goes first, from the writer
     cv.notify_all();
   }
-  // Writes one answer and gives its pages back.
-  bool send(Reply& r) {
+  enum class Sent { all, full, failed };
+  // Writes (the rest of) one answer and then gives its pages back. Without
+  // `wait` it stops where the socket is full, and the answer keeps its pages.
+  Sent send(Reply& r, bool wait) {
     std::vector<uint8_t> h;
     put32(h, kSimpleReplyMagic);
     put32(h, r.error);
@@ -209,10 +215,30 @@ struct NbdExport::Conn {
         first = 0;
       }
     }
-    bool ok = writev_full(fd, iov);
+    size_t at = 0;
+    consume(iov, at, r.sent);
+    Sent how = Sent::all;
+    while (at < iov.size()) {
+      if (iov[at].iov_len == 0) {
+        ++at;
+        continue;
+      }
+      msghdr m{};
+      m.msg_iov = iov.data() + at;
+      m.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::full;
+      if (n <= 0) {
+        how = Sent::failed;
+        break;
+      }
+      r.sent += static_cast<size_t>(n);
+      consume(iov, at, static_cast<size_t>(n));
+    }
     pool->free(r.pages);
     r.pages.clear();
-    return ok;
+    return how;
   }
   // The socket failed: what waits is dropped and the connection ends.
   void fail_locked() {
@@ -491,7 +517,7 @@ void NbdExport::serve(const std::shared_ptr<Conn>& c) {
       c->replies.pop_front();
       c->sending = true;
       lk.unlock();
-      bool ok = c->send(r);
+      bool ok = c->send(r, true) == Conn::Sent::all;
       lk.lock();
       c->sending = false;
       if (!ok) {

@@ -40,8 +40,6 @@ void store_release(volatile uint32_t* p, uint32_t v) {
   __atomic_store_n(const_cast<uint32_t*>(p), v, __ATOMIC_RELEASE);
 }
 
-constexpr auto kPollerSpin = std::chrono::microseconds(100);
-
 uint8_t floor_log2(uint32_t v) {
   uint8_t r = 0;
   while (v > 1) {
@@ -293,10 +291,14 @@ void NvmeController::delete_io_queues() {
 }
 
 void NvmeController::watch_doorbells_locked() {
-  doorbells_.unwatch_all();
+  for (const void* a : served_) bus::unserve(a, this);
+  served_.clear();
   auto watch = [&](uint16_t qid) {
-    if (auto* d = sq_doorbell(qid)) doorbells_.watch(const_cast<uint32_t*>(d));
-    if (auto* d = cq_doorbell(qid)) doorbells_.watch(const_cast<uint32_t*>(d));
+    for (auto* d : {sq_doorbell(qid), cq_doorbell(qid)}) {
+      if (!d || !serving_on_) continue;
+      bus::serve(const_cast<uint32_t*>(d), this, 0);
+      served_.push_back(const_cast<uint32_t*>(d));
+    }
   };
   if (removed_) {
     // Gone: a write to any doorbell of the window must be undone (all ones again).
@@ -305,6 +307,24 @@ void NvmeController::watch_doorbells_locked() {
     for (auto& [qid, q] : queues_) watch(qid);
   }
   doorbells_.wake();  // the poller looks at the new doorbells once
+}
+
+void NvmeController::serve(uint64_t) {
+  again_.store(true);
+  for (;;) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      // Whoever processes the queues now looks again before it stops; any
+      // other holder (an admin command) leaves the doorbell to the poller.
+      if (!processing_.load()) doorbells_.wake();
+      return;
+    }
+    poll_locked();
+    const bool timed = !pending_.empty();
+    lk.unlock();
+    if (timed) doorbells_.wake();  // a held completion: its time is the poller's
+    if (!again_.load()) return;
+  }
 }
 
 size_t NvmeController::io_queue_count() const {
@@ -365,7 +385,23 @@ std::chrono::steady_clock::time_point NvmeController::next_due_locked() const {
 }
 
 size_t NvmeController::poll_once() {
-  std::lock_guard lk(mu_);
+  size_t fetched = 0;
+  do {
+    std::lock_guard lk(mu_);
+    fetched += poll_locked();
+  } while (again_.load());
+  return fetched;
+}
+
+size_t NvmeController::poll_locked() {
+  // Doorbells notified from here on are looked at once more (see serve).
+  // (An exchange: it reads the serving thread's flag, and so sees its doorbell.)
+  processing_.store(true);
+  again_.exchange(false);
+  struct Done {
+    std::atomic<bool>& f;
+    ~Done() { f.store(false); }
+  } done{processing_};
   if (removed_ && bar0_) fill_ones_locked();
   if (removed_ || queues_.empty()) return 0;
   size_t fetched = 0;
@@ -425,27 +461,31 @@ size_t NvmeController::poll_once() {
 void NvmeController::start_poller() {
   if (poller_.joinable()) return;
   poller_stop_ = false;
+  {
+    std::lock_guard lk(mu_);
+    serving_on_ = true;
+    watch_doorbells_locked();
+  }
   poller_ = std::thread([this] {
-    auto active_at = std::chrono::steady_clock::now();
     while (!poller_stop_.load()) {
       const uint64_t seen = doorbells_.epoch();
-      if (poll_once() > 0) {
-        active_at = std::chrono::steady_clock::now();
-        continue;
-      }
+      if (poll_once() > 0) continue;
       std::chrono::steady_clock::time_point due;
       {
         std::lock_guard lk(mu_);
         due = next_due_locked();
       }
-      // Right after commands the next doorbell is likely to follow soon: the
-      // poller watches awake a little first (while a processor is spare).
-      doorbells_.wait(seen, due, active_at + kPollerSpin);
+      doorbells_.wait(seen, due);
     }
   });
 }
 
 void NvmeController::stop_poller() {
+  {
+    std::lock_guard lk(mu_);
+    serving_on_ = false;
+    watch_doorbells_locked();
+  }
   poller_stop_ = true;
   doorbells_.wake();
   if (poller_.joinable()) poller_.join();

@@ -114,7 +114,7 @@ struct NvmeStats {
   uint64_t unflushed_blocks = 0;
 };
 
-class NvmeController {
+class NvmeController final : bus::Server {
  public:
   NvmeController(NvmeControllerConfig config, std::shared_ptr<BlockStore> store);
   ~NvmeController();
@@ -162,9 +162,12 @@ class NvmeController {
   // due completions. Returns the number of commands fetched. A completion
   // posted is notified on the memory bus at its queue's ring.
   size_t poll_once();
-  // A thread that serves the queues: it sleeps until a doorbell of theirs is
-  // notified on the memory bus (the writer's bus::notify) or a held
-  // completion falls due.
+  // Serving: a doorbell store notified on the memory bus (the writer's
+  // bus::notify) is processed by the writer's thread itself, as part of its
+  // notify, unless another is processing the queues already (it then looks
+  // again before it stops). A thread of the controller's own posts what has
+  // a time (a held completion falls due) and takes over what the writer
+  // could not do.
   void start_poller();
   void stop_poller();
   bool poller_asleep() const { return doorbells_.sleeping(); }
@@ -218,8 +221,10 @@ class NvmeController {
   uint16_t execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit, bool deferred = false);
   const NvmeFault* match_fault_locked(uint16_t qid, uint8_t opcode, uint64_t slba, uint64_t nlb);
   bool post_completion_locked(Queue& q, const Completion& c);
-  // The doorbells the poller listens at, after a change of queues or pages.
+  // The doorbells served, after a change of queues or pages.
   void watch_doorbells_locked();
+  void serve(uint64_t) override;
+  size_t poll_locked();
   // When the poller must look again without a doorbell: a held completion's
   // time (none while one waits for room in a full queue).
   std::chrono::steady_clock::time_point next_due_locked() const;
@@ -252,7 +257,12 @@ class NvmeController {
   NvmeStats stats_;
   std::atomic<bool> removed_{false};
 
+  // The poller's own wakes (the doorbells are served, see serve()).
   bus::Waker doorbells_;
+  std::vector<const void*> served_;
+  bool serving_on_ = false;            // the poller runs: doorbells are served
+  std::atomic<bool> processing_{false};  // a poll_locked() is under way ...
+  std::atomic<bool> again_{false};       // ... and a doorbell came meanwhile
   std::thread poller_;
   std::atomic<bool> poller_stop_{false};
 };

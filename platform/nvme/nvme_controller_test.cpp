@@ -592,10 +592,11 @@ TEST(NvmeControllerTest, PollerThreadServesQueues) {
   EXPECT_EQ(got, id);
 }
 
-// The poller sleeps until a doorbell of its queues is notified on the memory
-// bus: a tail written without the news waits, nothing polls for it. The
-// completion it posts is notified at the queue's ring.
-TEST(NvmeControllerTest, ThePollerServesANotifiedDoorbellAndNotifiesTheRing) {
+// While the poller runs, a doorbell notified on the memory bus is served by
+// the notifying thread: the command has run and its completion is posted
+// (and notified at the queue's ring) when the notify returns. A tail written
+// without the news waits, nothing polls for it.
+TEST(NvmeControllerTest, ANotifiedDoorbellIsServedByTheNotifierAndTheRingNotified) {
   struct Quiet : Host {
     using Host::Host;
     bool notify = false;
@@ -620,9 +621,10 @@ TEST(NvmeControllerTest, ThePollerServesANotifiedDoorbellAndNotifiesTheRing) {
   EXPECT_EQ(ring.heard, 0);
   bus::notify(const_cast<uint32_t*>(h.bar_db(8)));
   uint16_t got, st;
-  EXPECT_TRUE(reap_within(h, &got, &st));
+  ASSERT_TRUE(h.reap(&got, &st));  // no wait: done by the notify itself
   EXPECT_EQ(got, id);
   EXPECT_EQ(ring.heard, 1);
+  EXPECT_TRUE(h.ctrl->poller_asleep());
   // A completion held back (a latency knob) is posted when due, with no doorbell.
   h.notify = true;
   NvmeFault slow;
@@ -630,10 +632,91 @@ TEST(NvmeControllerTest, ThePollerServesANotifiedDoorbellAndNotifiesTheRing) {
   slow.latency = std::chrono::milliseconds(20);
   h.ctrl->add_io_fault(slow);
   id = h.submit(kOpFlush, 0, 0, 0, 0);
+  EXPECT_FALSE(h.reap(&got, &st));
   EXPECT_TRUE(reap_within(h, &got, &st));
   EXPECT_EQ(got, id);
   h.ctrl->stop_poller();
   bus::unlisten(h.mem.at(Host::kCq), &ring);
+}
+
+// A store whose reads wait at a gate while it is shut.
+class GatedStore final : public BlockStore {
+ public:
+  explicit GatedStore(uint64_t size) : inner_(make_null_store(size)) {}
+  uint64_t size() const override { return inner_->size(); }
+  bool read(uint64_t off, void* buf, size_t len) override {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+    lk.unlock();
+    return inner_->read(off, buf, len);
+  }
+  bool write(uint64_t off, const void* buf, size_t len) override { return inner_->write(off, buf, len); }
+  bool discard(uint64_t off, uint64_t len) override { return inner_->discard(off, len); }
+  bool sync() override { return inner_->sync(); }
+  void shut() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool a_read_waits() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<BlockStore> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// A doorbell notified while the controller is busy is not lost and does not
+// keep the notifier waiting: while another notifier is running commands it
+// looks again before it stops; while the controller is taken by something
+// else (the driver's own media access) the poller serves it afterwards.
+TEST(NvmeControllerTest, ADoorbellNotifiedWhileTheControllerIsBusyIsServedAfterwards) {
+  auto store = std::make_shared<GatedStore>(small_cfg().ns_bytes);
+  Host h(small_cfg(), 8, store);
+  h.ctrl->start_poller();
+  uint16_t got, st;
+
+  // 1. Another notifier is in the middle of a read.
+  store->shut();
+  uint16_t rd = 0;
+  std::thread first([&] { rd = h.submit(kOpRead, 0, 0, Host::phys(Host::kData), 0); });
+  ASSERT_TRUE(store->a_read_waits());
+  uint16_t fl = h.submit(kOpFlush, 0, 0, 0, 0);  // returns at once, the read still waits
+  EXPECT_FALSE(h.reap(&got, &st));
+  store->open();
+  first.join();
+  // Both are answered by the time the first notifier is done.
+  ASSERT_TRUE(h.reap(&got, &st));
+  EXPECT_EQ(got, rd);
+  ASSERT_TRUE(h.reap(&got, &st));
+  EXPECT_EQ(got, fl);
+
+  // 2. The driver reads the medium itself meanwhile.
+  store->shut();
+  std::thread driver([&] {
+    std::vector<uint8_t> b(4096);
+    EXPECT_TRUE(h.ctrl->read_bytes(0, b.data(), b.size()));
+  });
+  ASSERT_TRUE(store->a_read_waits());
+  fl = h.submit(kOpFlush, 0, 0, 0, 0);
+  EXPECT_FALSE(h.reap(&got, &st));
+  store->open();
+  driver.join();
+  ASSERT_TRUE(reap_within(h, &got, &st));
+  EXPECT_EQ(got, fl);
+  h.ctrl->stop_poller();
 }
 
 }  // namespace
