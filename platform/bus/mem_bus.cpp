@@ -87,7 +87,7 @@ void unserve(const void* addr, Server* s) {
   while (s->serving_.load() != 0) std::this_thread::yield();
 }
 
-void notify(const void* addr) {
+void notify(const void* addr, bool busy) {
   const auto a = reinterpret_cast<uintptr_t>(addr);
   Line& L = line(a);
   L.seq.fetch_add(1);  // seq_cst, then the look at the listeners (see listen)
@@ -122,7 +122,10 @@ void notify(const void* addr) {
   }
   for (size_t i = 0; i < nserved; ++i) {
     const Served& e = i < kFew ? few[i] : more[i - kFew];
-    e.server->serve(e.cookie);
+    if (busy)
+      e.server->serve_elsewhere(e.cookie);
+    else
+      e.server->serve(e.cookie);
     e.server->serving_.fetch_sub(1);
   }
 }
@@ -178,7 +181,13 @@ void Waker::wake() {
   cv_.notify_all();
 }
 
-bool Waker::wait(uint64_t seen, Clock::time_point until) {
+bool Waker::wait(uint64_t seen, Clock::time_point until, Clock::time_point spin_until) {
+  if (spin_until > Clock::now() && spare_processor()) {
+    const Clock::time_point end = std::min(spin_until, until);
+    while (epoch_.load(std::memory_order_acquire) == seen && Clock::now() < end) relax();
+    if (epoch_.load() != seen) return true;
+    if (Clock::now() >= until) return false;
+  }
   sleepers_.fetch_add(1);
   std::unique_lock lk(mu_);
   bool woken = true;

@@ -47,12 +47,15 @@ class Listener {
 class Server {
  public:
   virtual void serve(uint64_t cookie) = 0;
+  // The same news from a notifier that has more of its own to do: a server
+  // with a thread of its own may leave the work to it.
+  virtual void serve_elsewhere(uint64_t cookie) { serve(cookie); }
 
  protected:
   ~Server() = default;
 
  private:
-  friend void notify(const void*);
+  friend void notify(const void*, bool);
   friend void unserve(const void*, Server*);
   std::atomic<uint32_t> serving_{0};  // serve() calls under way
 };
@@ -67,8 +70,9 @@ void unserve(const void* addr, Server* s);
 void listen(const void* addr, Listener* l, uint64_t cookie, bool once);
 // Takes every entry of `l` at `addr` away; no on_notify of them runs after it returns.
 void unlisten(const void* addr, Listener* l);
-// After a store to `addr` that someone may be waiting for.
-void notify(const void* addr);
+// After a store to `addr` that someone may be waiting for. `busy`: the
+// notifier has more to do (see Server::serve_elsewhere).
+void notify(const void* addr, bool busy = false);
 // How many notifies the address's part of the bus has carried. A waiter that
 // must look at memory before it listens reads this first, looks, listens,
 // and then reads it again: a change means it may have missed the store.
@@ -101,8 +105,10 @@ class Waker final : public Listener {
   // Events so far: read before looking for work, then wait(seen).
   uint64_t epoch() const { return epoch_.load(); }
   void wake();
-  // Until an event after `seen` (true) or until `until` (false).
-  bool wait(uint64_t seen, Clock::time_point until = Clock::time_point::max());
+  // Until an event after `seen` (true) or until `until` (false); while a
+  // processor is spare it first watches awake until `spin_until`.
+  bool wait(uint64_t seen, Clock::time_point until = Clock::time_point::max(),
+            Clock::time_point spin_until = Clock::time_point::min());
   // A thread is in wait().
   bool sleeping() const { return sleepers_.load() != 0; }
 

@@ -3,7 +3,9 @@
 // sweeps back off, and warps that say what they wait for are parked until then.
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/bus/mem_bus.h"
 #include "platform/cuda/cuda_test_kernels.h"
@@ -278,6 +280,36 @@ TEST_F(CudaParking, AHostLookAtTheStreamWakesItsParkedWarps) {
   ASSERT_TRUE(wait_parked(4));
   __atomic_store_n(flag_h, 1u, __ATOMIC_RELEASE);  // no notify
   EXPECT_TRUE(wait_stream(s));
+}
+
+// What a warp signals is notified once its step is over, on the stepping
+// thread, so that a server of the word does its work outside the step; all
+// but the last as from a notifier with more to do.
+TEST_F(CudaParking, AStepsSignalsAreNotifiedAfterTheStep) {
+  auto [words_h, words_d] = pinned<unsigned>(0, 4096);
+  struct Served final : kxsim::bus::Server {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, bool>> calls;  // which word, busy
+    bool in_step = false;
+    void serve(uint64_t word) override { note(word, false); }
+    void serve_elsewhere(uint64_t word) override { note(word, true); }
+    void note(uint64_t word, bool busy) {
+      std::lock_guard lk(mu);
+      calls.emplace_back(word, busy);
+      in_step = in_step || kxsim::cuda_current_warp() != nullptr;
+    }
+  } served;
+  kxsim::bus::serve(&words_h[0], &served, 0);
+  kxsim::bus::serve(&words_h[1], &served, 1);
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(launch(&cudatest::signal_kernel, 1, 32, s, words_d), cudaSuccess);
+  EXPECT_TRUE(wait_stream(s));
+  kxsim::bus::unserve(&words_h[0], &served);
+  kxsim::bus::unserve(&words_h[1], &served);
+  std::lock_guard lk(served.mu);
+  EXPECT_EQ(served.calls, (std::vector<std::pair<uint64_t, bool>>{{0, true}, {1, false}}));
+  EXPECT_FALSE(served.in_step);
 }
 
 }  // namespace

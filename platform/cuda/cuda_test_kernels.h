@@ -111,6 +111,14 @@ inline void park_kernel(ParkArgs a) {
   w->result = kxsim::WarpStep::idle;
 }
 
+// One warp signals words[0], then words[1], in its one step.
+inline void signal_kernel(unsigned* words) {
+  kxsim::WarpContext* w = kxsim::cuda_current_warp();
+  kxsim::cuda_signal(&words[0]);
+  kxsim::cuda_signal(&words[1]);
+  w->result = kxsim::WarpStep::done;
+}
+
 inline void register_kernels() {
   static bool done = [] {
     kxsim::cuda_register_kernel(&count_kernel, {"count_kernel", 64});
@@ -120,6 +128,7 @@ inline void register_kernels() {
     kxsim::cuda_register_kernel(&tick_kernel, {"tick_kernel", 64});
     kxsim::cuda_register_kernel(&sleep_kernel, {"sleep_kernel", 64});
     kxsim::cuda_register_kernel(&park_kernel, {"park_kernel", 64, true});
+    kxsim::cuda_register_kernel(&signal_kernel, {"signal_kernel", 64});
     return true;
   }();
   (void)done;

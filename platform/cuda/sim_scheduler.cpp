@@ -13,6 +13,23 @@ namespace cudasim {
 
 namespace {
 thread_local WarpContext* t_current = nullptr;
+// Stores a warp signalled during its step: notified once the step is over.
+// Whoever is notified may do the work then and there on this thread (a
+// controller runs the commands, the driver takes the answers): by then the
+// warp is free to be stepped on by another thread meanwhile.
+thread_local std::vector<const void*> t_signals;
+
+void notify_signals() {
+  // Notifies may lead to other steps' signals on this thread only through
+  // another step, which keeps its own list: take this one first.
+  // All but the last are notified as busy: this thread has the rest to tell
+  // (one controller runs its commands here, the others on their own).
+  std::vector<const void*> due;
+  due.swap(t_signals);
+  for (size_t i = 0; i < due.size(); ++i) bus::notify(due[i], i + 1 < due.size());
+  due.clear();
+  if (t_signals.empty()) t_signals.swap(due);  // keep the capacity
+}
 // The scheduler whose clock device code reads; set while a device exists.
 std::atomic<Scheduler*> g_clock_source{nullptr};
 
@@ -379,6 +396,7 @@ bool Scheduler::step(WarpSlot& w, unsigned thread, uint64_t& steps, unsigned& po
   }
   in_step.store(false);
   w.busy.store(false, std::memory_order_release);
+  if (!t_signals.empty()) notify_signals();
   // Woken while it was being parked: a thread that looked for it meanwhile
   // found it busy, so tell the threads again.
   if (parked && !w.parked.load()) kick(false);
@@ -421,7 +439,15 @@ void cuda_watch(const void* device_addr) {
   c->watches[c->watch_count++] = {host, bus::sequence(host)};
 }
 
-void cuda_signal(const void* device_addr) { bus::notify(cudasim::host_address(device_addr)); }
+void cuda_signal(const void* device_addr) {
+  const void* host = cudasim::host_address(device_addr);
+  if (cudasim::t_current) {
+    if (std::find(cudasim::t_signals.begin(), cudasim::t_signals.end(), host) == cudasim::t_signals.end())
+      cudasim::t_signals.push_back(host);
+    return;
+  }
+  bus::notify(host);
+}
 
 bool cuda_park_until(uint64_t device_ns) {
   WarpContext* c = cudasim::t_current;

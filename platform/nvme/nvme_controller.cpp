@@ -40,6 +40,13 @@ void store_release(volatile uint32_t* p, uint32_t v) {
   __atomic_store_n(const_cast<uint32_t*>(p), v, __ATOMIC_RELEASE);
 }
 
+// Commands that move more data than this are left to the poller by a
+// notifier (see serve).
+constexpr size_t kServedBytes = 64 * 1024;
+// After large transfers the next are likely to follow soon: the poller
+// watches awake this long first (while a processor is spare).
+constexpr int64_t kPollerSpinNs = 100'000;
+
 uint8_t floor_log2(uint32_t v) {
   uint8_t r = 0;
   while (v > 1) {
@@ -294,9 +301,13 @@ void NvmeController::watch_doorbells_locked() {
   for (const void* a : served_) bus::unserve(a, this);
   served_.clear();
   auto watch = [&](uint16_t qid) {
-    for (auto* d : {sq_doorbell(qid), cq_doorbell(qid)}) {
-      if (!d || !serving_on_) continue;
-      bus::serve(const_cast<uint32_t*>(d), this, 0);
+    if (!serving_on_) return;
+    if (auto* d = sq_doorbell(qid)) {
+      bus::serve(const_cast<uint32_t*>(d), this, kSqDoorbell);
+      served_.push_back(const_cast<uint32_t*>(d));
+    }
+    if (auto* d = cq_doorbell(qid)) {
+      bus::serve(const_cast<uint32_t*>(d), this, kCqDoorbell);
       served_.push_back(const_cast<uint32_t*>(d));
     }
   };
@@ -309,7 +320,16 @@ void NvmeController::watch_doorbells_locked() {
   doorbells_.wake();  // the poller looks at the new doorbells once
 }
 
-void NvmeController::serve(uint64_t) {
+void NvmeController::serve_elsewhere(uint64_t cookie) {
+  // The poller runs alongside the notifier only where a processor is spare;
+  // on a busy host its wake would cost more than the commands.
+  if (cookie == kCqDoorbell || removed_.load() || !bus::spare_processor()) return serve(cookie);
+  doorbells_.wake();
+}
+
+void NvmeController::serve(uint64_t cookie) {
+  // A completion head matters only to completions held for room.
+  if (cookie == kCqDoorbell && !holding_.load() && !removed_.load()) return;
   again_.store(true);
   for (;;) {
     std::unique_lock lk(mu_, std::try_to_lock);
@@ -319,10 +339,14 @@ void NvmeController::serve(uint64_t) {
       if (!processing_.load()) doorbells_.wake();
       return;
     }
-    poll_locked();
+    bool large = false;
+    poll_locked(&large);
     const bool timed = !pending_.empty();
     lk.unlock();
-    if (timed) doorbells_.wake();  // a held completion: its time is the poller's
+    // A held completion's time is the poller's, and so are large transfers:
+    // they would keep the notifier (a GPU warp) from its other work, where
+    // the hardware moves the data alongside.
+    if (timed || large) doorbells_.wake();
     if (!again_.load()) return;
   }
 }
@@ -393,7 +417,7 @@ size_t NvmeController::poll_once() {
   return fetched;
 }
 
-size_t NvmeController::poll_locked() {
+size_t NvmeController::poll_locked(bool* left_large) {
   // Doorbells notified from here on are looked at once more (see serve).
   // (An exchange: it reads the serving thread's flag, and so sees its doorbell.)
   processing_.store(true);
@@ -406,6 +430,46 @@ size_t NvmeController::poll_locked() {
   if (removed_ || queues_.empty()) return 0;
   size_t fetched = 0;
   auto now = std::chrono::steady_clock::now();
+  post_held_locked(now);
+  for (auto& [qid, q] : queues_) {
+    auto* d = sq_doorbell(qid);
+    if (!d) continue;
+    uint32_t tail = load_acquire(d);
+    if (tail >= q.setup.depth) continue;  // a bad doorbell write is ignored
+    while (q.sq_head != tail) {
+      uint8_t sqe[kSqEntrySize];
+      std::memcpy(sqe, q.sq + size_t(q.sq_head) * kSqEntrySize, kSqEntrySize);
+      if (left_large && data_bytes(sqe) > kServedBytes) {
+        *left_large = true;  // this queue's rest, in order, is the poller's
+        break;
+      }
+      q.sq_head = (q.sq_head + 1) % q.setup.depth;
+      ++fetched;
+      std::optional<NvmeFault> hit;
+      uint16_t status = execute_locked(q, sqe, &hit);
+      if (status != 0) ++stats_.errors;
+      if (hit && hit->kind == NvmeFaultKind::NoCompletion) continue;
+      Completion c{qid, static_cast<uint16_t>(rd32(sqe) >> 16), static_cast<uint16_t>(q.sq_head), status, 0, now};
+      if (hit && hit->kind == NvmeFaultKind::Latency) c.due = now + hit->latency;
+      if (hit && hit->kind == NvmeFaultKind::CompleteAfter) {
+        c.due = now + hit->latency;
+        c.deferred.assign(sqe, sqe + kSqEntrySize);
+      }
+      bool held = !pending_.empty();
+      if (held || c.due > now || !post_completion_locked(q, c)) pending_.push_back(c);
+    }
+  }
+  if (pending_.empty()) {
+    holding_.store(false);
+  } else if (!holding_.exchange(true)) {
+    // A completion head written before this store may have been passed over
+    // by its notifier (nothing was held then): the heads once more.
+    post_held_locked(now);
+  }
+  return fetched;
+}
+
+void NvmeController::post_held_locked(std::chrono::steady_clock::time_point now) {
   for (auto& [qid, q] : queues_) {
     if (auto* d = cq_doorbell(qid)) {
       uint32_t h = load_acquire(d);
@@ -431,31 +495,6 @@ size_t NvmeController::poll_locked() {
     if (!post_completion_locked(it->second, c)) break;
     pending_.pop_front();
   }
-  for (auto& [qid, q] : queues_) {
-    auto* d = sq_doorbell(qid);
-    if (!d) continue;
-    uint32_t tail = load_acquire(d);
-    if (tail >= q.setup.depth) continue;  // a bad doorbell write is ignored
-    while (q.sq_head != tail) {
-      uint8_t sqe[kSqEntrySize];
-      std::memcpy(sqe, q.sq + size_t(q.sq_head) * kSqEntrySize, kSqEntrySize);
-      q.sq_head = (q.sq_head + 1) % q.setup.depth;
-      ++fetched;
-      std::optional<NvmeFault> hit;
-      uint16_t status = execute_locked(q, sqe, &hit);
-      if (status != 0) ++stats_.errors;
-      if (hit && hit->kind == NvmeFaultKind::NoCompletion) continue;
-      Completion c{qid, static_cast<uint16_t>(rd32(sqe) >> 16), static_cast<uint16_t>(q.sq_head), status, 0, now};
-      if (hit && hit->kind == NvmeFaultKind::Latency) c.due = now + hit->latency;
-      if (hit && hit->kind == NvmeFaultKind::CompleteAfter) {
-        c.due = now + hit->latency;
-        c.deferred.assign(sqe, sqe + kSqEntrySize);
-      }
-      bool held = !pending_.empty();
-      if (held || c.due > now || !post_completion_locked(q, c)) pending_.push_back(c);
-    }
-  }
-  return fetched;
 }
 
 void NvmeController::start_poller() {
@@ -467,15 +506,19 @@ void NvmeController::start_poller() {
     watch_doorbells_locked();
   }
   poller_ = std::thread([this] {
+    auto active_at = std::chrono::steady_clock::now();
     while (!poller_stop_.load()) {
       const uint64_t seen = doorbells_.epoch();
-      if (poll_once() > 0) continue;
+      if (poll_once() > 0) {
+        active_at = std::chrono::steady_clock::now();
+        continue;
+      }
       std::chrono::steady_clock::time_point due;
       {
         std::lock_guard lk(mu_);
         due = next_due_locked();
       }
-      doorbells_.wait(seen, due);
+      doorbells_.wait(seen, due, active_at + std::chrono::nanoseconds(kPollerSpinNs));
     }
   });
 }
@@ -599,6 +642,12 @@ uint16_t NvmeController::dsm_locked(const uint8_t* sqe, uint64_t prp1, uint64_t 
       return make_status(kSctGeneric, kScInternalError);
   }
   return 0;
+}
+
+size_t NvmeController::data_bytes(const uint8_t* sqe) const {
+  const uint8_t opcode = sqe[0];
+  if (opcode != kOpRead && opcode != kOpWrite && opcode != kOpWriteZeroes) return 0;
+  return size_t((rd32(sqe + 48) & 0xFFFF) + 1) << lba_shift_;
 }
 
 uint16_t NvmeController::execute_locked(Queue& q, const uint8_t* sqe, std::optional<NvmeFault>* hit, bool deferred) {

@@ -223,8 +223,16 @@ class NvmeController final : bus::Server {
   bool post_completion_locked(Queue& q, const Completion& c);
   // The doorbells served, after a change of queues or pages.
   void watch_doorbells_locked();
-  void serve(uint64_t) override;
-  size_t poll_locked();
+  static constexpr uint64_t kSqDoorbell = 0, kCqDoorbell = 1;  // what a served address is
+  void serve(uint64_t cookie) override;
+  void serve_elsewhere(uint64_t cookie) override;
+  // poll_once's work. With `left_large`, a command moving much data stops
+  // its queue there, and *left_large says so.
+  size_t poll_locked(bool* left_large = nullptr);
+  // Reads the completion heads and posts the held completions that are due and fit.
+  void post_held_locked(std::chrono::steady_clock::time_point now);
+  // Bytes a read, write or write-zeroes entry covers (0 for others).
+  size_t data_bytes(const uint8_t* sqe) const;
   // When the poller must look again without a doorbell: a held completion's
   // time (none while one waits for room in a full queue).
   std::chrono::steady_clock::time_point next_due_locked() const;
@@ -263,6 +271,7 @@ class NvmeController final : bus::Server {
   bool serving_on_ = false;            // the poller runs: doorbells are served
   std::atomic<bool> processing_{false};  // a poll_locked() is under way ...
   std::atomic<bool> again_{false};       // ... and a doorbell came meanwhile
+  std::atomic<bool> holding_{false};     // completions are held back (pending_)
   std::thread poller_;
   std::atomic<bool> poller_stop_{false};
 };

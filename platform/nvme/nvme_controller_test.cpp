@@ -647,11 +647,16 @@ class GatedStore final : public BlockStore {
   bool read(uint64_t off, void* buf, size_t len) override {
     std::unique_lock lk(mu_);
     ++waiting_;
+    reader_ = std::this_thread::get_id();
     cv_.notify_all();
     cv_.wait(lk, [&] { return open_; });
     --waiting_;
     lk.unlock();
     return inner_->read(off, buf, len);
+  }
+  std::thread::id last_reader() {
+    std::lock_guard lk(mu_);
+    return reader_;
   }
   bool write(uint64_t off, const void* buf, size_t len) override { return inner_->write(off, buf, len); }
   bool discard(uint64_t off, uint64_t len) override { return inner_->discard(off, len); }
@@ -676,15 +681,23 @@ class GatedStore final : public BlockStore {
   std::condition_variable cv_;
   bool open_ = true;
   int waiting_ = 0;
+  std::thread::id reader_;
 };
 
 // A doorbell notified while the controller is busy is not lost and does not
 // keep the notifier waiting: while another notifier is running commands it
 // looks again before it stops; while the controller is taken by something
-// else (the driver's own media access) the poller serves it afterwards.
+// else (the driver's own media access) the poller serves it afterwards. A
+// large transfer is the poller's too, and what follows it waits its turn.
 TEST(NvmeControllerTest, ADoorbellNotifiedWhileTheControllerIsBusyIsServedAfterwards) {
   auto store = std::make_shared<GatedStore>(small_cfg().ns_bytes);
-  Host h(small_cfg(), 8, store);
+  struct Held : Host {
+    using Host::Host;
+    bool hold = false;  // entries written, the doorbell not yet
+    void ring_sq() override {
+      if (!hold) Host::ring_sq();
+    }
+  } h(small_cfg(), 8, store);
   h.ctrl->start_poller();
   uint16_t got, st;
 
@@ -714,6 +727,24 @@ TEST(NvmeControllerTest, ADoorbellNotifiedWhileTheControllerIsBusyIsServedAfterw
   EXPECT_FALSE(h.reap(&got, &st));
   store->open();
   driver.join();
+  ASSERT_TRUE(reap_within(h, &got, &st));
+  EXPECT_EQ(got, fl);
+
+  // 3. 128 KiB in one read (32 pages: PRP1 and a list), a flush behind it, one doorbell.
+  const uint64_t list = Host::kData + 0x40000;
+  for (uint64_t i = 1; i < 32; ++i) {
+    uint64_t page = Host::phys(Host::kData + i * 4096);
+    std::memcpy(h.mem.at(list + 8 * (i - 1)), &page, 8);
+  }
+  h.hold = true;
+  rd = h.submit(kOpRead, 0, 255, Host::phys(Host::kData), Host::phys(list));
+  fl = h.submit(kOpFlush, 0, 0, 0, 0);
+  h.hold = false;
+  h.ring_sq();
+  ASSERT_TRUE(reap_within(h, &got, &st));
+  EXPECT_EQ(got, rd);
+  EXPECT_EQ(st, 0u);
+  EXPECT_NE(store->last_reader(), std::this_thread::get_id());
   ASSERT_TRUE(reap_within(h, &got, &st));
   EXPECT_EQ(got, fl);
   h.ctrl->stop_poller();
