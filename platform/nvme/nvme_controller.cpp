@@ -403,8 +403,9 @@ bool NvmeController::post_completion_locked(Queue& q, const Completion& c) {
 }
 
 std::chrono::steady_clock::time_point NvmeController::next_due_locked() const {
-  if (pending_.empty() || pending_.front().due <= std::chrono::steady_clock::now())
-    return std::chrono::steady_clock::time_point::max();
+  // A completion that fell due after the last look is posted at once (its
+  // time is past); one that waits for room waits for the host's head.
+  if (pending_.empty() || waiting_room_) return std::chrono::steady_clock::time_point::max();
   return pending_.front().due;
 }
 
@@ -456,7 +457,12 @@ size_t NvmeController::poll_locked(bool* left_large) {
         c.deferred.assign(sqe, sqe + kSqEntrySize);
       }
       bool held = !pending_.empty();
-      if (held || c.due > now || !post_completion_locked(q, c)) pending_.push_back(c);
+      if (held || c.due > now) {
+        pending_.push_back(c);
+      } else if (!post_completion_locked(q, c)) {
+        waiting_room_ = true;
+        pending_.push_back(c);
+      }
     }
   }
   if (pending_.empty()) {
@@ -470,6 +476,7 @@ size_t NvmeController::poll_locked(bool* left_large) {
 }
 
 void NvmeController::post_held_locked(std::chrono::steady_clock::time_point now) {
+  waiting_room_ = false;
   for (auto& [qid, q] : queues_) {
     if (auto* d = cq_doorbell(qid)) {
       uint32_t h = load_acquire(d);
@@ -492,7 +499,10 @@ void NvmeController::post_held_locked(std::chrono::steady_clock::time_point now)
       if (c.status != 0) ++stats_.errors;
       c.deferred.clear();
     }
-    if (!post_completion_locked(it->second, c)) break;
+    if (!post_completion_locked(it->second, c)) {
+      waiting_room_ = true;
+      break;
+    }
     pending_.pop_front();
   }
 }

@@ -234,7 +234,7 @@ class NvmeController final : bus::Server {
   // Bytes a read, write or write-zeroes entry covers (0 for others).
   size_t data_bytes(const uint8_t* sqe) const;
   // When the poller must look again without a doorbell: a held completion's
-  // time (none while one waits for room in a full queue).
+  // time, past or not (none while one waits for room in a full queue).
   std::chrono::steady_clock::time_point next_due_locked() const;
   bool media_read_locked(uint64_t off, uint8_t* dst, size_t len);
   bool media_write_locked(uint64_t off, const uint8_t* src, size_t len, bool fua = false);
@@ -260,6 +260,7 @@ class NvmeController final : bus::Server {
   uint8_t* fwd_page_ = nullptr;
   uint32_t fwd_queues_ = 0;
   std::deque<Completion> pending_;
+  bool waiting_room_ = false;  // the first of pending_ is due but its queue is full
   std::vector<NvmeFault> faults_;
   std::map<uint64_t, std::vector<uint8_t>> wcache_;  // LBA -> block
   NvmeStats stats_;
