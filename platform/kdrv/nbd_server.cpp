@@ -105,8 +105,10 @@ bool readv_full(int fd, std::vector<iovec> iov) {
   return true;
 }
 
-bool writev_full(int fd, std::vector<iovec> iov) {
-  size_t first = 0;
+enum class Sent { all, full, failed };
+// Sends `iov` from entry `first` on, counting the bytes in *sent. Without
+// `wait` it stops where the socket is full (full).
+Sent send_iov(int fd, std::vector<iovec>& iov, size_t first, bool wait, size_t* sent) {
   while (first < iov.size()) {
     if (iov[first].iov_len == 0) {
       ++first;
@@ -115,13 +117,17 @@ bool writev_full(int fd, std::vector<iovec> iov) {
     msghdr m{};
     m.msg_iov = iov.data() + first;
     m.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-    ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::full;
+    if (r <= 0) return Sent::failed;
+    if (sent) *sent += static_cast<size_t>(r);
     consume(iov, first, static_cast<size_t>(r));
   }
-  return true;
+  return Sent::all;
 }
+
+bool writev_full(int fd, std::vector<iovec> iov) { return send_iov(fd, iov, 0, true, nullptr) == Sent::all; }
 
 bool write_full(int fd, const std::vector<uint8_t>& b) {
   return writev_full(fd, {iovec{const_cast<uint8_t*>(b.data()), b.size()}});
@@ -196,7 +202,6 @@ struct NbdExport::Conn {
     if (how == Sent::full) replies.push_front(std::move(r));  // the rest goes first, from the writer
     cv.notify_all();
   }
-  enum class Sent { all, full, failed };
   // Writes (the rest of) one answer and then gives its pages back. Without
   // `wait` it stops where the socket is full, and the answer keeps its pages.
   Sent send(Reply& r, bool wait) {
@@ -217,25 +222,8 @@ struct NbdExport::Conn {
     }
     size_t at = 0;
     consume(iov, at, r.sent);
-    Sent how = Sent::all;
-    while (at < iov.size()) {
-      if (iov[at].iov_len == 0) {
-        ++at;
-        continue;
-      }
-      msghdr m{};
-      m.msg_iov = iov.data() + at;
-      m.msg_iovlen = std::min<size_t>(iov.size() - at, IOV_MAX);
-      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::full;
-      if (n <= 0) {
-        how = Sent::failed;
-        break;
-      }
-      r.sent += static_cast<size_t>(n);
-      consume(iov, at, static_cast<size_t>(n));
-    }
+    const Sent how = send_iov(fd, iov, at, wait, &r.sent);
+    if (how == Sent::full) return how;
     pool->free(r.pages);
     r.pages.clear();
     return how;
@@ -517,7 +505,7 @@ void NbdExport::serve(const std::shared_ptr<Conn>& c) {
       c->replies.pop_front();
       c->sending = true;
       lk.unlock();
-      bool ok = c->send(r, true) == Conn::Sent::all;
+      bool ok = c->send(r, true) == Sent::all;
       lk.lock();
       c->sending = false;
       if (!ok) {
