@@ -20,15 +20,11 @@ thread_local WarpContext* t_current = nullptr;
 thread_local std::vector<const void*> t_signals;
 
 void notify_signals() {
-  // Notifies may lead to other steps' signals on this thread only through
-  // another step, which keeps its own list: take this one first.
   // All but the last are notified as busy: this thread has the rest to tell
-  // (one controller runs its commands here, the others on their own).
-  std::vector<const void*> due;
-  due.swap(t_signals);
-  for (size_t i = 0; i < due.size(); ++i) bus::notify(due[i], i + 1 < due.size());
-  due.clear();
-  if (t_signals.empty()) t_signals.swap(due);  // keep the capacity
+  // (one controller runs its commands here, the others on their own). No
+  // step runs within a notify, so the list does not grow meanwhile.
+  for (size_t i = 0; i < t_signals.size(); ++i) bus::notify(t_signals[i], i + 1 < t_signals.size());
+  t_signals.clear();
 }
 // The scheduler whose clock device code reads; set while a device exists.
 std::atomic<Scheduler*> g_clock_source{nullptr};
