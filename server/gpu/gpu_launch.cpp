@@ -137,6 +137,7 @@ class Generation {
     for (uint32_t& c : page_->dma_err_count) ipc_store(c, 0u);
     ipc_store(page_->fence_wanted, 0u);
     ipc_store(page_->fenced, 0u);
+    ipc_store(page_->loss_recorded, 0u);
     dma_seen_.fill(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }

@@ -94,7 +94,13 @@ struct IPCPage {
   // launch.
   uint32_t fence_wanted;
   uint32_t fenced;
-  uint8_t unused4000[96];
+  // Members whose loss is on record: the host sets a member's bit once a
+  // commit whose configuration file holds the member lost (failed, missing or
+  // to be rebuilt) has succeeded. A write answered while a member it needed
+  // is lost depends on that loss: the kernels hold its answer until the bit
+  // is set. 0 at each launch.
+  uint32_t loss_recorded;
+  uint8_t unused4004[92];
 };
 static_assert(sizeof(IPCPage) == 4096);
 static_assert(offsetof(IPCPage, dg_active) == 0);
@@ -119,3 +125,4 @@ static_assert(offsetof(IPCPage, gpu_assert) == 3984);
 static_assert(offsetof(IPCPage, assert_reported) == 3988);
 static_assert(offsetof(IPCPage, fence_wanted) == 3992);
 static_assert(offsetof(IPCPage, fenced) == 3996);
+static_assert(offsetof(IPCPage, loss_recorded) == 4000);

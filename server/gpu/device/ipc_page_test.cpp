@@ -26,6 +26,7 @@ TEST(IPCPageLayout, EveryFieldAtItsOffsetWithItsWidth) {
       FIELD(primary_blocks, 3852, 4),         FIELD(dma_err_count, 3856, 32 * 4),
       FIELD(gpu_assert, 3984, 4),             FIELD(assert_reported, 3988, 1),
       FIELD(fence_wanted, 3992, 4),           FIELD(fenced, 3996, 4),
+      FIELD(loss_recorded, 4000, 4),
   };
   for (const Field& f : fields) {
     EXPECT_EQ(f.offset, f.expect_offset) << f.name;
