@@ -154,16 +154,31 @@ TEST_F(DgTest, CreationRefusals) {
             "PD0 guid kovex.fake:f0 not in valid state: online");
 }
 
-// Every refusal of a drive-group request is logged once, at error level,
-// prefixed with the operation's name.
+// Every refusal of a drive-group or virtual-drive request is logged once, at
+// error level, prefixed with the operation's name.
 TEST_F(DgTest, RefusalsAreLoggedAtErrorLevelWithTheOperationsName) {
   make_pds(2);
   kxapi::DriveGroupCreateReply created;
   ASSERT_TRUE(create_dg({0, 1}, kxapi::DGM_RAID1, created).ok());
+  kxapi::VirtualDriveCreateReply vr;
+  ASSERT_TRUE(create_vd(0, 1 << 20, vr).ok());
+  ASSERT_TRUE(create_vd(0, 1 << 20, vr).ok());
+  svc->dgs.at(0)->state = kxapi::DGS_OPTIMAL;
+  KovexVirtualDrive* exported = svc->dgs.at(0)->find_vd(0);
+  exported->dev_path = "/dev/kvd0";
+  exported->exported = 1;
   kxapi::DriveGroupCreateReply cr;
   kxapi::DriveGroupDeleteReply dr;
   kxapi::DriveGroupListReply lr;
   kxapi::DriveGroupDescribeReply gr;
+  kxapi::VirtualDriveDeleteReply vdr;
+  kxapi::VirtualDriveDescribeReply vdd;
+  auto describe_vd = [&](int dg, int vd) {
+    kxapi::VirtualDriveDescribeRequest req;
+    req.set_dg_id(dg);
+    req.set_vd_id(vd);
+    return call(&Stub::VirtualDriveDescribe, req, vdd);
+  };
   struct Case {
     const char* line;
     std::function<grpc::Status()> request;
@@ -189,6 +204,15 @@ TEST_F(DgTest, RefusalsAreLoggedAtErrorLevelWithTheOperationsName) {
          return call(&Stub::DriveGroupDescribe, req, gr);
        }},
       {"error: DeleteDG: DG3 not found", [&] { return delete_dgs({3}, dr); }},
+      {"error: DeleteVD: DG3 not found", [&] { return delete_vds(3, {0}, vdr); }},
+      {"error: DeleteVD: VD5 not found in DG0", [&] { return delete_vds(0, {5}, vdr); }},
+      {"error: DeleteVD: Need to delete from last VD1", [&] { return delete_vds(0, {0}, vdr); }},
+      {"error: VirtualDriveDescribe: DG3 not found", [&] { return describe_vd(3, 0); }},
+      {"error: VirtualDriveDescribe: DG0/VD4 not found", [&] { return describe_vd(0, 4); }},
+      {"error: EditVD: DG3 not found", [&] { return edit_vd(3, 0, "stripecache", "none"); }},
+      {"error: EditVD: DG0/VD4 not found", [&] { return edit_vd(0, 4, "stripecache", "none"); }},
+      {"error: EditVD: /dev/kvd0 can not configure stripe-cache that is already exported.",
+       [&] { return edit_vd(0, 1, "stripecache", "/dev/kvd0"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -78,16 +78,12 @@ grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::Virtual
   KovexService& s = *svc_;
   const int32_t dg_id = static_cast<int32_t>(req->dg_id());
   auto it = req->dg_id() <= INT32_MAX ? s.dgs.find(dg_id) : s.dgs.end();
-  if (it == s.dgs.end()) {
-    const std::string text = dg_name(req->dg_id()) + " not found";
-    spdlog::warn("DeleteVD: {}", text);
-    return grpc::Status(C::NOT_FOUND, text);
-  }
+  if (it == s.dgs.end()) return logged_refusal("DeleteVD: ", C::NOT_FOUND, dg_name(req->dg_id()) + " not found");
   KovexDriveGroup& dg = *it->second;
   int saved = 0;  // the last commit's: it saves every deletion before it
   for (uint32_t id : req->vd_ids()) {
     auto refuse = [&](C code, const std::string& text) {
-      spdlog::warn("DeleteVD: {}", text);
+      spdlog::error("DeleteVD: {}", text);
       kxapi::FailedIDStatus* f = reply->add_failed_vds();
       f->set_id(id);
       f->set_code(static_cast<uint32_t>(code));
@@ -151,8 +147,7 @@ grpc::Status KovexRequestHandlers::VirtualDriveDescribe(Ctx*, const kxapi::Virtu
     const std::string text = it == svc_->dgs.end()
                                  ? dg_name(req->dg_id()) + " not found"
                                  : dg_name(req->dg_id()) + "/VD" + std::to_string(req->vd_id()) + " not found";
-    spdlog::warn("VirtualDriveDescribe: {}", text);
-    return grpc::Status(C::NOT_FOUND, text);
+    return logged_refusal("VirtualDriveDescribe: ", C::NOT_FOUND, text);
   }
   kxapi::VirtualDriveInfo* info = reply->mutable_virtual_drive();
   info->set_dg_id(req->dg_id());
