@@ -305,25 +305,27 @@ TEST_F(DgTest, BulkDeleteAndEdits) {
   EXPECT_EQ(edit_dg(1, "colour", "red").error_message(), "Unknown attribute: colour");
   EXPECT_EQ(edit_dg(7, "locating", "start").error_message(), "DG7 not found");
 
-  // Deletion: 7 unknown, 0 holds a VD, 1 goes.
+  // Deletion: 7 unknown, 0 holds a VD, 1 goes; an id named twice is taken once.
   const int commits_before = commits();
   kxapi::DriveGroupDeleteReply del;
   ASSERT_TRUE(delete_dgs({7, 0, 1, 1}, del).ok());
-  ASSERT_EQ(del.failed_dgs_size(), 3);
+  ASSERT_EQ(del.failed_dgs_size(), 2);
   EXPECT_EQ(del.failed_dgs(0).code(), 5u);
   EXPECT_EQ(del.failed_dgs(0).error_message(), "DG7 not found");
   EXPECT_EQ(del.failed_dgs(1).code(), 9u);
   EXPECT_EQ(del.failed_dgs(1).error_message(), "DG0 still has 1VD(s)");
-  EXPECT_EQ(del.failed_dgs(2).error_message(), "DG1 not found");
+  EXPECT_EQ(events_of(20010), 1u);
   EXPECT_EQ(svc->dgs.size(), 1u);
   EXPECT_EQ(commits(), commits_before + 1);
   EXPECT_EQ(svc->pds.at("kovex.fake:f2")->dg_id, -1);
   EXPECT_EQ(svc->pds.at("kovex.fake:f2")->state, kxapi::PDS_UNCONFIGURED_GOOD);
-  // Every id refused: no commit, no kick.
+  // Every id refused: no commit, no kick; a refused id named again is one refusal.
   const int kicks2 = kicks();
   del.Clear();
-  ASSERT_TRUE(delete_dgs({0, 5}, del).ok());
-  EXPECT_EQ(del.failed_dgs_size(), 2);
+  ASSERT_TRUE(delete_dgs({0, 5, 0}, del).ok());
+  ASSERT_EQ(del.failed_dgs_size(), 2);
+  EXPECT_EQ(del.failed_dgs(0).id(), 0u);
+  EXPECT_EQ(del.failed_dgs(1).id(), 5u);
   EXPECT_EQ(commits(), commits_before + 1);
   EXPECT_EQ(kicks(), kicks2);
 }
@@ -370,9 +372,9 @@ TEST_F(DgTest, VirtualDrivesAlignToStripesAndGoLastFirst) {
   EXPECT_EQ(svc->dgs.at(1)->free_block_num, 0u);
   EXPECT_EQ(create_vd(1, 0, vr, true).error_message(), "DG1: No enough size, free = 0");
 
-  // Deletion goes from the last one back.
+  // Deletion goes from the last one back; VD7, named twice, is deleted once.
   kxapi::VirtualDriveDeleteReply del;
-  ASSERT_TRUE(delete_vds(0, {0, 7, 6, 9}, del).ok());
+  ASSERT_TRUE(delete_vds(0, {0, 7, 6, 7, 9}, del).ok());
   ASSERT_EQ(del.failed_vds_size(), 2);
   EXPECT_EQ(del.failed_vds(0).error_message(), "Need to delete from last VD7");
   EXPECT_EQ(del.failed_vds(1).error_message(), "VD9 not found in DG0");

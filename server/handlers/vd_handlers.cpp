@@ -81,7 +81,10 @@ grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::Virtual
   if (it == s.dgs.end()) return logged_refusal("DeleteVD: ", C::NOT_FOUND, dg_name(req->dg_id()) + " not found");
   KovexDriveGroup& dg = *it->second;
   int saved = 0;  // the last commit's: it saves every deletion before it
+  std::set<uint32_t> seen;
   for (uint32_t id : req->vd_ids()) {
+    // An id named again is the same request for the same drive: one outcome.
+    if (!seen.insert(id).second) continue;
     auto refuse = [&](C code, const std::string& text) {
       spdlog::error("DeleteVD: {}", text);
       kxapi::FailedIDStatus* f = reply->add_failed_vds();
