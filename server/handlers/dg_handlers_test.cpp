@@ -448,14 +448,18 @@ TEST_F(DgTest, AVirtualDriveTheDriverKeepsStaysConfigured) {
   KovexVirtualDrive* vd = svc->dgs.at(0)->find_vd(0);
   ASSERT_TRUE(vd);
   ASSERT_TRUE(vd->started) << "group state " << svc->dgs.at(0)->state;
+  auto disk = m().vd_disk(0, 0);
+  ASSERT_TRUE(disk);
+  ASSERT_FALSE(disk->state().attributes & DISK_ATTRIBUTE_OFFLINE);
   kxsim::KdrvFault fault;
   fault.code = IOCTL_VD_DESTROY;
   m().driver().inject_fault(fault);
+  // The call fails, and the disk the driver still presents is online again.
   kxapi::VirtualDriveDeleteReply del;
-  ASSERT_TRUE(delete_vds(0, {0}, del, /*force=*/true).ok());
-  ASSERT_EQ(del.failed_vds_size(), 1);
-  EXPECT_EQ(del.failed_vds(0).code(), 13u);
-  EXPECT_EQ(del.failed_vds(0).error_message(), "Failed to stop DG0/VD0");
+  auto st = delete_vds(0, {0}, del, /*force=*/true);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Failed to stop DG0/VD0");
+  EXPECT_FALSE(disk->state().attributes & DISK_ATTRIBUTE_OFFLINE);
   EXPECT_TRUE(svc->dgs.at(0)->find_vd(0));
   EXPECT_EQ(saved_config().dg_map().at(0).virtual_drives_map_size(), 1);
   EXPECT_EQ(events_of(30003), 0u);
@@ -463,6 +467,7 @@ TEST_F(DgTest, AVirtualDriveTheDriverKeepsStaysConfigured) {
   del.Clear();
   ASSERT_TRUE(delete_vds(0, {0}, del).ok());
   EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_EQ(events_of(30003), 1u);
   EXPECT_EQ(saved_config().dg_map().at(0).virtual_drives_map_size(), 0);
 }
 

@@ -114,11 +114,14 @@ grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::Virtual
       continue;
     }
     // The disk goes offline and the driver drops the drive before anything
-    // else changes: a drive the driver keeps stays configured.
-    set_disk_offline(vd->get_dev_path(), true);
+    // else changes: a drive the driver keeps stays configured, its disk
+    // online again, and the call fails.
+    const std::string path = vd->get_dev_path();
+    set_disk_offline(path, true);
     if (dg.stop_vd(static_cast<int>(id)) < 0) {
-      refuse(C::INTERNAL, "Failed to stop DG" + std::to_string(dg_id) + "/VD" + std::to_string(id));
-      continue;
+      set_disk_offline(path, false);
+      return logged_refusal("DeleteVD: ", C::INTERNAL,
+                            "Failed to stop DG" + std::to_string(dg_id) + "/VD" + std::to_string(id));
     }
     if (KovexVirtualDrive* cache = vd->cache_vd) {
       if (!dg_state_is_active(static_cast<int>(cache->get_state()))) cache->stop();
