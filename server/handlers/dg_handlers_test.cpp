@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 
+#include "platform/win/sim.h"
 #include "server/handlers/handlers_test_util.h"
 
 using namespace handlers_test;
@@ -474,6 +475,89 @@ TEST_F(DgTest, AVirtualDriveTheDriverKeepsStaysConfigured) {
 }  // namespace
 
 namespace {
+
+// "VD<n> is busy": a drive of a stripe-cache pair whose device-mapper target
+// is open, or a plain drive whose disk holds a mounted volume, is kept unless
+// the request forces it.
+TEST_F(DgTest, ABusyVirtualDriveIsKeptUnlessForced) {
+  make_pds(3);
+  kxapi::DriveGroupCreateReply rep;
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(create_dg({i}, kxapi::DGM_RAID0, rep).ok());
+  kxapi::VirtualDriveCreateReply vr;
+  for (int dg : {0, 1, 2}) ASSERT_TRUE(create_vd(dg, 1 << 20, vr).ok());
+  KovexVirtualDrive* cached = svc->dgs.at(0)->find_vd(0);
+  KovexVirtualDrive* cache = svc->dgs.at(1)->find_vd(0);
+  KovexVirtualDrive* plain = svc->dgs.at(2)->find_vd(0);
+  for (auto* vd : {cached, cache, plain}) ASSERT_TRUE(vd->started);
+  // The pair as the stripe-cache edit leaves it, its target set up.
+  cached->cache_vd = cache;
+  cache->cached_vd = cached;
+  svc->cached_vds[cache->key] = cached;
+  svc->vd_caches[cached->key] = cache;
+  cached->cache_mapped = 1;
+  // The disk of the cached drive holds a volume too: the mounted-volume rule
+  // is for plain drives, whose disk is the one the volume is on.
+  auto disk_number = [](const std::string& path) {
+    const std::string prefix = "\\\\.\\PHYSICALDRIVE";
+    EXPECT_EQ(path.rfind(prefix, 0), 0u) << path;
+    return static_cast<DWORD>(std::stoul(path.substr(prefix.size())));
+  };
+  kxsim::add_volume({"{00000000-0000-0000-0000-00000000000a}", {}, {{disk_number(cached->get_dev_path()), 0, 1 << 20}}, nullptr});
+
+  // The open count of the target, as the device-mapper tool answers it.
+  struct Answer {
+    const char* what;
+    kxsim::CommandResult result;
+    bool busy;
+  } const answers[] = {
+      {"the tool is missing", {ERROR_FILE_NOT_FOUND, "", 0, {}}, true},
+      {"open once", {0, "1\n", 0, {}}, true},
+      {"no count", {0, "", 0, {}}, true},
+      {"no number", {0, "open\n", 0, {}}, true},
+      {"not open", {0, "0\n", 0, {}}, false},
+  };
+  kxapi::VirtualDriveDeleteReply del;
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.what);
+    kxsim::set_command_result("dmsetup info", a.result);
+    // Whatever the count, the cache itself is refused, with force too.
+    del.Clear();
+    ASSERT_TRUE(delete_vds(1, {0}, del, /*force=*/true).ok());
+    ASSERT_EQ(del.failed_vds_size(), 1);
+    EXPECT_EQ(del.failed_vds(0).error_message(), "DG1/VD0 is a cache VD for DG0/VD0");
+    if (!a.busy) continue;
+    del.Clear();
+    ASSERT_TRUE(delete_vds(0, {0}, del).ok());
+    ASSERT_EQ(del.failed_vds_size(), 1);
+    EXPECT_EQ(del.failed_vds(0).code(), 9u);
+    EXPECT_EQ(del.failed_vds(0).error_message(), "VD0 is busy");
+    EXPECT_TRUE(svc->dgs.at(0)->find_vd(0));
+  }
+  // Not open: the cached drive goes, its cache detached.
+  del.Clear();
+  ASSERT_TRUE(delete_vds(0, {0}, del).ok());
+  EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_FALSE(svc->dgs.at(0)->find_vd(0));
+  EXPECT_EQ(cache->cached_vd, nullptr);
+  EXPECT_TRUE(svc->cached_vds.empty() && svc->vd_caches.empty());
+
+  // A plain drive whose disk holds a mounted volume is busy; forced, it goes.
+  kxsim::add_volume({"{00000000-0000-0000-0000-00000000000b}", {"E:\\"}, {{disk_number(plain->get_dev_path()), 0, 1 << 20}}, nullptr});
+  del.Clear();
+  ASSERT_TRUE(delete_vds(2, {0}, del).ok());
+  ASSERT_EQ(del.failed_vds_size(), 1);
+  EXPECT_EQ(del.failed_vds(0).error_message(), "VD0 is busy");
+  EXPECT_TRUE(svc->dgs.at(2)->find_vd(0));
+  del.Clear();
+  ASSERT_TRUE(delete_vds(2, {0}, del, /*force=*/true).ok());
+  EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_FALSE(svc->dgs.at(2)->find_vd(0));
+  // The former cache, a plain drive now, has no volume: it goes unforced.
+  del.Clear();
+  ASSERT_TRUE(delete_vds(1, {0}, del).ok());
+  EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_EQ(events_of(30003), 3u);
+}
 
 TEST_F(DgTest, VirtualDriveQueries) {
   make_pds(2);
