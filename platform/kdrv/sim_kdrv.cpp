@@ -196,6 +196,9 @@ void SimKdrv::pull(const std::string& nqn) {
     it->second.plan.ctrl->set_removed(true);
     bound = it->second.plan.product_bound;
     if (it->second.kernel_id >= 0) release_instance_locked(static_cast<uint32_t>(it->second.kernel_id));
+    // What the driver kept for the device goes with it: a returning drive
+    // is a new device, whose forced kernel memory the server sets again.
+    forcekmem_.erase(nqn);
   }
   if (bound) queue_event(kEventRemoved, nqn);
 }

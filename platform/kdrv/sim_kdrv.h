@@ -186,9 +186,9 @@ class SimKdrv {
   // Queues an event for the controller with this NQN (added 0, removed 1,
   // reset 2, error 3), delivered on the event thread.
   void raise_event(int32_t code, const std::string& nqn, size_t blank_pad = 0);
-  // Pull: the controller disappears (surprise removal); a product-bound one
-  // raises "removed". Return: it comes back; a product-bound one raises
-  // "added" and must be queried again.
+  // Pull: the controller disappears (surprise removal) with its forced
+  // kernel memory; a product-bound one raises "removed". Return: it comes
+  // back; a product-bound one raises "added" and must be queried again.
   void pull(const std::string& nqn);
   void reinsert(const std::string& nqn);
   // Waits until every queued event has been delivered.

@@ -262,6 +262,15 @@ TEST_F(KdrvRequests, QueryOfProductBoundController) {
   EXPECT_EQ(call(IOCTL_FORCEKMEM_SET, fk).r.error, kOk);
   EXPECT_TRUE(drv->forcekmem(kNqnA));
   EXPECT_EQ(get<uint16_t>(call(IOCTL_PCI_NVME_QUERY, query_req(kNqnA), 384).out, query::kForcedDblfwd), 1);
+  // A pulled controller returns as a new device: the mark is gone until set again.
+  drv->pull(kNqnA);
+  EXPECT_FALSE(drv->forcekmem(kNqnA));
+  drv->reinsert(kNqnA);
+  drv->drain_events();
+  EXPECT_FALSE(drv->forcekmem(kNqnA));
+  EXPECT_EQ(get<uint16_t>(call(IOCTL_PCI_NVME_QUERY, query_req(kNqnA), 384).out, query::kForcedDblfwd), 0);
+  EXPECT_EQ(call(IOCTL_FORCEKMEM_SET, fk).r.error, kOk);
+  EXPECT_EQ(get<uint16_t>(call(IOCTL_PCI_NVME_QUERY, query_req(kNqnA), 384).out, query::kForcedDblfwd), 1);
 
   // After a switch to the inbox driver the controller is no longer the driver's.
   drv->set_product_bound(kNqnA, false);

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr uint64_t kEventDgSetReadonly = 20035;
-constexpr uint64_t kEventDgUnsetReadonly = 20036;
-
 uint32_t parity_of(uint32_t mode) {
   if (mode == kxapi::DGM_RAID6) return 2;
   if (mode == kxapi::DGM_RAID5) return 1;
@@ -471,7 +468,6 @@ int KovexDriveGroup::set_readonly(bool on) {
       result = rc;
     }
   }
-  record_dg_event(on ? kEventDgSetReadonly : kEventDgUnsetReadonly, dg_id, nullptr);
   return result;
 }
 
@@ -676,11 +672,10 @@ uint32_t KovexDriveGroup::update_state() {
   }
 
   if (st != state) {
-    const int code = dg_state_event_code(static_cast<int>(st));
-    if (code >= 0) {
-      const std::string old_name = dg_state_name(static_cast<int>(state));
-      record_dg_event(static_cast<uint64_t>(code), dg_id, &old_name);
-    }
+    // A state without a catalogue code (-1) is named by the event log as an
+    // unknown type and not recorded.
+    const std::string old_name = dg_state_name(static_cast<int>(state));
+    record_dg_event(static_cast<uint64_t>(dg_state_event_code(static_cast<int>(st))), dg_id, &old_name);
     state = st;
   }
   return state;

@@ -102,12 +102,11 @@ int KovexPhysicalDrive::refresh_state(int mode) {
     const bool is_used = pd_is_in_use(state);
     change = (was_used == is_used) ? 1 : (is_used ? 2 : 3);
     update_led();
-    const int code = pd_state_event_code(state);
-    if (code >= 0) {
-      if (event_db) {
-        event_db->add_event(static_cast<uint64_t>(code),
-                            {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
-      }
+    // A state without a catalogue code (hotspare: -1) is named by the event
+    // log as an unknown type and not recorded.
+    if (event_db) {
+      event_db->add_event(static_cast<uint64_t>(pd_state_event_code(state)),
+                          {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
     }
   }
   if (state == kxapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);

@@ -95,14 +95,17 @@ TEST(PhysicalDrive, ChangeClassesEventsAndNotifications) {
   EXPECT_EQ(rows[1].second.at("pd_id"), "3");
   EXPECT_EQ(rows[1].second.at("st_old"), "unconfigured good");
   EXPECT_EQ(rows[2].second.at("st_old"), "online");
-  // A state without an event code (hotspare) leaves no row.
+  // A state without an event code (hotspare) leaves no row; the event log
+  // names it as an unknown type.
   d.set_marker(kxapi::PDM_GOOD);
   d.unbind_from_dg();
   events.clear();
   d.flags |= kxapi::PDF_HOTSPARE;
+  LogCapture log;
   EXPECT_EQ(d.refresh_state(0), 1);
   EXPECT_EQ(d.state, kxapi::PDS_HOTSPARE);
   EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(log.count("error: Event type -1 not found. Event will NOT be logged."), 1u);
   set_drive_model_links({});
 }
 

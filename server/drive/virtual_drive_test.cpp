@@ -470,11 +470,9 @@ TEST_F(GroupMachineTest, DiskSetUpAndReadOnlyMode) {
   EXPECT_EQ(dg->set_readonly(false), 0);
   EXPECT_FALSE(dg->flags & kxapi::DGF_READONLY);
   EXPECT_FALSE(disk->state().attributes & 2);
-  auto rows = events.events();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].first, 20035);
-  EXPECT_EQ(rows[1].first, 20036);
-  EXPECT_EQ(rows[0].second.at("dg_id"), "2");
+  // The read-only types stay in the catalogue for events stored earlier;
+  // nothing records them.
+  EXPECT_TRUE(events.events().empty());
   // A disk Windows does not show: the set-up is logged and skipped.
   EXPECT_EQ(vd->stop(), 0);
   LogCapture log;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
@@ -134,6 +135,29 @@ TEST(EventCatalogue, BuiltInHoldsEveryTypeWithItsKeys) {
     EXPECT_EQ(placeholders(t.message), row.keys);
   }
   EXPECT_EQ(cat.by_code.at(0).message, "");
+}
+
+// The members the server does not read are there as the catalogue gives
+// them: the once mark on the SMART types that report a condition once, and a
+// description on two types.
+TEST(EventCatalogue, BuiltInMembersTheServerDoesNotRead) {
+  const nlohmann::json doc = nlohmann::json::parse(kovex::builtin_event_catalogue());
+  std::set<uint64_t> once;
+  size_t described = 0;
+  for (const auto& [key, entry] : doc.items()) {
+    SCOPED_TRACE(key);
+    if (entry.contains("once_event")) {
+      EXPECT_EQ(entry.at("once_event"), true);
+      once.insert(entry.at("code").get<uint64_t>());
+    }
+    if (entry.contains("description")) {
+      ASSERT_TRUE(entry.at("description").is_string());
+      EXPECT_FALSE(entry.at("description").get<std::string>().empty());
+      ++described;
+    }
+  }
+  EXPECT_EQ(once, (std::set<uint64_t>{10013, 10014, 10015, 10016, 10017, 10018, 10019}));
+  EXPECT_EQ(described, 2u);
 }
 
 TEST(EventCatalogue, BuiltInTemplatesOfRecordedTypes) {

@@ -145,8 +145,10 @@ grpc::Status KovexRequestHandlers::DriveGroupDelete(Ctx*, const kxapi::DriveGrou
   if (auto st = not_active()) return *st;
   KovexService& s = *svc_;
   std::vector<std::shared_ptr<KovexDriveGroup>> doomed;
-  std::set<uint32_t> listed;
+  std::set<uint32_t> seen;
   for (uint32_t id : req->dg_ids()) {
+    // An id named again is the same request for the same group: one outcome.
+    if (!seen.insert(id).second) continue;
     auto refuse = [&](C code, const std::string& text) {
       spdlog::error("DeleteDG: {}", text);
       kxapi::FailedIDStatus* f = reply->add_failed_dgs();
@@ -155,7 +157,7 @@ grpc::Status KovexRequestHandlers::DriveGroupDelete(Ctx*, const kxapi::DriveGrou
       f->set_error_message(text);
     };
     auto it = s.dgs.find(static_cast<int32_t>(id));
-    if (it == s.dgs.end() || listed.count(id)) {
+    if (it == s.dgs.end()) {
       refuse(C::NOT_FOUND, dg_name(id) + " not found");
       continue;
     }
@@ -163,7 +165,6 @@ grpc::Status KovexRequestHandlers::DriveGroupDelete(Ctx*, const kxapi::DriveGrou
       refuse(C::FAILED_PRECONDITION, dg_name(id) + " still has " + std::to_string(it->second->vds.size()) + "VD(s)");
       continue;
     }
-    listed.insert(id);
     doomed.push_back(it->second);
   }
   if (doomed.empty()) return grpc::Status::OK;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 
+#include "platform/win/sim.h"
 #include "server/handlers/handlers_test_util.h"
 
 using namespace handlers_test;
@@ -154,16 +155,31 @@ TEST_F(DgTest, CreationRefusals) {
             "PD0 guid kovex.fake:f0 not in valid state: online");
 }
 
-// Every refusal of a drive-group request is logged once, at error level,
-// prefixed with the operation's name.
+// Every refusal of a drive-group or virtual-drive request is logged once, at
+// error level, prefixed with the operation's name.
 TEST_F(DgTest, RefusalsAreLoggedAtErrorLevelWithTheOperationsName) {
   make_pds(2);
   kxapi::DriveGroupCreateReply created;
   ASSERT_TRUE(create_dg({0, 1}, kxapi::DGM_RAID1, created).ok());
+  kxapi::VirtualDriveCreateReply vr;
+  ASSERT_TRUE(create_vd(0, 1 << 20, vr).ok());
+  ASSERT_TRUE(create_vd(0, 1 << 20, vr).ok());
+  svc->dgs.at(0)->state = kxapi::DGS_OPTIMAL;
+  KovexVirtualDrive* exported = svc->dgs.at(0)->find_vd(0);
+  exported->dev_path = "/dev/kvd0";
+  exported->exported = 1;
   kxapi::DriveGroupCreateReply cr;
   kxapi::DriveGroupDeleteReply dr;
   kxapi::DriveGroupListReply lr;
   kxapi::DriveGroupDescribeReply gr;
+  kxapi::VirtualDriveDeleteReply vdr;
+  kxapi::VirtualDriveDescribeReply vdd;
+  auto describe_vd = [&](int dg, int vd) {
+    kxapi::VirtualDriveDescribeRequest req;
+    req.set_dg_id(dg);
+    req.set_vd_id(vd);
+    return call(&Stub::VirtualDriveDescribe, req, vdd);
+  };
   struct Case {
     const char* line;
     std::function<grpc::Status()> request;
@@ -189,6 +205,15 @@ TEST_F(DgTest, RefusalsAreLoggedAtErrorLevelWithTheOperationsName) {
          return call(&Stub::DriveGroupDescribe, req, gr);
        }},
       {"error: DeleteDG: DG3 not found", [&] { return delete_dgs({3}, dr); }},
+      {"error: DeleteVD: DG3 not found", [&] { return delete_vds(3, {0}, vdr); }},
+      {"error: DeleteVD: VD5 not found in DG0", [&] { return delete_vds(0, {5}, vdr); }},
+      {"error: DeleteVD: Need to delete from last VD1", [&] { return delete_vds(0, {0}, vdr); }},
+      {"error: VirtualDriveDescribe: DG3 not found", [&] { return describe_vd(3, 0); }},
+      {"error: VirtualDriveDescribe: DG0/VD4 not found", [&] { return describe_vd(0, 4); }},
+      {"error: EditVD: DG3 not found", [&] { return edit_vd(3, 0, "stripecache", "none"); }},
+      {"error: EditVD: DG0/VD4 not found", [&] { return edit_vd(0, 4, "stripecache", "none"); }},
+      {"error: EditVD: /dev/kvd0 can not configure stripe-cache that is already exported.",
+       [&] { return edit_vd(0, 1, "stripecache", "/dev/kvd0"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -281,25 +306,27 @@ TEST_F(DgTest, BulkDeleteAndEdits) {
   EXPECT_EQ(edit_dg(1, "colour", "red").error_message(), "Unknown attribute: colour");
   EXPECT_EQ(edit_dg(7, "locating", "start").error_message(), "DG7 not found");
 
-  // Deletion: 7 unknown, 0 holds a VD, 1 goes.
+  // Deletion: 7 unknown, 0 holds a VD, 1 goes; an id named twice is taken once.
   const int commits_before = commits();
   kxapi::DriveGroupDeleteReply del;
   ASSERT_TRUE(delete_dgs({7, 0, 1, 1}, del).ok());
-  ASSERT_EQ(del.failed_dgs_size(), 3);
+  ASSERT_EQ(del.failed_dgs_size(), 2);
   EXPECT_EQ(del.failed_dgs(0).code(), 5u);
   EXPECT_EQ(del.failed_dgs(0).error_message(), "DG7 not found");
   EXPECT_EQ(del.failed_dgs(1).code(), 9u);
   EXPECT_EQ(del.failed_dgs(1).error_message(), "DG0 still has 1VD(s)");
-  EXPECT_EQ(del.failed_dgs(2).error_message(), "DG1 not found");
+  EXPECT_EQ(events_of(20010), 1u);
   EXPECT_EQ(svc->dgs.size(), 1u);
   EXPECT_EQ(commits(), commits_before + 1);
   EXPECT_EQ(svc->pds.at("kovex.fake:f2")->dg_id, -1);
   EXPECT_EQ(svc->pds.at("kovex.fake:f2")->state, kxapi::PDS_UNCONFIGURED_GOOD);
-  // Every id refused: no commit, no kick.
+  // Every id refused: no commit, no kick; a refused id named again is one refusal.
   const int kicks2 = kicks();
   del.Clear();
-  ASSERT_TRUE(delete_dgs({0, 5}, del).ok());
-  EXPECT_EQ(del.failed_dgs_size(), 2);
+  ASSERT_TRUE(delete_dgs({0, 5, 0}, del).ok());
+  ASSERT_EQ(del.failed_dgs_size(), 2);
+  EXPECT_EQ(del.failed_dgs(0).id(), 0u);
+  EXPECT_EQ(del.failed_dgs(1).id(), 5u);
   EXPECT_EQ(commits(), commits_before + 1);
   EXPECT_EQ(kicks(), kicks2);
 }
@@ -346,9 +373,9 @@ TEST_F(DgTest, VirtualDrivesAlignToStripesAndGoLastFirst) {
   EXPECT_EQ(svc->dgs.at(1)->free_block_num, 0u);
   EXPECT_EQ(create_vd(1, 0, vr, true).error_message(), "DG1: No enough size, free = 0");
 
-  // Deletion goes from the last one back.
+  // Deletion goes from the last one back; VD7, named twice, is deleted once.
   kxapi::VirtualDriveDeleteReply del;
-  ASSERT_TRUE(delete_vds(0, {0, 7, 6, 9}, del).ok());
+  ASSERT_TRUE(delete_vds(0, {0, 7, 6, 7, 9}, del).ok());
   ASSERT_EQ(del.failed_vds_size(), 2);
   EXPECT_EQ(del.failed_vds(0).error_message(), "Need to delete from last VD7");
   EXPECT_EQ(del.failed_vds(1).error_message(), "VD9 not found in DG0");
@@ -422,14 +449,18 @@ TEST_F(DgTest, AVirtualDriveTheDriverKeepsStaysConfigured) {
   KovexVirtualDrive* vd = svc->dgs.at(0)->find_vd(0);
   ASSERT_TRUE(vd);
   ASSERT_TRUE(vd->started) << "group state " << svc->dgs.at(0)->state;
+  auto disk = m().vd_disk(0, 0);
+  ASSERT_TRUE(disk);
+  ASSERT_FALSE(disk->state().attributes & DISK_ATTRIBUTE_OFFLINE);
   kxsim::KdrvFault fault;
   fault.code = IOCTL_VD_DESTROY;
   m().driver().inject_fault(fault);
+  // The call fails, and the disk the driver still presents is online again.
   kxapi::VirtualDriveDeleteReply del;
-  ASSERT_TRUE(delete_vds(0, {0}, del, /*force=*/true).ok());
-  ASSERT_EQ(del.failed_vds_size(), 1);
-  EXPECT_EQ(del.failed_vds(0).code(), 13u);
-  EXPECT_EQ(del.failed_vds(0).error_message(), "Failed to stop DG0/VD0");
+  auto st = delete_vds(0, {0}, del, /*force=*/true);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Failed to stop DG0/VD0");
+  EXPECT_FALSE(disk->state().attributes & DISK_ATTRIBUTE_OFFLINE);
   EXPECT_TRUE(svc->dgs.at(0)->find_vd(0));
   EXPECT_EQ(saved_config().dg_map().at(0).virtual_drives_map_size(), 1);
   EXPECT_EQ(events_of(30003), 0u);
@@ -437,12 +468,96 @@ TEST_F(DgTest, AVirtualDriveTheDriverKeepsStaysConfigured) {
   del.Clear();
   ASSERT_TRUE(delete_vds(0, {0}, del).ok());
   EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_EQ(events_of(30003), 1u);
   EXPECT_EQ(saved_config().dg_map().at(0).virtual_drives_map_size(), 0);
 }
 
 }  // namespace
 
 namespace {
+
+// "VD<n> is busy": a drive of a stripe-cache pair whose device-mapper target
+// is open, or a plain drive whose disk holds a mounted volume, is kept unless
+// the request forces it.
+TEST_F(DgTest, ABusyVirtualDriveIsKeptUnlessForced) {
+  make_pds(3);
+  kxapi::DriveGroupCreateReply rep;
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(create_dg({i}, kxapi::DGM_RAID0, rep).ok());
+  kxapi::VirtualDriveCreateReply vr;
+  for (int dg : {0, 1, 2}) ASSERT_TRUE(create_vd(dg, 1 << 20, vr).ok());
+  KovexVirtualDrive* cached = svc->dgs.at(0)->find_vd(0);
+  KovexVirtualDrive* cache = svc->dgs.at(1)->find_vd(0);
+  KovexVirtualDrive* plain = svc->dgs.at(2)->find_vd(0);
+  for (auto* vd : {cached, cache, plain}) ASSERT_TRUE(vd->started);
+  // The pair as the stripe-cache edit leaves it, its target set up.
+  cached->cache_vd = cache;
+  cache->cached_vd = cached;
+  svc->cached_vds[cache->key] = cached;
+  svc->vd_caches[cached->key] = cache;
+  cached->cache_mapped = 1;
+  // The disk of the cached drive holds a volume too: the mounted-volume rule
+  // is for plain drives, whose disk is the one the volume is on.
+  auto disk_number = [](const std::string& path) {
+    const std::string prefix = "\\\\.\\PHYSICALDRIVE";
+    EXPECT_EQ(path.rfind(prefix, 0), 0u) << path;
+    return static_cast<DWORD>(std::stoul(path.substr(prefix.size())));
+  };
+  kxsim::add_volume({"{00000000-0000-0000-0000-00000000000a}", {}, {{disk_number(cached->get_dev_path()), 0, 1 << 20}}, nullptr});
+
+  // The open count of the target, as the device-mapper tool answers it.
+  struct Answer {
+    const char* what;
+    kxsim::CommandResult result;
+    bool busy;
+  } const answers[] = {
+      {"the tool is missing", {ERROR_FILE_NOT_FOUND, "", 0, {}}, true},
+      {"open once", {0, "1\n", 0, {}}, true},
+      {"no count", {0, "", 0, {}}, true},
+      {"no number", {0, "open\n", 0, {}}, true},
+      {"not open", {0, "0\n", 0, {}}, false},
+  };
+  kxapi::VirtualDriveDeleteReply del;
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.what);
+    kxsim::set_command_result("dmsetup info", a.result);
+    // Whatever the count, the cache itself is refused, with force too.
+    del.Clear();
+    ASSERT_TRUE(delete_vds(1, {0}, del, /*force=*/true).ok());
+    ASSERT_EQ(del.failed_vds_size(), 1);
+    EXPECT_EQ(del.failed_vds(0).error_message(), "DG1/VD0 is a cache VD for DG0/VD0");
+    if (!a.busy) continue;
+    del.Clear();
+    ASSERT_TRUE(delete_vds(0, {0}, del).ok());
+    ASSERT_EQ(del.failed_vds_size(), 1);
+    EXPECT_EQ(del.failed_vds(0).code(), 9u);
+    EXPECT_EQ(del.failed_vds(0).error_message(), "VD0 is busy");
+    EXPECT_TRUE(svc->dgs.at(0)->find_vd(0));
+  }
+  // Not open: the cached drive goes, its cache detached.
+  del.Clear();
+  ASSERT_TRUE(delete_vds(0, {0}, del).ok());
+  EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_FALSE(svc->dgs.at(0)->find_vd(0));
+  EXPECT_EQ(cache->cached_vd, nullptr);
+  EXPECT_TRUE(svc->cached_vds.empty() && svc->vd_caches.empty());
+
+  // A plain drive whose disk holds a mounted volume is busy; forced, it goes.
+  kxsim::add_volume({"{00000000-0000-0000-0000-00000000000b}", {"E:\\"}, {{disk_number(plain->get_dev_path()), 0, 1 << 20}}, nullptr});
+  del.Clear();
+  ASSERT_TRUE(delete_vds(2, {0}, del).ok());
+  ASSERT_EQ(del.failed_vds_size(), 1);
+  EXPECT_EQ(del.failed_vds(0).error_message(), "VD0 is busy");
+  EXPECT_TRUE(svc->dgs.at(2)->find_vd(0));
+  del.Clear();
+  ASSERT_TRUE(delete_vds(2, {0}, del, /*force=*/true).ok());
+  EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_FALSE(svc->dgs.at(2)->find_vd(0));
+  // The former cache, a plain drive now, has no volume: it goes unforced.
+  del.Clear();
+  ASSERT_TRUE(delete_vds(1, {0}, del).ok());
+  EXPECT_EQ(del.failed_vds_size(), 0);
+  EXPECT_EQ(events_of(30003), 3u);
+}
 
 TEST_F(DgTest, VirtualDriveQueries) {
   make_pds(2);

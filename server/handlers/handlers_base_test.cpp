@@ -2,12 +2,15 @@
 // precedence, the calls that take no lock, and the target methods.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "server/handlers/handlers_test_util.h"
 
 using namespace handlers_test;
 using Stub = kxapi::KovexAPI::Stub;
+using kovex_os_test::LogCapture;
 
 namespace {
 
@@ -52,27 +55,96 @@ TEST_F(HandlerBaseTest, GuardTextsInTheirOrder) {
   }
 }
 
-TEST_F(HandlerBaseTest, EveryGuardedMethodRefusesBeforeStartUp) {
+// Every method the guard guards, each refused with the guard's three texts in
+// their order, unlogged and changing nothing; the methods left out of the
+// table are exactly those the guard does not guard.
+TEST_F(HandlerBaseTest, EveryGuardedMethodRefusesWhileTheServiceIsNotActive) {
   start(kMachine, /*ready=*/false);
-  kxapi::Void v;
-  kxapi::CCDescribeReply ccd;
-  kxapi::EventListReply el;
-  kxapi::ConfigDescribeReply cd;
-  kxapi::PhysicalDriveListReply pl;
-  kxapi::PhysicalDriveDescribeReply pd;
-  std::vector<grpc::Status> got = {
-      call(&Stub::CCDescribe, v, ccd),
-      call(&Stub::CCStopCurrentTask, v, v),
-      call(&Stub::EventList, kxapi::EventListRequest(), el),
-      call(&Stub::ConfigDescribe, kxapi::ConfigDescribeRequest(), cd),
-      call(&Stub::PhysicalDriveList, kxapi::PhysicalDriveListRequest(), pl),
-      call(&Stub::PhysicalDriveDescribe, kxapi::PhysicalDriveDescribeRequest(), pd),
+  struct Method {
+    const char* name;
+    std::function<grpc::Status()> call;
   };
-  for (const auto& st : got) {
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(st.error_message(), kNotActivatedText);
+  // A method called with an empty request (the guard comes before any check of it).
+  auto guarded = [this]<class Req, class Rep>(const char* name, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Rep*)) {
+    return Method{name, [this, fn] {
+                    Rep rep;
+                    return call(fn, Req(), rep);
+                  }};
+  };
+  const std::vector<Method> methods = {
+      guarded("PhysicalDriveCreate", &Stub::PhysicalDriveCreate),
+      guarded("PhysicalDriveList", &Stub::PhysicalDriveList),
+      guarded("PhysicalDriveListID", &Stub::PhysicalDriveListID),
+      guarded("PhysicalDriveDescribe", &Stub::PhysicalDriveDescribe),
+      guarded("PhysicalDriveDelete", &Stub::PhysicalDriveDelete),
+      guarded("PhysicalDriveReplace", &Stub::PhysicalDriveReplace),
+      guarded("PhysicalDriveEdit", &Stub::PhysicalDriveEdit),
+      guarded("DriveGroupCreate", &Stub::DriveGroupCreate),
+      guarded("DriveGroupEdit", &Stub::DriveGroupEdit),
+      guarded("DriveGroupList", &Stub::DriveGroupList),
+      guarded("DriveGroupListID", &Stub::DriveGroupListID),
+      guarded("DriveGroupDescribe", &Stub::DriveGroupDescribe),
+      guarded("DriveGroupDelete", &Stub::DriveGroupDelete),
+      guarded("VirtualDriveCreate", &Stub::VirtualDriveCreate),
+      guarded("VirtualDriveEdit", &Stub::VirtualDriveEdit),
+      guarded("VirtualDriveList", &Stub::VirtualDriveList),
+      guarded("VirtualDriveListID", &Stub::VirtualDriveListID),
+      guarded("VirtualDriveDescribe", &Stub::VirtualDriveDescribe),
+      guarded("VirtualDriveDelete", &Stub::VirtualDriveDelete),
+      guarded("ConfigEdit", &Stub::ConfigEdit),
+      guarded("ConfigDescribe", &Stub::ConfigDescribe),
+      guarded("ConfigDelete", &Stub::ConfigDelete),
+      guarded("EventList", &Stub::EventList),
+      guarded("EventDelete", &Stub::EventDelete),
+      guarded("CCSetScheduleMode", &Stub::CCSetScheduleMode),
+      guarded("CCSetPolicy", &Stub::CCSetPolicy),
+      guarded("CCSetExcludedDGs", &Stub::CCSetExcludedDGs),
+      guarded("CCDescribe", &Stub::CCDescribe),
+      guarded("CCStartManualTask", &Stub::CCStartManualTask),
+      guarded("CCStopCurrentTask", &Stub::CCStopCurrentTask),
+  };
+  ASSERT_EQ(methods.size(), 30u);
+  const std::set<std::string> unguarded = {
+      "Version", "Ping", "ServiceStatus", "NVMeDriveList", "NVMeDriveListPath", "SCSIDriveList", "EventJson",
+      "NVMeoFTargetCreate", "NVMeoFTargetDelete", "RemoteTargetConnect", "RemoteTargetDisconnect",
+      "RemoteTargetList", "NVMeoFTargetExport", "NVMeoFTargetUnexport", "NVMeoFTargetList", "NVMeoFTargetDescribe"};
+  const auto* service = kxapi::VersionRequest::descriptor()->file()->FindServiceByName("KovexAPI");
+  ASSERT_TRUE(service);
+  std::set<std::string> in_table;
+  for (const Method& m : methods) in_table.insert(m.name);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const std::string name = service->method(i)->name();
+    EXPECT_NE(in_table.count(name) != 0, unguarded.count(name) != 0) << name;
   }
+
+  struct Flags {
+    bool tcc, hags;
+    const char* text;
+  } const flags[] = {{true, true, kTccPendingText}, {false, true, kHagsPendingText}, {false, false, kNotActivatedText}};
+  const std::string config_before = [&] {
+    std::string bytes;
+    read_file(get_config_path(), bytes, false);
+    return bytes;
+  }();
+  for (const Flags& f : flags) {
+    svc->tcc_switch_pending = f.tcc;
+    svc->hags_switch_pending = f.hags;
+    for (const Method& m : methods) {
+      SCOPED_TRACE(std::string(m.name) + " / " + f.text);
+      LogCapture log;
+      const grpc::Status st = m.call();
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(st.error_message(), f.text);
+      EXPECT_EQ(log.count(kNotActivatedText), 0u);  // the guard's refusals are not logged
+    }
+  }
+  svc->tcc_switch_pending = false;
+  svc->hags_switch_pending = false;
   EXPECT_EQ(commits(), 0);
+  EXPECT_EQ(kicks(), 0);
+  std::string config_after;
+  read_file(get_config_path(), config_after, false);
+  EXPECT_EQ(config_after, config_before);
 }
 
 TEST_F(HandlerBaseTest, UnlockedCallsAnswerWhileTheMutexIsHeld) {

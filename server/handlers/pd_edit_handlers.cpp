@@ -46,7 +46,10 @@ grpc::Status KovexRequestHandlers::delete_pds_locked(const kxapi::PhysicalDriveD
   KovexService& s = *svc_;
   std::vector<uint32_t> deleted;
   TaskGroup jobs;
+  std::set<uint32_t> seen;
   for (uint32_t id : req.pd_ids()) {
+    // An id named again is the same request for the same drive: one outcome.
+    if (!seen.insert(id).second) continue;
     auto refuse = [&](grpc::StatusCode code, const std::string& text) {
       spdlog::warn("DeletePD: {}", text);
       kxapi::FailedIDStatus* f = reply->add_failed_pds();

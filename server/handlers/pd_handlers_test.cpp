@@ -236,12 +236,12 @@ TEST_F(PdTest, BulkDeleteReportsRefusedIdsOneByOne) {
   for (uint32_t id : {0u, 1u, 1u, 9u, 2u}) req.add_pd_ids(id);
   kxapi::PhysicalDriveDeleteReply del;
   ASSERT_TRUE(call(&Stub::PhysicalDriveDelete, req, del).ok());
-  ASSERT_EQ(del.failed_pds_size(), 3);
+  // PD1, named twice, is deleted once and not reported.
+  ASSERT_EQ(del.failed_pds_size(), 2);
   EXPECT_EQ(del.failed_pds(0).id(), 0u);
   EXPECT_EQ(del.failed_pds(0).code(), 9u);
   EXPECT_EQ(del.failed_pds(0).error_message(), "PD0 is still used by DG0");
-  EXPECT_EQ(del.failed_pds(1).error_message(), "PD1 not in kovex config");
-  EXPECT_EQ(del.failed_pds(2).error_message(), "PD9 not in kovex config");
+  EXPECT_EQ(del.failed_pds(1).error_message(), "PD9 not in kovex config");
   EXPECT_EQ(svc->pds.size(), 1u);
   EXPECT_TRUE(svc->spare_manager.spares().empty());
   EXPECT_EQ(config->rec().DebugString().find("kovex.fake:c"), std::string::npos);

@@ -17,10 +17,8 @@ inline constexpr uint64_t kMinStripeCacheBytes = 1073741824ull;
 
 std::string vd_name(int64_t dg, int64_t vd) { return "DG" + std::to_string(dg) + "/VD" + std::to_string(vd); }
 
-grpc::Status refuse(C code, const std::string& text, const char* prefix = "EditVD: ", bool warn = false) {
-  if (!warn) return logged_refusal(prefix, code, text);
-  spdlog::warn("{}{}", prefix, text);
-  return grpc::Status(code, text);
+grpc::Status refuse(C code, const std::string& text, const char* prefix = "EditVD: ") {
+  return logged_refusal(prefix, code, text);
 }
 
 // A cache on spinning disks defeats its purpose: the group under the cache
@@ -39,10 +37,10 @@ grpc::Status KovexRequestHandlers::VirtualDriveEdit(Ctx*, const kxapi::VirtualDr
   if (auto st = not_active()) return *st;
   KovexService& s = *svc_;
   auto it = s.dgs.find(req->dg_id());
-  if (it == s.dgs.end()) return refuse(C::NOT_FOUND, "DG" + std::to_string(req->dg_id()) + " not found", "EditVD: ", true);
+  if (it == s.dgs.end()) return refuse(C::NOT_FOUND, "DG" + std::to_string(req->dg_id()) + " not found");
   KovexVirtualDrive* vd = it->second->find_vd(req->vd_id());
   const std::string me = vd_name(req->dg_id(), req->vd_id());
-  if (!vd) return refuse(C::NOT_FOUND, me + " not found", "EditVD: ", true);
+  if (!vd) return refuse(C::NOT_FOUND, me + " not found");
   if (req->attr() != "stripecache")
     return refuse(C::INVALID_ARGUMENT, "Unknown VD attribute " + req->attr(), "Edit VD: ");
   const std::string& value = req->value();
@@ -87,8 +85,7 @@ grpc::Status KovexRequestHandlers::VirtualDriveEdit(Ctx*, const kxapi::VirtualDr
     for (auto& [vid, other] : g->vds) {
       if (other.get_dev_path() != value) continue;
       if (other.exported)
-        return refuse(C::FAILED_PRECONDITION, value + " can not configure stripe-cache that is already exported.",
-                      "EditVD: ", true);
+        return refuse(C::FAILED_PRECONDITION, value + " can not configure stripe-cache that is already exported.");
       if (&other == vd) return refuse(C::FAILED_PRECONDITION, "Cannot add self as the stripe cache", "Edit VD: ");
       cache = &other;
       cache_dg = g.get();

@@ -78,16 +78,15 @@ grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::Virtual
   KovexService& s = *svc_;
   const int32_t dg_id = static_cast<int32_t>(req->dg_id());
   auto it = req->dg_id() <= INT32_MAX ? s.dgs.find(dg_id) : s.dgs.end();
-  if (it == s.dgs.end()) {
-    const std::string text = dg_name(req->dg_id()) + " not found";
-    spdlog::warn("DeleteVD: {}", text);
-    return grpc::Status(C::NOT_FOUND, text);
-  }
+  if (it == s.dgs.end()) return logged_refusal("DeleteVD: ", C::NOT_FOUND, dg_name(req->dg_id()) + " not found");
   KovexDriveGroup& dg = *it->second;
   int saved = 0;  // the last commit's: it saves every deletion before it
+  std::set<uint32_t> seen;
   for (uint32_t id : req->vd_ids()) {
+    // An id named again is the same request for the same drive: one outcome.
+    if (!seen.insert(id).second) continue;
     auto refuse = [&](C code, const std::string& text) {
-      spdlog::warn("DeleteVD: {}", text);
+      spdlog::error("DeleteVD: {}", text);
       kxapi::FailedIDStatus* f = reply->add_failed_vds();
       f->set_id(id);
       f->set_code(static_cast<uint32_t>(code));
@@ -115,11 +114,14 @@ grpc::Status KovexRequestHandlers::VirtualDriveDelete(Ctx*, const kxapi::Virtual
       continue;
     }
     // The disk goes offline and the driver drops the drive before anything
-    // else changes: a drive the driver keeps stays configured.
-    set_disk_offline(vd->get_dev_path(), true);
+    // else changes: a drive the driver keeps stays configured, its disk
+    // online again, and the call fails.
+    const std::string path = vd->get_dev_path();
+    set_disk_offline(path, true);
     if (dg.stop_vd(static_cast<int>(id)) < 0) {
-      refuse(C::INTERNAL, "Failed to stop DG" + std::to_string(dg_id) + "/VD" + std::to_string(id));
-      continue;
+      set_disk_offline(path, false);
+      return logged_refusal("DeleteVD: ", C::INTERNAL,
+                            "Failed to stop DG" + std::to_string(dg_id) + "/VD" + std::to_string(id));
     }
     if (KovexVirtualDrive* cache = vd->cache_vd) {
       if (!dg_state_is_active(static_cast<int>(cache->get_state()))) cache->stop();
@@ -151,8 +153,7 @@ grpc::Status KovexRequestHandlers::VirtualDriveDescribe(Ctx*, const kxapi::Virtu
     const std::string text = it == svc_->dgs.end()
                                  ? dg_name(req->dg_id()) + " not found"
                                  : dg_name(req->dg_id()) + "/VD" + std::to_string(req->vd_id()) + " not found";
-    spdlog::warn("VirtualDriveDescribe: {}", text);
-    return grpc::Status(C::NOT_FOUND, text);
+    return logged_refusal("VirtualDriveDescribe: ", C::NOT_FOUND, text);
   }
   kxapi::VirtualDriveInfo* info = reply->mutable_virtual_drive();
   info->set_dg_id(req->dg_id());

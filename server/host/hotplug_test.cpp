@@ -81,6 +81,41 @@ TEST_F(HotplugTest, APulledMemberAndItsReturnThroughTheDriversEvents) {
   EXPECT_EQ(saved_config().pd_map_v3().at(1).dg_id(), 0);
 }
 
+// A member with doorbell forwarding keeps its queues in host memory. Pulled,
+// it leaves the driver with what the driver kept for it; returned, it is a new
+// device, and the arrival path marks it for forced kernel memory again before
+// it moves it to the product driver.
+TEST_F(HotplugTest, AForwardingMemberReturnsWithItsKernelMemoryForcedAgain) {
+  boot();
+  mirror_with_spare_drives();
+  auto& rec = (*config_->rec().mutable_pd_map_v3())[1];
+  rec.set_flags(rec.flags() | kxapi::PDF_DBLFWD);
+  seed();
+  KovexService& s = start();
+  listen();
+  kxsim::SimKdrv& driver = machine_->driver();
+  ASSERT_TRUE(driver.forcekmem(nqn(1)));
+
+  ASSERT_EQ(machine_->pull("n1"), "");
+  kxsim::flush_notifications();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(1)).state == kxapi::PDS_MISSING;
+  }));
+  EXPECT_FALSE(driver.forcekmem(nqn(1)));
+
+  ASSERT_EQ(machine_->reinsert("n1"), "");
+  kxsim::flush_notifications();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(1)).state != kxapi::PDS_MISSING;
+  })) << log_->text();
+  EXPECT_TRUE(driver.forcekmem(nqn(1)));
+  std::lock_guard g(s.service_mutex);
+  EXPECT_TRUE(pd_is_in_use(pd(nqn(1)).state));
+  EXPECT_EQ(pd(nqn(1)).host_memory_forced, 1);
+}
+
 // The intake is ready only once its notifications are registered: a drive
 // pulled right after it started is not missed however late the event thread
 // gets to its registrations (held here until the pull, or half a second).

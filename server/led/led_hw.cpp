@@ -26,10 +26,8 @@ int pci_config_rmw(const std::shared_ptr<KovexHandle>& handle, PciAddress bdf, u
     uint32_t next = value & ones;
     if (mask != 0xFFFFFFFFu) {
       uint32_t old = width == 1 ? acc.read8(offset) : width == 2 ? acc.read16(offset) : acc.read32(offset);
-      // All ones is what a failed read gives, but also what a Slot Control
-      // low byte holds with every hot-plug enable set and the attention
-      // indicator off; the function's vendor id tells the two apart.
-      if (old == ones && acc.read16(0) == 0xFFFF) {
+      // All ones is what a failed read gives: nothing is written on it.
+      if (old == ones) {
         spdlog::error("Read PCI configure space error({}): {}", kWidthName[width], offset);
         return -5;
       }

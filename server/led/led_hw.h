@@ -30,8 +30,8 @@ inline constexpr uint32_t kNpemControlOffset = 8;     // low byte written
 // Only the bits of `mask` are taken from `value`, so a value that strays out
 // of its field cannot touch a neighbouring control (a slot's Power Controller
 // Control beside its Power Indicator Control). With mask 0xFFFFFFFF nothing
-// is read. A read that gives all ones for its width counts as failed, and
-// nothing is written, when the function's vendor id reads all ones too. 0; -5 when the read or the write failed; -22 for a bad
+// is read. A read that gives all ones for its width counts as failed and
+// nothing is written. 0; -5 when the read or the write failed; -22 for a bad
 // width. Every failure is logged here.
 int pci_config_rmw(const std::shared_ptr<KovexHandle>& handle, PciAddress bdf, uint32_t offset, uint32_t mask,
                    uint32_t value, uint32_t width);

@@ -87,11 +87,9 @@ KovexLedManager::~KovexLedManager() {
     stop_lighter_locked();
   }
   std::lock_guard lock(mutex_);
-  // The lighter thread is gone, so special forms cannot play: every bay
-  // gets the steady indicator states of normal.
+  // Every probed bay goes back to normal. The lighter thread is gone, so a
+  // special form cannot play: such a bay gets the steady states of normal.
   for (const auto& [bdf, reg] : settings_.regs) set_bdf_pattern(bdf, kxapi::LP_NORMAL, true);
-  for (const auto& [bdf, pattern] : device_patterns_)
-    if (pattern != kxapi::LP_NORMAL) send_dell_state(bdf, kxapi::LP_NORMAL);
 }
 
 // ---- configuration ------------------------------------------------------------------

@@ -75,7 +75,8 @@ class KovexLedManager {
   // Fills the tables; starts no thread and touches no hardware. Without a
   // handle every register access fails (logged).
   explicit KovexLedManager(std::shared_ptr<KovexHandle> handle);
-  // Stops the lighter thread, then returns every bay to normal.
+  // Stops the lighter thread, then returns every probed bay to normal; a
+  // drive reached through the BMC keeps what it shows.
   ~KovexLedManager();
   KovexLedManager(const KovexLedManager&) = delete;
   KovexLedManager& operator=(const KovexLedManager&) = delete;

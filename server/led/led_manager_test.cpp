@@ -112,12 +112,15 @@ TEST_F(LedManagerTest, EachDriveStateShowsItsPattern) {
     led.update_pd_led(target(kBay2, kCtrl2, c.state));
     EXPECT_EQ(indicators(kBay2), c.configured) << c.state;
   }
-  // Only the indicator fields change: the slot's other controls stay, also
-  // when every hot-plug enable is set (normal then reads 0xFF).
+  // Only the indicator fields change: the slot's other controls stay. With
+  // every hot-plug enable set, normal's attention off makes the low byte read
+  // 0xFF, which counts as a failed read: the attention indicator keeps off.
   const uint32_t cap = pcie_cap(kBay2);
   pci().poke(kBay2, cap + 0x18, {0x3F, 0x04});  // every enable, power controller off
+  LogCapture log;
   led.update_pd_led(target(kBay2, kCtrl2, kxapi::PDS_REBUILD));
-  EXPECT_EQ(slot_ctl(kBay2), 0x0000057Fu);
+  EXPECT_EQ(slot_ctl(kBay2), 0x000005FFu);
+  EXPECT_EQ(log.count("error: Read PCI configure space error(byte): " + std::to_string(cap + 0x18)), 1u);
 }
 
 TEST_F(LedManagerTest, EveryRequestFirstSetsTheResetPattern) {
@@ -409,10 +412,12 @@ TEST_F(LedManagerTest, DellPatternsGoToTheBmcOnly) {
 
   led.remove_pd_led(target(kBay2, kCtrl2, kxapi::PDS_ONLINE));
   EXPECT_EQ(bmc().drive_state("n1"), 0x02);
-  // Destruction returns the drives it still knows to normal.
+  // Destruction sets normal on the probed bays only: nothing goes to the BMC.
   EXPECT_EQ(bmc().drive_state("n0"), 0x12);
+  bmc().clear_journal();
   owner.reset();
-  EXPECT_EQ(bmc().drive_state("n0"), 0x02);
+  EXPECT_EQ(bmc().drive_state("n0"), 0x12);
+  EXPECT_TRUE(bmc().journal().empty());
 }
 
 TEST_F(LedManagerTest, ProcessWideInstance) {

@@ -51,14 +51,14 @@ class MalformedRequests(Scenario):
         for name in methods:
             for payload in UNDECODABLE:
                 code, _ = self.api.call_bytes("kxapi.KovexAPI/" + name, payload)
-                self.assertIn(code, (INVALID_ARGUMENT, INTERNAL), (name, payload))
+                self.assertEqual(code, INTERNAL, (name, payload))
         self.assert_still_serving()
 
     def test_text_that_is_not_utf8_is_refused_at_parse(self):
         for method, number in (("PhysicalDriveCreate", 1), ("DriveGroupCreate", 1), ("VirtualDriveCreate", 1),
                                ("PhysicalDriveReplace", 2)):
             code, _ = self.api.call_bytes("kxapi.KovexAPI/" + method, field_bytes(number, b"\xff\xfe/dev/\xc0"))
-            self.assertIn(code, (INVALID_ARGUMENT, INTERNAL), method)
+            self.assertEqual(code, INTERNAL, method)
         self.assert_still_serving()
 
     def test_a_field_of_the_wrong_type_reads_as_unset(self):
@@ -95,24 +95,28 @@ class MalformedRequests(Scenario):
 
     def test_out_of_range_ids_and_sizes(self):
         before = read_bytes(self.root.config_path)
+        # No drive, group or virtual drive is configured: every id names nothing. The three
+        # consistency-check values outside their enumerations are refused as invalid.
         cases = [
-            ("PhysicalDriveDescribe", {"pd_id": -1}), ("PhysicalDriveDescribe", {"pd_id": 32}),
-            ("PhysicalDriveDescribe", {"pd_id": 2 ** 31 - 1}),
-            ("DriveGroupDescribe", {"dg_id": -1}), ("DriveGroupDescribe", {"dg_id": 4}),
-            ("VirtualDriveDescribe", {"dg_id": 0, "vd_id": 8}), ("VirtualDriveDescribe", {"dg_id": -7, "vd_id": 0}),
-            ("VirtualDriveCreate", {"dg_id": 0, "size": 2 ** 64 - 1}),
-            ("VirtualDriveCreate", {"dg_id": 9, "size": 1 << 30}),
-            ("DriveGroupCreate", {"mode": 5, "pd_ids": [0, 0, 1]}),
-            ("DriveGroupCreate", {"mode": 5, "pd_ids": [31, 4000000000]}),
-            ("CCStartManualTask", {"dg_ids": [4], "policy": 99}),
-            ("CCSetPolicy", {"policy": 99}),
-            ("CCSetScheduleMode", {"mode": 12345}),
+            ("PhysicalDriveDescribe", {"pd_id": -1}, NOT_FOUND, "PD-1 not found"),
+            ("PhysicalDriveDescribe", {"pd_id": 32}, NOT_FOUND, "PD32 not found"),
+            ("PhysicalDriveDescribe", {"pd_id": 2 ** 31 - 1}, NOT_FOUND, "PD%d not found" % (2 ** 31 - 1)),
+            ("DriveGroupDescribe", {"dg_id": -1}, NOT_FOUND, "DG-1 not found"),
+            ("DriveGroupDescribe", {"dg_id": 4}, NOT_FOUND, "DG4 not found"),
+            ("VirtualDriveDescribe", {"dg_id": 0, "vd_id": 8}, NOT_FOUND, "DG0 not found"),
+            ("VirtualDriveDescribe", {"dg_id": -7, "vd_id": 0}, NOT_FOUND, "DG-7 not found"),
+            ("VirtualDriveCreate", {"dg_id": 0, "size": 2 ** 64 - 1}, NOT_FOUND, "DG0 not found"),
+            ("VirtualDriveCreate", {"dg_id": 9, "size": 1 << 30}, NOT_FOUND, "DG9 not found"),
+            ("DriveGroupCreate", {"mode": 5, "pd_ids": [0, 0, 1]}, NOT_FOUND, "Failed to get PD0 guid"),
+            ("DriveGroupCreate", {"mode": 5, "pd_ids": [31, 4000000000]}, NOT_FOUND, "Failed to get PD31 guid"),
+            ("CCStartManualTask", {"dg_ids": [4], "policy": 99}, INVALID_ARGUMENT, "Invalid CC policy: 99"),
+            ("CCSetPolicy", {"policy": 99}, INVALID_ARGUMENT, "Invalid CC policy: 99"),
+            ("CCSetScheduleMode", {"mode": 12345}, INVALID_ARGUMENT, "Invalid CC schedule mode: 12345"),
         ]
-        for method, fields in cases:
+        for method, fields, want_code, want_message in cases:
             with self.subTest(method=method, **{k: str(v)[:20] for k, v in fields.items()}):
                 code, message = self.api.try_call("kxapi.KovexAPI/" + method, **fields)
-                self.assertIn(code, (INVALID_ARGUMENT, NOT_FOUND), message)
-                self.assertTrue(message)
+                self.assertEqual((code, message), (want_code, want_message))
         # Drive creation answers each device on its own: a wanted id outside 0-31 refuses that device,
         # a negative one other than -1 as a full table does.
         for wanted, refusal in ((32, (INVALID_ARGUMENT, "Invalid PD id 32")),
