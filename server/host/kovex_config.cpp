@@ -69,6 +69,56 @@ bool vd_ids_contiguous(const kxapi::KovexConfig& rec) {
   return true;
 }
 
+bool utf8(const std::string& text) { return google::protobuf::internal::IsStructurallyValidUTF8(text); }
+
+// The first text of `m` (by its path: "led_conf.product",
+// "pd_map_v3[3].guid") that is not UTF-8; "" when there is none.
+std::string non_utf8_field(const google::protobuf::Message& m, const std::string& at) {
+  using google::protobuf::FieldDescriptor;
+  const auto* refl = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  refl->ListFields(m, &fields);
+  for (const FieldDescriptor* f : fields) {
+    const std::string name = at.empty() ? f->name() : at + "." + f->name();
+    const bool text = f->type() == FieldDescriptor::TYPE_STRING;
+    const bool message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+    if (!f->is_repeated()) {
+      if (text && !utf8(refl->GetString(m, f))) return name;
+      if (message)
+        if (std::string bad = non_utf8_field(refl->GetMessage(m, f), name); !bad.empty()) return bad;
+      continue;
+    }
+    for (int i = 0, n = refl->FieldSize(m, f); i < n; ++i) {
+      const std::string item = name + "[" + std::to_string(i) + "]";
+      if (text && !utf8(refl->GetRepeatedString(m, f, i))) return item;
+      if (!message) continue;
+      const google::protobuf::Message& sub = refl->GetRepeatedMessage(m, f, i);
+      if (!f->is_map()) {
+        if (std::string bad = non_utf8_field(sub, item); !bad.empty()) return bad;
+        continue;
+      }
+      // A map entry is named by its key when the key can be shown.
+      const FieldDescriptor* key = f->message_type()->map_key();
+      const FieldDescriptor* value = f->message_type()->map_value();
+      const auto* entry = sub.GetReflection();
+      std::string label = item;
+      if (key->type() == FieldDescriptor::TYPE_STRING) {
+        const std::string k = entry->GetString(sub, key);
+        if (!utf8(k)) return name + " key " + std::to_string(i);
+        label = name + "[\"" + k + "\"]";
+      } else if (key->cpp_type() == FieldDescriptor::CPPTYPE_INT32) {
+        label = name + "[" + std::to_string(entry->GetInt32(sub, key)) + "]";
+      } else if (key->cpp_type() == FieldDescriptor::CPPTYPE_UINT32) {
+        label = name + "[" + std::to_string(entry->GetUInt32(sub, key)) + "]";
+      }
+      if (value->type() == FieldDescriptor::TYPE_STRING && !utf8(entry->GetString(sub, value))) return label;
+      if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
+        if (std::string bad = non_utf8_field(entry->GetMessage(sub, value), label); !bad.empty()) return bad;
+    }
+  }
+  return {};
+}
+
 // A drive copy to write: the PD id for the logs and the drive's region write.
 struct CopyTarget {
   int32_t pd_id;
@@ -279,6 +329,10 @@ void KovexConfig::upgrade_running_version() {
 
 // ---- save --------------------------------------------------------------------------------
 
+std::string KovexConfig::first_non_utf8_field(const google::protobuf::Message& record) {
+  return non_utf8_field(record, "");
+}
+
 bool KovexConfig::serialize_for_save(std::string* out) {
   // The keys stay in memory only: empty the fields around the serialization
   // rather than copying a record of up to 2 MiB.
@@ -300,6 +354,15 @@ int KovexConfig::save(const PhysicalDriveMap* pds) {
   std::string bytes;
   if (!serialize_for_save(&bytes)) {
     spdlog::error("Failed to serialize config");
+    return -kovex::KX_EIO;
+  }
+  // Nothing is written that the next start could not read back: a text
+  // that is not UTF-8 encodes, but makes the whole record fail to parse.
+  if (kxapi::KovexConfig back; !back.ParseFromString(bytes)) {
+    const std::string field = first_non_utf8_field(rec_);
+    spdlog::error("Failed to serialize config: {}; the file and the drive copies are left as they are",
+                  field.empty() ? std::string("the record does not decode")
+                                : "the text of " + field + " is not UTF-8");
     return -kovex::KX_EIO;
   }
   // The file holds the scrambled keys: readable by its owner only.
@@ -508,9 +571,8 @@ std::string KovexConfig::scramble_sed_key(std::string_view key, std::string_view
 }
 
 bool KovexConfig::can_store_sed_key(const std::string& guid, const std::string& key) {
-  using google::protobuf::internal::IsStructurallyValidUTF8;
   // A text field that is not UTF-8 makes the whole record unreadable.
-  return !guid.empty() && IsStructurallyValidUTF8(guid) && IsStructurallyValidUTF8(scramble_sed_key(key, guid));
+  return !guid.empty() && utf8(guid) && utf8(scramble_sed_key(key, guid));
 }
 
 int KovexConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {

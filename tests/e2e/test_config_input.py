@@ -6,7 +6,7 @@ import struct
 import unittest
 import zlib
 
-from kovex_e2e import Scenario, StorageScenario, kxsim, machine, nvme, read_bytes, schema_classes
+from kovex_e2e import Scenario, StorageScenario, kovexctl, kxsim, machine, nvme, read_bytes, schema_classes
 
 # Mistakes in a machine file and what the message must name.
 MACHINE_MISTAKES = [
@@ -266,6 +266,34 @@ class LedFiles(Scenario):
         r = self.ctl(srv, "describe", "config", "led", ok=False)
         self.assertEqual(r.rc, 5, r)
         self.assertIn("LED config does not exist", r.err)
+
+    def test_a_text_that_is_not_utf8_is_left_out_and_the_configuration_stays_readable(self):
+        root = self.make_root()
+        product = root.installed(*self.PRODUCT)
+        text = read_bytes(product)
+        self.assertIn(b"\nproduct: KX Simulated Server\n", text)
+        with open(product, "wb") as f:  # one Latin-1 byte
+            f.write(text.replace(b"\nproduct: KX Simulated Server\n", b"\nproduct: KX Simulated Server \xe9\n"))
+        srv = self.start_server(root)
+        self.assertIn('KX Simulated Server.yaml: the text of key "product" is not UTF-8; left out', srv.log())
+        led = self.ctl_json(srv, "describe", "config", "led")
+        self.assertIn("Tessavolt", str(led))
+        # A member drive, so that the configuration has copies on the drives too.
+        self.assertEqual(self.ctl(srv, "create", "pd", "--quiet", "nqn.2024-01.com.tessavolt:sim-ssd-0").rc, 0)
+        self.assertEqual(srv.stop(), 0)
+        C = schema_classes()
+        stored = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(stored.led_conf.product, "")
+        srv.start()  # the next start reads the file back
+        srv.wait_ready()
+        self.assertEqual(self.ctl(srv, "describe", "config", "led").rc, 0)
+        self.assertEqual(srv.stop(), 0)
+        os.unlink(root.config_path)
+        r = kovexctl(root, "restore", "config", "--auto", port=srv.port)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("Automatically selected", r.out)
+        restored = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(list(restored.pd_map_v3.keys()), [0])
 
     def test_locating_a_drive_blinks_its_bay(self):
         root = self.make_root()
