@@ -348,7 +348,8 @@ bool KovexConfig::serialize_for_save(std::string* out) {
   return ok;
 }
 
-int KovexConfig::save(const PhysicalDriveMap* pds) {
+int KovexConfig::save(const PhysicalDriveMap* pds, bool* file_saved) {
+  if (file_saved) *file_saved = false;
   const std::string path = get_config_path();
   rec_.set_config_epoch(rec_.config_epoch() + 1);
   std::string bytes;
@@ -371,6 +372,7 @@ int KovexConfig::save(const PhysicalDriveMap* pds) {
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
+  if (file_saved) *file_saved = true;
   if (!pds) return 0;
 
   const KovexMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes,

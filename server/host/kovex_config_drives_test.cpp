@@ -148,7 +148,9 @@ TEST_F(ConfigDrivesTest, FailedDriveWritesAreReportedWithTheLaterJobsResult) {
   a->fail_with = -5;
   b->fail_at = 2048 * 512 + 4096;  // the copy
   b->fail_with = -19;
-  EXPECT_EQ(cfg_.save(&pds_), -19);
+  bool file_saved = false;
+  EXPECT_EQ(cfg_.save(&pds_, &file_saved), -19);
+  EXPECT_TRUE(file_saved);
   EXPECT_EQ(log_count("Failed to write meta header to PD0 "), 1u);
   EXPECT_EQ(log_count("Failed to write config to PD1 "), 1u);
   EXPECT_EQ(log_count("Failed to write config to metadata"), 1u);
@@ -167,7 +169,9 @@ TEST_F(ConfigDrivesTest, FailedDriveWritesAreReportedWithTheLaterJobsResult) {
 TEST_F(ConfigDrivesTest, FailedFileWriteTouchesNoDrive) {
   drive(0, "nqn.a", kxapi::PDT_NVME_PCI, kxapi::PDS_ONLINE);
   kxsim::fail_next("MoveFileExA", 1, ERROR_ACCESS_DENIED);
-  EXPECT_LT(cfg_.save(&pds_), 0);
+  bool file_saved = true;
+  EXPECT_LT(cfg_.save(&pds_, &file_saved), 0);
+  EXPECT_FALSE(file_saved);
   EXPECT_FALSE(fs::exists(backing(0)));
   EXPECT_EQ(cfg_->config_epoch(), 5u);
 }
@@ -200,7 +204,9 @@ TEST_F(ConfigDrivesTest, ARecordThatWouldNotDecodeIsNotWritten) {
     const std::string copy = read_range(backing(0), 2048 * 512, 4096 + file.size());
     c.put(true);
     EXPECT_EQ(KovexConfig::first_non_utf8_field(cfg_.rec()), c.field);
-    EXPECT_EQ(cfg_.save(&pds_), -5);
+    bool file_saved = true;
+    EXPECT_EQ(cfg_.save(&pds_, &file_saved), -5);
+    EXPECT_FALSE(file_saved);
     EXPECT_EQ(log_count(std::string("Failed to serialize config: the text of ") + c.field + " is not UTF-8"), 1u);
     EXPECT_EQ(read_conf(), file);
     EXPECT_EQ(read_range(backing(0), 2048 * 512, copy.size()), copy);
