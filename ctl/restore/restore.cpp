@@ -70,8 +70,10 @@ bool SameRootServerRuns(Ctx& ctx) {
 }
 
 // Reads the header and the configuration copy of one disk; a disk that holds
-// none is passed over with a "Skip" line on standard error.
-std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
+// none is passed over with a "Skip" line on standard error. `holds_copy`
+// tells whether the disk carries the metadata header's magic at all.
+std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path, bool* holds_copy) {
+  *holds_copy = false;
   auto skip = [&ctx, &path](const std::string& why) {
     ctx.err() << "Skip " << path << ": " << why << "\n";
     return std::nullopt;
@@ -101,6 +103,7 @@ std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
   if (got != block.size()) return skip(fmt::format("ReadFile() failed: {} of {} bytes read", got, block.size()));
   const KovexMetaHeader h = DecodeMetaHeader(block.data());
   if (!HasMetaMagic(h)) return skip("no config found");
+  *holds_copy = true;
   const uint32_t crc = MetaCrc32(block.data(), kMetaHeaderCrcSpan);
   if (crc != h.HeaderCrc) return skip(fmt::format("header CRC mismatch ({} != {})", crc, h.HeaderCrc));
   const std::string uuid = MetaUuidText(block.data());
@@ -254,10 +257,7 @@ Err restore_pre_run(Ctx& ctx, Command& cmd, const Args& args, RestoreState& st) 
   if (SameRootServerRuns(ctx) || CheckKovexServer(ctx)) return PrintGeneralError(ctx, cmd, "{}", kStopTheServiceFirst);
   if (!ctx.machine) {
     auto booted = BootRestoreMachine(ctx.settings);
-    if (!booted) {
-      ctx.out() << booted.error() << "\n";
-      return PrintGeneralError(ctx, cmd, "Failed to enumerate devices");
-    }
+    if (!booted) return PrintGeneralError(ctx, cmd, "{}", booted.error());
     ctx.machine = *booted;
   }
   // The moved controllers stay on their new driver: the tool never binds them back.
@@ -277,12 +277,19 @@ Err restore_pre_run(Ctx& ctx, Command& cmd, const Args& args, RestoreState& st) 
 
 Err restore_run(Ctx& ctx, Command& cmd, RestoreState& st) {
   std::vector<KovexConfigInfo> found;
+  size_t copies = 0;
   for (const DevInfo& d : st.devices) {
-    if (auto info = read_disk(ctx, d.name)) found.push_back(std::move(*info));
+    bool holds_copy = false;
+    if (auto info = read_disk(ctx, d.name, &holds_copy)) found.push_back(std::move(*info));
+    copies += holds_copy;
   }
   if (found.empty()) {
     ctx.out() << "No kovex.conf found\n";
-    // Drives that were not read may hold the copy: that is no success.
+    // Copies that were there but could not be used, or drives that were not
+    // read and may hold one: nothing is restored, and that is no success.
+    if (copies > 0) {
+      return PrintGeneralError(ctx, cmd, "{} drive(s) hold a config copy, but none could be read", copies);
+    }
     if (st.unread > 0) {
       return PrintGeneralError(ctx, cmd, "The drives of {} NVMe controller(s) of the {} driver could not be read",
                                st.unread, windowslib::kKovexControllerDriver);
