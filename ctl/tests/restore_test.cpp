@@ -646,5 +646,37 @@ TEST_F(Restore, CopiesFoundButNoneReadableIsAFailure) {
   EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf"));
 }
 
+// Every run keeps the file it replaces, owner-only, and only the newest five
+// such backups stay; files of other names are left alone.
+TEST_F(Restore, OnlyTheNewestBackupsAreKept) {
+  Machine("drives:\n  - {name: a, size: 128MiB}\n");
+  Disk("a", 128 << 20, metadata({sample_config().SerializeAsString()}));
+  r_.root().WriteFile("Program Files/Tessavolt/conf/kovex.conf", "the first file");
+  r_.root().WriteFile("Program Files/Tessavolt/conf/kovex.conf.notes.bak", "not a backup of ours");
+  // An old backup from before, under a time long past, is the first to go.
+  r_.root().WriteFile("Program Files/Tessavolt/conf/kovex.conf.20200101-000000.bak", "long ago");
+  for (int run = 0; run < 7; ++run) {
+    RunResult res = Restore_({"-a"});
+    ASSERT_EQ(res.code, 0) << res.err;
+  }
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(conf_dir())) {
+    const std::string n = e.path().filename().string();
+    if (n == "kovex.conf" || n == "kovex.conf.notes.bak") continue;
+    backups.push_back(n);
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms(0600)) << n;
+  }
+  std::sort(backups.begin(), backups.end());
+  EXPECT_EQ(backups.size(), 5u) << ::testing::PrintToString(backups);
+  EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf.20200101-000000.bak"));
+  EXPECT_TRUE(fs::exists(conf_dir() / "kovex.conf.notes.bak"));
+  // The first file went with the oldest of this run's backups.
+  for (const auto& b : backups) {
+    std::ifstream in(conf_dir() / b, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text, "the first file") << b;
+  }
+}
+
 }  // namespace
 }  // namespace kovexctl::testing
