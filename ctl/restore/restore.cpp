@@ -1,12 +1,11 @@
 #include "ctl/restore/restore.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <system_error>
+#include <tuple>
 
 #include "ctl/cli/context.h"
 #include "ctl/common/dates.h"
@@ -70,8 +69,10 @@ bool SameRootServerRuns(Ctx& ctx) {
 }
 
 // Reads the header and the configuration copy of one disk; a disk that holds
-// none is passed over with a "Skip" line on standard error.
-std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
+// none is passed over with a "Skip" line on standard error. `holds_copy`
+// tells whether the disk carries the metadata header's magic at all.
+std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path, bool* holds_copy) {
+  *holds_copy = false;
   auto skip = [&ctx, &path](const std::string& why) {
     ctx.err() << "Skip " << path << ": " << why << "\n";
     return std::nullopt;
@@ -101,6 +102,7 @@ std::optional<KovexConfigInfo> read_disk(Ctx& ctx, const std::string& path) {
   if (got != block.size()) return skip(fmt::format("ReadFile() failed: {} of {} bytes read", got, block.size()));
   const KovexMetaHeader h = DecodeMetaHeader(block.data());
   if (!HasMetaMagic(h)) return skip("no config found");
+  *holds_copy = true;
   const uint32_t crc = MetaCrc32(block.data(), kMetaHeaderCrcSpan);
   if (crc != h.HeaderCrc) return skip(fmt::format("header CRC mismatch ({} != {})", crc, h.HeaderCrc));
   const std::string uuid = MetaUuidText(block.data());
@@ -215,20 +217,69 @@ std::string first_word(const std::string& line) {
   return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
-// The backup of the file a restore replaces: kovex.conf.<local time>.bak.
-fs::path backup_name(const fs::path& file) {
+// The backups of the file a restore replaces: kovex.conf.<local time>.bak,
+// and kovex.conf.<local time>-<n>.bak for a second one in the same second.
+// They hold the drives' keys, so they are readable by their owner only, and
+// only the newest few are kept.
+constexpr size_t kKeptBackups = 5;
+
+struct Backup {
+  std::string stamp;  // YYYYmmdd-HHMMSS
+  unsigned serial = 0;
+  fs::path path;
+  bool operator<(const Backup& o) const { return std::tie(stamp, serial) < std::tie(o.stamp, o.serial); }
+};
+
+std::string backup_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return stamp;
+}
+
+fs::path backup_path(const fs::path& file, const std::string& stamp, unsigned serial) {
   fs::path p = file;
-  p += std::string(".") + stamp + ".bak";
-  for (int i = 1; fs::exists(p); ++i) {
-    p = file;
-    p += fmt::format(".{}-{}.bak", stamp, i);
-  }
+  p += serial == 0 ? fmt::format(".{}.bak", stamp) : fmt::format(".{}-{}.bak", stamp, serial);
   return p;
+}
+
+// The backups beside `file`, oldest first; other names are not ours.
+std::vector<Backup> list_backups(const fs::path& file) {
+  static const std::regex name(R"((\d{8}-\d{6})(?:-([1-9]\d{0,8}))?\.bak)");
+  const std::string prefix = file.filename().string() + ".";
+  std::vector<Backup> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string n = e.path().filename().string();
+    std::smatch m;
+    if (n.rfind(prefix, 0) != 0 || !e.is_regular_file(ec)) continue;
+    const std::string rest = n.substr(prefix.size());
+    if (!std::regex_match(rest, m, name)) continue;
+    out.push_back({m[1].str(), m[2].matched ? static_cast<unsigned>(std::stoul(m[2].str())) : 0u, e.path()});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Keeps the file a restore replaces beside it (mode 0600), then removes all
+// but the newest kKeptBackups backups.
+Err keep_backup(Ctx& ctx, const fs::path& file) {
+  auto old = ReadFileText(file);
+  if (!old) return PlainErr(fmt::format("cannot keep {}: {}", file.string(), old.error()));
+  const std::string stamp = backup_stamp();
+  unsigned serial = 0;
+  while (fs::exists(backup_path(file, stamp, serial))) ++serial;
+  const fs::path backup = backup_path(file, stamp, serial);
+  if (Err e = WriteFileAtomic(backup, *old, 0600)) return e;
+  ctx.out() << "The replaced file is kept as " << backup.string() << "\n";
+  std::vector<Backup> all = list_backups(file);
+  for (size_t i = 0; i + kKeptBackups < all.size(); ++i) {
+    std::error_code ec;
+    if (fs::remove(all[i].path, ec)) ctx.out() << "Removed the older backup " << all[i].path.string() << "\n";
+  }
+  return std::nullopt;
 }
 
 // Writes the configuration file whole (mode 0600: it holds the drives' keys),
@@ -236,13 +287,7 @@ fs::path backup_name(const fs::path& file) {
 Err write_config(Ctx& ctx, const fs::path& file, const std::string& bytes) {
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    const fs::path backup = backup_name(file);
-    if (::link(file.c_str(), backup.c_str()) != 0) {
-      fs::copy_file(file, backup, ec);
-      if (ec) return PlainErr(fmt::format("cannot keep {} as {}: {}", file.string(), backup.string(), ec.message()));
-      fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, ec);
-    }
-    ctx.out() << "The replaced file is kept as " << backup.string() << "\n";
+    if (Err e = keep_backup(ctx, file)) return e;
   }
   return WriteFileAtomic(file, bytes, 0600);
 }
@@ -254,10 +299,7 @@ Err restore_pre_run(Ctx& ctx, Command& cmd, const Args& args, RestoreState& st) 
   if (SameRootServerRuns(ctx) || CheckKovexServer(ctx)) return PrintGeneralError(ctx, cmd, "{}", kStopTheServiceFirst);
   if (!ctx.machine) {
     auto booted = BootRestoreMachine(ctx.settings);
-    if (!booted) {
-      ctx.out() << booted.error() << "\n";
-      return PrintGeneralError(ctx, cmd, "Failed to enumerate devices");
-    }
+    if (!booted) return PrintGeneralError(ctx, cmd, "{}", booted.error());
     ctx.machine = *booted;
   }
   // The moved controllers stay on their new driver: the tool never binds them back.
@@ -277,12 +319,19 @@ Err restore_pre_run(Ctx& ctx, Command& cmd, const Args& args, RestoreState& st) 
 
 Err restore_run(Ctx& ctx, Command& cmd, RestoreState& st) {
   std::vector<KovexConfigInfo> found;
+  size_t copies = 0;
   for (const DevInfo& d : st.devices) {
-    if (auto info = read_disk(ctx, d.name)) found.push_back(std::move(*info));
+    bool holds_copy = false;
+    if (auto info = read_disk(ctx, d.name, &holds_copy)) found.push_back(std::move(*info));
+    copies += holds_copy;
   }
   if (found.empty()) {
     ctx.out() << "No kovex.conf found\n";
-    // Drives that were not read may hold the copy: that is no success.
+    // Copies that were there but could not be used, or drives that were not
+    // read and may hold one: nothing is restored, and that is no success.
+    if (copies > 0) {
+      return PrintGeneralError(ctx, cmd, "{} drive(s) hold a config copy, but none could be read", copies);
+    }
     if (st.unread > 0) {
       return PrintGeneralError(ctx, cmd, "The drives of {} NVMe controller(s) of the {} driver could not be read",
                                st.unread, windowslib::kKovexControllerDriver);

@@ -20,12 +20,13 @@ class SimulatedMachine final : public RestoreMachine {
 Parsed<std::shared_ptr<RestoreMachine>> BootRestoreMachine(const Settings& settings) {
   using R = Parsed<std::shared_ptr<RestoreMachine>>;
   std::string err;
-  std::optional<kxsim::MachineSpec> plan = settings.machine_file.empty()
-                                               ? std::optional<kxsim::MachineSpec>(kxsim::default_machine())
-                                               : kxsim::load_machine_file(settings.machine_file, &err);
+  // The machine the root's server ran on, whatever KOVEX_MACHINE says now:
+  // another one would not have these drives.
+  std::optional<kxsim::MachineSpec> plan = kxsim::recorded_machine(settings.root.string(), &err);
   if (!plan) return R::Fail(err);
   kxsim::Machine::Options opts;
   opts.serve_control_socket = false;  // the server's machine serves it; this one is the tool's
+  opts.keep_images = true;            // the drives are read, never made or resized
   auto m = kxsim::Machine::boot(*plan, settings.root.string(), &err, opts);
   if (!m) return R::Fail(err);
   return std::shared_ptr<RestoreMachine>(std::make_shared<SimulatedMachine>(std::move(m)));

@@ -1,8 +1,9 @@
 // restore config over the simulated machine of the root, which the tool boots
-// as the server does: a machine file names the drives, their backing files
-// hold what the server's metadata writer puts at the end of a member drive
-// (written here byte by byte after the on-drive layout), and the restored file
-// must decode to the configuration that was written.
+// as the root records it (the machine its server ran on): a machine file names
+// the drives, their backing files hold what the server's metadata writer puts
+// at the end of a member drive (written here byte by byte after the on-drive
+// layout), and the restored file must decode to the configuration that was
+// written. The drives are read only: their images keep their sizes and bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,8 +12,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -106,10 +109,11 @@ class Restore : public ::testing::Test {
     tzset();
     fs::create_directories(conf_dir());
     opt_ = NoServer();
-    const std::string machine = (r_.root().path() / "machine.yaml").string();
-    opt_.setup = [machine](Ctx& ctx) { ctx.settings.machine_file = machine; };
   }
-  void Machine(const std::string& yaml) { r_.root().WriteFile("machine.yaml", yaml); }
+  // The machine the root's server ran on, as its boot records it.
+  void Machine(const std::string& yaml) {
+    ASSERT_EQ(kxsim::record_machine(r_.root().path().string(), yaml), "");
+  }
   // A sparse backing file of `size` bytes holding `meta` where the header lies.
   void Disk(const std::string& name, uint64_t size, const std::string& meta = {}, uint32_t block = 512) {
     const fs::path p = r_.root().path() / "sim/drives" / (name + ".img");
@@ -134,7 +138,7 @@ class Restore : public ::testing::Test {
   // The drives as the next start of a machine on the root (the server's) finds them.
   std::vector<kxsim::DriveStatus> NextStart() {
     std::string err;
-    auto plan = kxsim::load_machine_file((r_.root().path() / "machine.yaml").string(), &err);
+    auto plan = kxsim::recorded_machine(r_.root().path().string(), &err);
     EXPECT_TRUE(plan) << err;
     if (!plan) return {};
     auto m = kxsim::Machine::boot(*plan, r_.root().path().string(), &err, {.serve_control_socket = false});
@@ -259,6 +263,8 @@ TEST_F(Restore, FindingNothingWhileSomeDrivesWereNotReadIsNoSuccess) {
   - {name: plain, size: 256MiB}
 )");
   Disk("good", 256 << 20, metadata({sample_config().SerializeAsString()}));
+  Disk("lone", 256 << 20);
+  Disk("plain", 256 << 20);
   RunResult res = Restore_({"-a"});
   EXPECT_EQ(res.code, 9);
   EXPECT_EQ(res.out, "No kovex.conf found\n");
@@ -271,14 +277,11 @@ TEST_F(Restore, FindingNothingWhileSomeDrivesWereNotReadIsNoSuccess) {
   Machine(R"(drives:
   - {name: good, size: 256MiB, driver: product}
 )");
-  opt_.setup = [this](Ctx& ctx) {
-    ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string();
-    kxsim::fail_next("DiInstallDevice", 1, ERROR_ACCESS_DENIED);
-  };
+  opt_.setup = [](Ctx&) { kxsim::fail_next("DiInstallDevice", 1, ERROR_ACCESS_DENIED); };
   res = Restore_({"-a"});
   EXPECT_EQ(res.code, 9);
   EXPECT_EQ(res.out, "DiInstallDevice() failed. errmsg=Access is denied.\nNo kovex.conf found\n");
-  opt_.setup = [this](Ctx& ctx) { ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string(); };
+  opt_.setup = nullptr;
   res = Restore_({"-a"});
   EXPECT_EQ(res.code, 0) << res.out << res.err;
 }
@@ -365,8 +368,8 @@ TEST_F(Restore, LooserReadingRulesAndBoundedSizes) {
   Disk("big", 128 << 20, metadata(big));
   Disk("badheader", 128 << 20, metadata(bad_header));
   Disk("undecodable", 128 << 20, metadata({"\xff\xff\xff"}));
-  opt_.setup = [this](Ctx& ctx) {
-    ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string();
+  for (const char* blank : {"absent", "pulled", "hidden"}) Disk(blank, 128 << 20);
+  opt_.setup = [](Ctx&) {
     kxsim::fail_next("CreateFileW", 1, ERROR_ACCESS_DENIED, "PhysicalDrive5");
     kxsim::fail_next("CreateFileW", 1, ERROR_ACCESS_DENIED, "prod_hidden_disk");
   };
@@ -464,7 +467,10 @@ TEST_F(Restore, WhatADiskReportsIsBoundedBeforeUse) {
 
 TEST_F(Restore, RefusesWhileTheServerOrItsMachineRuns) {
   Machine(kThreeDisks);
+  Disk("sys0", 256 << 20);
   Disk("good", 256 << 20, metadata({sample_config().SerializeAsString()}));
+  Disk("badcrc", 256 << 20);
+  Disk("small", 32 << 20);
   const std::string stop =
       "Restore config failed: Please stop the kovex service before restoring the config, and restart the kovex "
       "service after restored the config.\n";
@@ -479,8 +485,7 @@ TEST_F(Restore, RefusesWhileTheServerOrItsMachineRuns) {
   EXPECT_EQ(res.code, 9);
   EXPECT_EQ(res.err, stop);
   // A server of another root: it stops the restore only when it answers on the port.
-  with_server.setup = [this](Ctx& ctx) {
-    ctx.settings.machine_file = (r_.root().path() / "machine.yaml").string();
+  with_server.setup = [](Ctx& ctx) {
     ctx.settings.list_server_roots = [](const std::string&) {
       return std::optional<std::vector<fs::path>>(std::vector<fs::path>{"/var/lib/kovex-elsewhere"});
     };
@@ -513,11 +518,13 @@ TEST_F(Restore, RefusesWhileTheServerOrItsMachineRuns) {
   res = Restore_({"now"});
   EXPECT_EQ(res.code, 3);
   EXPECT_EQ(res.err.substr(0, res.err.find('\n')), "Restore config failed: Requires no argument");
-  opt_.setup = [this](Ctx& ctx) { ctx.settings.machine_file = (r_.root().path() / "none.yaml").string(); };
+  // A record that is no machine file is named with what is wrong in it.
+  Machine("drives: [ {kind: nvme\n");
   res = Restore_({"-a"});
   EXPECT_EQ(res.code, 9);
-  EXPECT_EQ(res.err, "Restore config failed: Failed to enumerate devices\n");
-  EXPECT_NE(res.out.find("none.yaml"), std::string::npos) << res.out;
+  EXPECT_EQ(res.err.rfind("Restore config failed: " + kxsim::machine_record_path(r_.root().path().string()) + ": ", 0),
+            0u)
+      << res.err;
 }
 
 TEST_F(Restore, AMissingConfFolderIsAnExportFailure) {
@@ -529,16 +536,146 @@ TEST_F(Restore, AMissingConfFolderIsAnExportFailure) {
   EXPECT_EQ(res.err.rfind("Restore config failed: Failed to export kovex config, err = open ", 0), 0u) << res.err;
 }
 
-TEST_F(Restore, TheDefaultMachineIsTheEmbeddedOne) {
-  RunOptions o = NoServer();  // no machine file named
+// The sizes and the bytes of every drive image under the root.
+std::map<std::string, std::pair<uint64_t, uint32_t>> Images(const fs::path& root) {
+  std::map<std::string, std::pair<uint64_t, uint32_t>> out;
+  if (!fs::exists(root / "sim/drives")) return out;
+  for (const auto& e : fs::directory_iterator(root / "sim/drives")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    uLong c = ::crc32(0, Z_NULL, 0);
+    std::vector<char> buf(1 << 20);
+    // What these tests write: the first MiB, and the metadata at the start
+    // of the last 64 MiB.
+    const uint64_t size = fs::file_size(e.path());
+    for (uint64_t at : {uint64_t{0}, size > (64u << 20) ? size - (64u << 20) : 0}) {
+      in.seekg(static_cast<std::streamoff>(at));
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      c = ::crc32(c, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(in.gcount()));
+      in.clear();
+    }
+    out[e.path().filename().string()] = {size, static_cast<uint32_t>(c)};
+  }
+  return out;
+}
+
+// A root whose server never ran has no machine: the restore refuses it and
+// makes no drive image (a mistyped KOVEX_ROOT must not grow a machine).
+TEST_F(Restore, ARootWithoutAMachineIsRefused) {
+  RunResult res = Restore_({"-a"});
+  EXPECT_EQ(res.code, 9);
+  const std::string root = r_.root().path().string();
+  EXPECT_EQ(res.err, "Restore config failed: no simulated machine under " + root + " (" +
+                         kxsim::machine_record_path(root) + " is missing)\n");
+  EXPECT_EQ(res.out, "");
+  EXPECT_FALSE(fs::exists(r_.root().path() / "sim/drives"));
+  EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf"));
+}
+
+// The root's server ran four 16 GiB drives: the restore boots that machine,
+// not the embedded default nor what KOVEX_MACHINE names now, and reads the
+// copy without resizing or writing any drive.
+TEST_F(Restore, TheMachineIsTheOneTheServerRanOnAndTheDrivesStayAsTheyAre) {
+  std::string big = kxsim::default_machine_yaml();
+  for (size_t at; (at = big.find("size: 8GiB")) != std::string::npos;) big.replace(at, 10, "size: 16GiB");
+  Machine(big);
+  const kxapi::KovexConfig original = sample_config();
+  for (int i = 0; i < 4; ++i)
+    Disk("nvme" + std::to_string(i), 16ull << 30, i == 2 ? metadata({original.SerializeAsString()}) : "");
+  Disk("sys0", 64ull << 30);
+  const auto before = Images(r_.root().path());
+  ASSERT_EQ(before.size(), 5u);
+  // A machine file of another machine in KOVEX_MACHINE changes nothing.
+  r_.root().WriteFile("other.yaml", "drives:\n  - {name: nvme0, size: 8GiB}\n");
+  RunOptions o = NoServer();
+  o.setup = [this](Ctx& ctx) { ctx.settings.machine_file = (r_.root().path() / "other.yaml").string(); };
   RunResult res = r_.Run({"restore", "config", "-a"}, o);
   EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_NE(res.out.find("Automatically selected 0: Device \\\\.\\PhysicalDrive3"), std::string::npos) << res.out;
+  kxapi::KovexConfig restored;
+  ASSERT_TRUE(restored.ParseFromString(Conf()));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, original));
+  EXPECT_EQ(Images(r_.root().path()), before);
+}
+
+// A machine whose drives do not match the images is refused before anything
+// is opened: an image of another size, or none at all, stays as it is.
+TEST_F(Restore, AMachineWhoseDrivesDoNotMatchTheImagesIsRefused) {
+  Machine("drives:\n  - {name: a, size: 256MiB}\n  - {name: b, size: 256MiB}\n");
+  const std::string root = r_.root().path().string();
+  struct Case {
+    uint64_t a_size;
+    bool b_made;
+    std::string error;
+  } cases[] = {
+      {512 << 20, true,
+       "drive a: its image " + root + "/sim/drives/a.img holds 536870912 bytes, the machine gives it 268435456"},
+      {256 << 20, false, "drive b: no image " + root + "/sim/drives/b.img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(r_.root().path() / "sim/drives");
+    Disk("a", c.a_size, metadata({sample_config().SerializeAsString()}));
+    if (c.b_made) Disk("b", 256 << 20);
+    const auto before = Images(r_.root().path());
+    RunResult res = Restore_({"-a"});
+    EXPECT_EQ(res.code, 9);
+    EXPECT_EQ(res.err, "Restore config failed: " + c.error + "\n");
+    EXPECT_EQ(Images(r_.root().path()), before);
+    EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf"));
+  }
+}
+
+// Copies that are there but none of which can be used restore nothing: that
+// is a failure (9), not "nothing found".
+TEST_F(Restore, CopiesFoundButNoneReadableIsAFailure) {
+  Machine("drives:\n  - {name: a, size: 128MiB}\n  - {name: b, size: 128MiB}\n  - {name: c, size: 128MiB}\n");
+  Copy bad_crc{sample_config().SerializeAsString()};
+  bad_crc.break_config_crc = true;
+  Copy bad_header{sample_config().SerializeAsString()};
+  bad_header.break_header_crc = true;
+  Disk("a", 128 << 20, metadata(bad_crc));
+  Disk("b", 128 << 20, metadata({"\xff\xff\xff"}));  // does not decode
+  Disk("c", 128 << 20, metadata(bad_header));
+  RunResult res = Restore_({"-a"});
+  EXPECT_EQ(res.code, 9);
   EXPECT_EQ(res.out, "No kovex.conf found\n");
-  // Its system disk first, then its four NVMe drives, none written yet.
-  std::string skipped;
-  for (int i = 0; i < 5; ++i) skipped += "Skip \\\\.\\PhysicalDrive" + std::to_string(i) + ": no config found\n";
-  EXPECT_EQ(res.err, skipped);
-  EXPECT_TRUE(fs::exists(r_.root().path() / "sim/drives/nvme3.img"));
+  EXPECT_NE(res.err.find("Skip \\\\.\\PhysicalDrive1: failed to decode config\n"), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("Restore config failed: 3 drive(s) hold a config copy, but none could be read\n"),
+            std::string::npos)
+      << res.err;
+  EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf"));
+}
+
+// Every run keeps the file it replaces, owner-only, and only the newest five
+// such backups stay; files of other names are left alone.
+TEST_F(Restore, OnlyTheNewestBackupsAreKept) {
+  Machine("drives:\n  - {name: a, size: 128MiB}\n");
+  Disk("a", 128 << 20, metadata({sample_config().SerializeAsString()}));
+  r_.root().WriteFile("Program Files/Tessavolt/conf/kovex.conf", "the first file");
+  r_.root().WriteFile("Program Files/Tessavolt/conf/kovex.conf.notes.bak", "not a backup of ours");
+  // An old backup from before, under a time long past, is the first to go.
+  r_.root().WriteFile("Program Files/Tessavolt/conf/kovex.conf.20200101-000000.bak", "long ago");
+  for (int run = 0; run < 7; ++run) {
+    RunResult res = Restore_({"-a"});
+    ASSERT_EQ(res.code, 0) << res.err;
+  }
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(conf_dir())) {
+    const std::string n = e.path().filename().string();
+    if (n == "kovex.conf" || n == "kovex.conf.notes.bak") continue;
+    backups.push_back(n);
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms(0600)) << n;
+  }
+  std::sort(backups.begin(), backups.end());
+  EXPECT_EQ(backups.size(), 5u) << ::testing::PrintToString(backups);
+  EXPECT_FALSE(fs::exists(conf_dir() / "kovex.conf.20200101-000000.bak"));
+  EXPECT_TRUE(fs::exists(conf_dir() / "kovex.conf.notes.bak"));
+  // The first file went with the oldest of this run's backups.
+  for (const auto& b : backups) {
+    std::ifstream in(conf_dir() / b, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text, "the first file") << b;
+  }
 }
 
 }  // namespace

@@ -169,6 +169,26 @@ std::shared_ptr<Machine> Machine::boot(const MachineSpec& plan, const std::strin
                " answers); stop it first, or use another KOVEX_ROOT";
     return nullptr;
   }
+  if (opts.keep_images) {
+    // Checked before anything is opened: a drive that does not match its
+    // image would have the image resized (and its tail, the metadata, lost).
+    for (const auto& d : plan.drives) {
+      if (iequal(d.backing, "null")) continue;
+      const std::string rel = d.backing.empty() ? "sim/drives/" + d.name + ".img" : d.backing;
+      std::error_code ec;
+      const uint64_t have = fs::file_size(fs::path(root) / rel, ec);
+      if (ec) {
+        if (error) *error = "drive " + d.name + ": no image " + (fs::path(root) / rel).string();
+        return nullptr;
+      }
+      if (have != d.size) {
+        if (error)
+          *error = "drive " + d.name + ": its image " + (fs::path(root) / rel).string() + " holds " +
+                   std::to_string(have) + " bytes, the machine gives it " + std::to_string(d.size);
+        return nullptr;
+      }
+    }
+  }
   std::shared_ptr<Machine> m(new Machine());
   m->spec_ = plan;
   m->root_ = root;
@@ -1169,6 +1189,36 @@ std::mutex g_machine_mu;
 std::shared_ptr<Machine> g_machine;
 }  // namespace
 
+std::string machine_record_path(const std::string& root) { return (fs::path(root) / "sim" / "machine.yaml").string(); }
+
+std::string record_machine(const std::string& root, const std::string& yaml_text) {
+  const fs::path file = machine_record_path(root);
+  const fs::path tmp = file.string() + ".tmp";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << yaml_text;
+    out.flush();
+    if (!out) return "cannot write " + tmp.string();
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) return "cannot write " + file.string() + ": " + ec.message();
+  return "";
+}
+
+std::optional<MachineSpec> recorded_machine(const std::string& root, std::string* error, bool* absent) {
+  if (absent) *absent = false;
+  const std::string file = machine_record_path(root);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    if (absent) *absent = true;
+    if (error) *error = "no simulated machine under " + root + " (" + file + " is missing)";
+    return std::nullopt;
+  }
+  return load_machine_file(file, error);
+}
+
 std::shared_ptr<Machine> boot_machine_from_env(bool* in_use) {
   std::lock_guard lk(g_machine_mu);
   if (in_use) *in_use = false;
@@ -1176,15 +1226,20 @@ std::shared_ptr<Machine> boot_machine_from_env(bool* in_use) {
   const char* r = std::getenv("KOVEX_ROOT");
   std::string root = r && *r ? r : "/var/lib/kovex";
   const char* f = std::getenv("KOVEX_MACHINE");
-  std::string err;
-  std::optional<MachineSpec> plan = f && *f ? load_machine_file(f, &err) : std::optional<MachineSpec>(default_machine());
+  std::string err, text = default_machine_yaml();
+  std::optional<MachineSpec> plan =
+      f && *f ? load_machine_file(f, &err, &text) : std::optional<MachineSpec>(default_machine());
   if (!plan) {
     spdlog::error("kxsim: {}", err);
     return nullptr;
   }
   if (in_use && control_socket_answers((fs::path(root) / "run" / "kxsim.sock").string())) *in_use = true;
   g_machine = Machine::boot(*plan, root, &err);
-  if (!g_machine) spdlog::error("kxsim: cannot boot the simulated machine: {}", err);
+  if (!g_machine) {
+    spdlog::error("kxsim: cannot boot the simulated machine: {}", err);
+  } else if (std::string e = record_machine(root, text); !e.empty()) {
+    spdlog::warn("kxsim: the machine of {} is not recorded: {}", root, e);
+  }
   return g_machine;
 }
 

@@ -62,6 +62,10 @@ class Machine {
  public:
   struct Options {
     bool serve_control_socket = true;
+    // The drives' backing files must already exist with the sizes the
+    // machine file gives: none is created or resized (a machine booted to
+    // read the drives of a root, not to run on it).
+    bool keep_images = false;
   };
   // Builds every device the machine file describes under `root`; empty on failure (`error` says why).
   static std::shared_ptr<Machine> boot(const MachineSpec& plan, const std::string& root, std::string* error,
@@ -196,10 +200,20 @@ class Machine {
   std::map<std::string, std::pair<std::string, std::string>> saved_bindings_;
 };
 
+// The machine a root's server runs on is recorded under the root, as the
+// text of its machine file (sim/machine.yaml), each time the process's
+// machine boots there; the offline tools boot that one, not another.
+std::string machine_record_path(const std::string& root);
+// "" on success, else what went wrong. Replaces the record whole.
+std::string record_machine(const std::string& root, const std::string& yaml_text);
+// The recorded machine; nullopt with `error` set when the root has none
+// (`absent` true) or its record does not parse.
+std::optional<MachineSpec> recorded_machine(const std::string& root, std::string* error, bool* absent = nullptr);
+
 // The process's machine, booted once from KOVEX_ROOT and KOVEX_MACHINE (the
-// embedded default when unset). The server calls this as it starts to serve;
-// empty when the machine file is bad or another machine runs on the root
-// (logged; `in_use` then tells the latter).
+// embedded default when unset), and recorded under the root. The server
+// calls this as it starts to serve; empty when the machine file is bad or
+// another machine runs on the root (logged; `in_use` then tells the latter).
 std::shared_ptr<Machine> boot_machine_from_env(bool* in_use = nullptr);
 std::shared_ptr<Machine> current_machine();
 // Tears the process's machine down (tests).

@@ -468,7 +468,7 @@ std::optional<MachineSpec> parse_machine(const std::string& yaml_text, std::stri
   return std::nullopt;
 }
 
-std::optional<MachineSpec> load_machine_file(const std::string& path, std::string* error) {
+std::optional<MachineSpec> load_machine_file(const std::string& path, std::string* error, std::string* text) {
   std::ifstream f(path);
   if (!f) {
     if (error) *error = "cannot read machine file " + path;
@@ -476,6 +476,7 @@ std::optional<MachineSpec> load_machine_file(const std::string& path, std::strin
   }
   std::stringstream ss;
   ss << f.rdbuf();
+  if (text) *text = ss.str();
   auto m = parse_machine(ss.str(), error);
   if (!m && error) *error = path + ": " + *error;
   return m;

@@ -145,7 +145,8 @@ struct MachineSpec {
 // Parses a machine file's text. On error returns nullopt and sets `error`
 // to a message naming the entry.
 std::optional<MachineSpec> parse_machine(const std::string& yaml_text, std::string* error);
-std::optional<MachineSpec> load_machine_file(const std::string& path, std::string* error);
+// `text`, when given, receives the file's text.
+std::optional<MachineSpec> load_machine_file(const std::string& path, std::string* error, std::string* text = nullptr);
 // The embedded default machine file's text and its parsed form.
 const std::string& default_machine_yaml();
 MachineSpec default_machine();

@@ -25,7 +25,31 @@ drives:
   - {name: ssmall, kind: scsi, serial: ZA3, size: 134217216, pci: "0000:5e:00.2"}
   - {name: n0, nqn: "nqn.test:n0", size: 512MiB, pci: "0000:3b:00.0"}
   - {name: sys, kind: sata, size: 1GiB, system_disk: true}
+  - {name: s4k, kind: scsi, serial: ZA4, size: 256MiB, pci: "0000:5e:00.3", lba_formats: [12], active_format: 0}
+  - {name: p0, nqn: "nqn.test:p0", size: 512MiB, pci: "0000:3d:00.0", driver: product}
 )";
+
+// A configuration record whose encoding is exactly `size` bytes long.
+kxapi::KovexConfig record_of_size(size_t size, uint64_t epoch) {
+  kxapi::KovexConfig rec;
+  rec.set_config_ver(4);
+  rec.set_config_epoch(epoch);
+  rec.set_uuid_low(1);
+  rec.set_uuid_high(2);
+  // Where a longer length field skips a size, a second text makes it up.
+  for (const char* other : {"", "v", "vv"}) {
+    rec.mutable_led_conf()->set_vendor(other);
+    rec.mutable_led_conf()->clear_product();
+    const size_t base = rec.ByteSizeLong();
+    for (size_t n = size > base + 16 ? size - base - 16 : 0; n <= size; ++n) {
+      rec.mutable_led_conf()->set_product(std::string(n, 'p'));
+      if (rec.ByteSizeLong() == size) return rec;
+      if (rec.ByteSizeLong() > size) break;
+    }
+  }
+  ADD_FAILURE() << "no record of " << size << " bytes";
+  return rec;
+}
 
 class OtherDrivesTest : public DriveMachineTest {
  protected:
@@ -87,6 +111,57 @@ TEST_F(OtherDrivesTest, ScsiDriveFromItsRecord) {
   EXPECT_EQ(std::string(raw.data()), "KovexLabs Magic");
   EXPECT_EQ(pd->check_metadata(0, 2, 1), -22);  // "x" is no configuration
   EXPECT_EQ(pd->state, kxapi::PDS_ONLINE);
+}
+
+// A configuration copy of any length is written to and read back from every
+// member kind that carries one: around the 4 KiB boundary and past it, on
+// disks of 512- and 4096-byte sectors, and the bring-up check of a restart
+// finds it whole. The copy after a longer one holds only its own bytes.
+TEST_F(OtherDrivesTest, ConfigurationCopiesOfAnyLengthOnEveryMemberKind) {
+  set_drive_model_links({{}, [](const std::string& k) { return k == "hold_pd_handle"; }, {}});
+  OsNvmeInventory inv;
+  ASSERT_EQ(list_os_nvme_subsystems(inv), 0);
+  struct Kind {
+    const char* what;
+    int type;
+    std::string guid;
+  } kinds[] = {
+      {"scsi", kxapi::PDT_SCSI, wwid("s0")},
+      {"scsi of 4096-byte sectors", kxapi::PDT_SCSI, wwid("s4k")},
+      {"block device", kxapi::PDT_GENERIC_BLK, "kovex.blk:" + drive("s128").disk_path},
+      {"nvme namespace", kxapi::PDT_NVME_FABRIC, inv.subsystems.at("nqn.test:n0").namespaces.begin()->second.wwid},
+      {"nvme pci", kxapi::PDT_NVME_PCI, "nqn.test:p0"},
+  };
+  const size_t sizes[] = {100, 4095, 4096, 4097, 4214, 8191, 8192, 8193, 70000};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.what);
+    auto pd = make(k.type, k.guid);
+    ASSERT_TRUE(pd);
+    ASSERT_NE(pd->state, kxapi::PDS_MISSING);
+    pd->bind_to_dg(0, 0);
+    uint64_t epoch = 10;
+    for (size_t size : sizes) {
+      SCOPED_TRACE(size);
+      const std::string bytes = record_of_size(size, ++epoch).SerializeAsString();
+      ASSERT_EQ(bytes.size(), size);
+      const KovexMetaHeader h = make_meta_header(1, 2, bytes, 3);
+      LogCapture log;
+      ASSERT_EQ(pd->write_metadata_region(KOVEX_META_HEADER, &h, sizeof(h)), 0);
+      ASSERT_EQ(pd->write_metadata_region(KOVEX_META_CONFIG, bytes.data(), bytes.size()), 0);
+      std::string back(size, '\0');
+      ASSERT_EQ(pd->read_metadata_region(KOVEX_META_CONFIG, back.data(), back.size()), 0);
+      EXPECT_EQ(back, bytes);
+      EXPECT_EQ(pd->check_metadata(epoch, 2, 1), 0) << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(pd->state, kxapi::PDS_ONLINE);
+    }
+    // The short copy that follows the long one: the header names its length.
+    const std::string shorter = record_of_size(4214, ++epoch).SerializeAsString();
+    const KovexMetaHeader h = make_meta_header(1, 2, shorter, 4);
+    ASSERT_EQ(pd->write_metadata_region(KOVEX_META_HEADER, &h, sizeof(h)), 0);
+    ASSERT_EQ(pd->write_metadata_region(KOVEX_META_CONFIG, shorter.data(), shorter.size()), 0);
+    EXPECT_EQ(pd->check_metadata(epoch, 2, 1), 0);
+  }
+  set_drive_model_links({});
 }
 
 TEST_F(OtherDrivesTest, SizeLimitsOfBlockKinds) {

@@ -36,7 +36,10 @@ grpc::Status KovexRequestHandlers::CCSetPolicy(Ctx*, const kxapi::CCSetPolicyReq
   std::unique_lock lock(svc_->service_mutex);
   if (auto st = not_active()) return *st;
   if (!svc_->cc_manager) return no_manager();
-  // The manager's own policy is never "none": it is what a task without one uses.
+  // The manager's own policy is never "none": it is what a task without one
+  // uses, and a task whose policy is "none" reaches the GPU as no check at
+  // all (its group's check policy 0), so it would never run nor end, and no
+  // other task could start behind it.
   const uint32_t p = static_cast<uint32_t>(req->policy());
   if (!is_cc_policy(p)) return bad_policy(p);
   svc_->cc_manager->set_policy(p);

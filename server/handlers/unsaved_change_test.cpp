@@ -1,10 +1,12 @@
 // Every request that changes the configuration, while the configuration file
 // cannot be written: the request answers 13 with the text that says so, its
 // change stays in the running model, and the next successful commit saves it.
+// A drive copy that cannot be written is no unsaved change: the file is.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "server/drive/model_enums.h"
 #include "server/handlers/handler_util.h"
 #include "server/handlers/handlers_test_util.h"
 
@@ -250,6 +252,34 @@ TEST_F(UnsavedChangeTest, EveryChangingRequestSaysTheChangeIsNotSaved) {
     }
     EXPECT_TRUE(c.holds(saved_config()));  // the next commit saved it
   }
+}
+
+// The file is written but a member's copy is not: the request answers as it
+// would have, the member whose internal I/O failed goes offline, and that
+// loss is in the saved file before the answer (not only at the next commit).
+TEST_F(UnsavedChangeTest, AFailedDriveCopyIsNoUnsavedChange) {
+  auto p0 = add_pd(0, "nqn.test:p0");
+  ASSERT_TRUE(p0);
+  {
+    std::lock_guard g(svc->service_mutex);
+    ASSERT_EQ(svc->commit_config(), 0);
+  }
+  ASSERT_TRUE(pd_state_has_metadata(p0->state));
+  kovex_os_test::LogCapture log;
+  m().driver().inject_fault({IOCTL_PCI_INTERNAL_IO, 1});  // the next copy's header
+  kxapi::ConfigEditRequest req;
+  req.set_type(kxapi::CT_SED);
+  (*(*req.mutable_sed_conf()->mutable_key_map())["nqn.test:p1"].mutable_range_key())[0] = "secret";
+  const grpc::Status st = send<kxapi::ConfigEditRequest, kxapi::ConfigEditReply>(&Stub::ConfigEdit, req);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(log.contains("Failed to write meta header to PD0 "));
+  EXPECT_TRUE(log.contains("Failed to internal IO to PD0; mark offline"));
+  const kxapi::KovexConfig saved = saved_config();
+  EXPECT_EQ(saved.sed_conf().key_map().count("nqn.test:p1"), 1u);  // the change
+  EXPECT_NE(pd_flags(saved, 0) & kxapi::PDF_DISABLED, 0u);          // and the loss, on record
+  std::lock_guard g(svc->service_mutex);
+  EXPECT_EQ(p0->state, kxapi::PDS_OFFLINE);
+  EXPECT_EQ(config->rec().config_epoch(), saved.config_epoch());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/common.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -67,6 +69,87 @@ bool vd_ids_contiguous(const kxapi::KovexConfig& rec) {
       if (!dg.virtual_drives_map().contains(i)) return false;
   }
   return true;
+}
+
+bool utf8(const std::string& text) { return google::protobuf::internal::IsStructurallyValidUTF8(text); }
+
+// The first text (by its path: "led_conf.product", "pd_map_v3[3].guid") of
+// the encoded record `bytes` of type `d` that is not UTF-8; "" when there is
+// none. It reads the wire form with the descriptors alone, so it names
+// exactly what a parse of these bytes would refuse.
+std::string non_utf8_field(const google::protobuf::Descriptor* d, std::string_view bytes, const std::string& at) {
+  using google::protobuf::FieldDescriptor;
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  // One length-delimited field: its number and payload; false at the end.
+  auto next = [&in](int* number, std::string* payload) {
+    for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+      if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        if (!WireFormatLite::SkipField(&in, tag)) return false;
+        continue;
+      }
+      uint32_t len = 0;
+      if (!in.ReadVarint32(&len) || !in.ReadString(payload, static_cast<int>(len))) return false;
+      *number = WireFormatLite::GetTagFieldNumber(tag);
+      return true;
+    }
+    return false;
+  };
+  std::map<int, int> seen;  // occurrences of each repeated field so far
+  int number = 0;
+  std::string payload;
+  while (next(&number, &payload)) {
+    const FieldDescriptor* f = d->FindFieldByNumber(number);
+    if (!f) continue;  // unknown fields are carried as bytes
+    std::string name = at.empty() ? f->name() : at + "." + f->name();
+    const int index = seen[number]++;
+    if (f->is_repeated() && !f->is_map()) name += "[" + std::to_string(index) + "]";
+    if (f->type() == FieldDescriptor::TYPE_STRING) {
+      if (!utf8(payload)) return name;
+      continue;
+    }
+    if (f->type() != FieldDescriptor::TYPE_MESSAGE) continue;
+    if (!f->is_map()) {
+      if (std::string bad = non_utf8_field(f->message_type(), payload, name); !bad.empty()) return bad;
+      continue;
+    }
+    // A map entry: key 1 and value 2; named by its key where it can be shown.
+    const FieldDescriptor* key = f->message_type()->map_key();
+    const FieldDescriptor* value = f->message_type()->map_value();
+    std::string label = name + "[" + std::to_string(index) + "]";
+    google::protobuf::io::CodedInputStream entry(reinterpret_cast<const uint8_t*>(payload.data()),
+                                                 static_cast<int>(payload.size()));
+    std::string value_bytes;
+    for (uint32_t tag; (tag = entry.ReadTag()) != 0;) {
+      const int field = WireFormatLite::GetTagFieldNumber(tag);
+      if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        uint32_t len = 0;
+        std::string part;
+        if (!entry.ReadVarint32(&len) || !entry.ReadString(&part, static_cast<int>(len))) break;
+        if (field == 1) {
+          if (!utf8(part)) return name + " key " + std::to_string(index);
+          label = name + "[\"" + part + "\"]";
+        } else if (field == 2) {
+          value_bytes = std::move(part);
+        }
+      } else if (field == 1 && key->cpp_type() == FieldDescriptor::CPPTYPE_INT32) {
+        uint32_t v = 0;
+        if (!entry.ReadVarint32(&v)) break;
+        label = name + "[" + std::to_string(static_cast<int32_t>(v)) + "]";
+      } else if (field == 1 && key->cpp_type() == FieldDescriptor::CPPTYPE_UINT32) {
+        uint32_t v = 0;
+        if (!entry.ReadVarint32(&v)) break;
+        label = name + "[" + std::to_string(v) + "]";
+      } else if (!WireFormatLite::SkipField(&entry, tag)) {
+        break;
+      }
+    }
+    if (value->type() == FieldDescriptor::TYPE_STRING && !utf8(value_bytes)) return label;
+    if (value->type() == FieldDescriptor::TYPE_MESSAGE)
+      if (std::string bad = non_utf8_field(value->message_type(), value_bytes, label); !bad.empty()) return bad;
+  }
+  return {};
 }
 
 // A drive copy to write: the PD id for the logs and the drive's region write.
@@ -279,6 +362,10 @@ void KovexConfig::upgrade_running_version() {
 
 // ---- save --------------------------------------------------------------------------------
 
+std::string KovexConfig::first_non_utf8_field(const google::protobuf::Message& record) {
+  return non_utf8_field(record.GetDescriptor(), record.SerializeAsString(), "");
+}
+
 bool KovexConfig::serialize_for_save(std::string* out) {
   // The keys stay in memory only: empty the fields around the serialization
   // rather than copying a record of up to 2 MiB.
@@ -294,12 +381,22 @@ bool KovexConfig::serialize_for_save(std::string* out) {
   return ok;
 }
 
-int KovexConfig::save(const PhysicalDriveMap* pds) {
+int KovexConfig::save(const PhysicalDriveMap* pds, bool* file_saved) {
+  if (file_saved) *file_saved = false;
   const std::string path = get_config_path();
   rec_.set_config_epoch(rec_.config_epoch() + 1);
   std::string bytes;
   if (!serialize_for_save(&bytes)) {
     spdlog::error("Failed to serialize config");
+    return -kovex::KX_EIO;
+  }
+  // Nothing is written that the next start could not read back: a text
+  // that is not UTF-8 encodes, but makes the whole record fail to parse.
+  if (kxapi::KovexConfig back; !back.ParseFromString(bytes)) {
+    const std::string field = non_utf8_field(rec_.GetDescriptor(), bytes, "");
+    spdlog::error("Failed to serialize config: {}; the file and the drive copies are left as they are",
+                  field.empty() ? std::string("the record does not decode")
+                                : "the text of " + field + " is not UTF-8");
     return -kovex::KX_EIO;
   }
   // The file holds the scrambled keys: readable by its owner only.
@@ -308,6 +405,7 @@ int KovexConfig::save(const PhysicalDriveMap* pds) {
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
+  if (file_saved) *file_saved = true;
   if (!pds) return 0;
 
   const KovexMetaHeader header = make_meta_header(rec_.uuid_low(), rec_.uuid_high(), bytes,
@@ -508,9 +606,8 @@ std::string KovexConfig::scramble_sed_key(std::string_view key, std::string_view
 }
 
 bool KovexConfig::can_store_sed_key(const std::string& guid, const std::string& key) {
-  using google::protobuf::internal::IsStructurallyValidUTF8;
   // A text field that is not UTF-8 makes the whole record unreadable.
-  return !guid.empty() && IsStructurallyValidUTF8(guid) && IsStructurallyValidUTF8(scramble_sed_key(key, guid));
+  return !guid.empty() && utf8(guid) && utf8(scramble_sed_key(key, guid));
 }
 
 int KovexConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {

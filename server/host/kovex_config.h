@@ -72,9 +72,14 @@ class KovexConfig {
   // with a drive map, writes the header and the copy to every eligible
   // drive in parallel: not a fake drive, in a state that carries metadata
   // and without PDF_NO_METADATA. 0, or the negative error of the file write, or the
-  // last failing drive's error. A failed file write leaves the old file and
-  // touches no drive.
-  int save(const PhysicalDriveMap* pds = nullptr);
+  // last failing drive's error; `file_saved` tells the file's outcome apart.
+  // A failed file write leaves the old file and touches no drive. A record
+  // that would not decode again (a text that is not UTF-8) is not written at
+  // all: -5, logged with the field that holds it.
+  int save(const PhysicalDriveMap* pds = nullptr, bool* file_saved = nullptr);
+  // The path of the first text of a record that is not UTF-8
+  // ("led_conf.product", "pd_map_v3[3].guid"); "" when every text is.
+  static std::string first_non_utf8_field(const google::protobuf::Message& record);
 
   // ---- mutators (the caller commits afterwards) ---------------------------------------
   // With pd_id -1 the smallest free id 0-31 (-28 when none is free); another

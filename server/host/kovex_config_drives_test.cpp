@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/win/sim.h"
 #include "server/base/clock.h"
@@ -147,7 +148,9 @@ TEST_F(ConfigDrivesTest, FailedDriveWritesAreReportedWithTheLaterJobsResult) {
   a->fail_with = -5;
   b->fail_at = 2048 * 512 + 4096;  // the copy
   b->fail_with = -19;
-  EXPECT_EQ(cfg_.save(&pds_), -19);
+  bool file_saved = false;
+  EXPECT_EQ(cfg_.save(&pds_, &file_saved), -19);
+  EXPECT_TRUE(file_saved);
   EXPECT_EQ(log_count("Failed to write meta header to PD0 "), 1u);
   EXPECT_EQ(log_count("Failed to write config to PD1 "), 1u);
   EXPECT_EQ(log_count("Failed to write config to metadata"), 1u);
@@ -166,9 +169,52 @@ TEST_F(ConfigDrivesTest, FailedDriveWritesAreReportedWithTheLaterJobsResult) {
 TEST_F(ConfigDrivesTest, FailedFileWriteTouchesNoDrive) {
   drive(0, "nqn.a", kxapi::PDT_NVME_PCI, kxapi::PDS_ONLINE);
   kxsim::fail_next("MoveFileExA", 1, ERROR_ACCESS_DENIED);
-  EXPECT_LT(cfg_.save(&pds_), 0);
+  bool file_saved = true;
+  EXPECT_LT(cfg_.save(&pds_, &file_saved), 0);
+  EXPECT_FALSE(file_saved);
   EXPECT_FALSE(fs::exists(backing(0)));
   EXPECT_EQ(cfg_->config_epoch(), 5u);
+}
+
+// A record the next start could not parse (a text that is not UTF-8, wherever
+// it sits) is never written: the save fails as a failed save, naming the
+// field, and the file and the drive copies stay as they were.
+TEST_F(ConfigDrivesTest, ARecordThatWouldNotDecodeIsNotWritten) {
+  auto member = drive(0, "nqn.a", kxapi::PDT_NVME_PCI, kxapi::PDS_ONLINE);
+  (*cfg_->mutable_dg_map())[0].set_dg_id(0);
+  struct Case {
+    const char* field;
+    std::function<void(bool bad)> put;
+  } cases[] = {
+      {"led_conf.product", [&](bool bad) { cfg_->mutable_led_conf()->set_product(bad ? "Caf\xe9" : "Cafe"); }},
+      {"pd_map_v3[3].guid", [&](bool bad) { (*cfg_->mutable_pd_map_v3())[3].set_guid(bad ? "nqn.\xff" : "nqn.x"); }},
+      {"dg_map[0].physical_drives_map[1]",
+       [&](bool bad) { (*(*cfg_->mutable_dg_map())[0].mutable_physical_drives_map())[1] = bad ? "\xc3(" : "ok"; }},
+      {"sed_conf.key_map key 0", [&](bool bad) {
+         auto& keys = *cfg_->mutable_sed_conf()->mutable_key_map();
+         keys.clear();
+         keys[bad ? "\x80" : "nqn.k"];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    c.put(false);
+    ASSERT_EQ(cfg_.save(&pds_), 0);
+    const std::string file = read_conf();
+    const std::string copy = read_range(backing(0), 2048 * 512, 4096 + file.size());
+    c.put(true);
+    EXPECT_EQ(KovexConfig::first_non_utf8_field(cfg_.rec()), c.field);
+    bool file_saved = true;
+    EXPECT_EQ(cfg_.save(&pds_, &file_saved), -5);
+    EXPECT_FALSE(file_saved);
+    EXPECT_EQ(log_count(std::string("Failed to serialize config: the text of ") + c.field + " is not UTF-8"), 1u);
+    EXPECT_EQ(read_conf(), file);
+    EXPECT_EQ(read_range(backing(0), 2048 * 512, copy.size()), copy);
+    EXPECT_FALSE(member->io_error);
+    c.put(false);
+  }
+  EXPECT_EQ(KovexConfig::first_non_utf8_field(cfg_.rec()), "");
+  ASSERT_EQ(cfg_.save(&pds_), 0);
 }
 
 TEST_F(ConfigDrivesTest, CopyLongerThanItsRegionIsRefusedByTheDrive) {

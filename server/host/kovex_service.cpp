@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <set>
+
 thread_local bool KovexService::on_gpu_thread_ = false;
 
 KovexService::KovexService(std::shared_ptr<KovexHandle> kernel_, std::shared_ptr<KovexConfig> config_,
@@ -28,22 +30,34 @@ int KovexService::commit_config() {
 
 int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   *offlined = false;
-  const int rc = config->save(&pds);
-  save_pending_ = rc < 0;
-  if (rc < 0) {
+  bool file_saved = false;
+  int rc = config->save(&pds, &file_saved);
+  const bool failed = rc < 0;
+  // A drive whose copy could not be written because its internal I/O failed
+  // goes offline. That loss is saved at once, while the file can be written:
+  // a commit that answers saved has every member loss it saw on record.
+  std::set<const KovexPhysicalDrive*> handled;
+  while (rc < 0) {
+    bool taken_offline = false;
     for (auto& [guid, pd] : pds) {
-      if (!pd->io_error) continue;
+      if (!pd->io_error || !handled.insert(pd.get()).second) continue;
       spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id);
-      pd->set_marker(kxapi::PDM_OFFLINE);
+      taken_offline = pd->set_marker(kxapi::PDM_OFFLINE) >= 0 || taken_offline;
       pds_to_unmap.push_back(pd);
       config->update_physical_drive(*pd);
       *offlined = true;
     }
-    // The GPU must run without the drives just taken offline. On the GPU
-    // thread the caller publishes the groups again instead: it cannot wait
-    // for its own acknowledgement.
-    if (kick_on_failure && !on_gpu_thread_) kick_gpu_thread(false);
+    if (!file_saved || !taken_offline) break;
+    rc = config->save(&pds, &file_saved);
   }
+  save_pending_ = !file_saved;
+  // The GPU must run without the drives just taken offline. On the GPU
+  // thread the caller publishes the groups again instead: it cannot wait
+  // for its own acknowledgement.
+  if (failed && kick_on_failure && !on_gpu_thread_) kick_gpu_thread(false);
   if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG, kxapiv2::KOVEX_VD, kxapiv2::KOVEX_CC});
-  return rc;
+  // Negative only when the configuration file was not written: callers (and
+  // the GPU's view of which member losses are on record) read 0 as "this
+  // change is saved". A drive copy that failed is not the file.
+  return file_saved ? 0 : rc;
 }

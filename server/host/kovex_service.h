@@ -79,10 +79,11 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
 
   // ---- what ends nearly every change of the drive model (service_mutex held) ------------
   // Saves the configuration to its file and to every eligible drive; on a
-  // failed save takes the drives whose internal I/O failed offline and, unless
-  // called on the GPU thread, kicks the GPU thread for a restart; then
-  // publishes one change of PDs, DGs, VDs and the consistency check. Returns
-  // the save's result (0 or negative).
+  // failed save takes the drives whose internal I/O failed offline (and
+  // saves that too) and, unless called on the GPU thread, kicks the GPU
+  // thread for a restart; then publishes one change of PDs, DGs, VDs and the
+  // consistency check. Negative only when the configuration file was not
+  // written; a failed drive copy alone returns 0.
   int commit_config();
   // Asks the GPU thread for a new kernel generation (false) or to end (true)
   // and waits for its acknowledgement. 0; also 0 when no GPU thread runs;

@@ -441,7 +441,8 @@ TEST_F(ServiceTest, AFailedSaveTakesTheDrivesWhoseWritesFailedOfflineAndKicksOnc
   }
   const uint64_t kicks = req_version();
   const int commits = listener_->commits();
-  EXPECT_LT(s.commit_config(), 0);
+  // The file is written: only drive copies failed, and that is no failed commit.
+  EXPECT_EQ(s.commit_config(), 0);
   // In key order: guid-a (the second made), then guid-b.
   const size_t a = at("Failed to internal IO to PD11; mark offline"),
                b = at("Failed to internal IO to PD10; mark offline");

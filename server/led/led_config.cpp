@@ -6,6 +6,8 @@
 #include <regex>
 #include <vector>
 
+#include <google/protobuf/stubs/common.h>
+
 #include "server/led/led_names.h"
 #include "server/os/os_files.h"
 #include "server/os/pci_config.h"
@@ -64,6 +66,14 @@ int list_folder(const std::string& dir, std::vector<std::string>& names) {
   } while (FindNextFileA(h, &d));
   FindClose(h);
   return 0;
+}
+
+// The record keeps UTF-8 texts only: one that is not cannot be saved or read
+// back, so it is left out (as if absent) with a line naming file and key.
+std::optional<std::string> carryable_text(const std::string& path, const char* key, std::string text) {
+  if (google::protobuf::internal::IsStructurallyValidUTF8(text)) return text;
+  spdlog::error("LED config {}: the text of key \"{}\" is not UTF-8; left out", path, key);
+  return std::nullopt;
 }
 
 // Throws YAML::Exception when the file cannot be read or parsed.
@@ -271,7 +281,7 @@ int load_led_yaml(kxapi::LedConfig& conf, const std::string& path, bool is_defau
     const YAML::Node root = load_yaml_file(path);
     conf.set_auto_import(true);
     auto text = [&](const char* key) -> std::string {
-      if (root[key]) return root[key].as<std::string>();
+      if (root[key]) return carryable_text(path, key, root[key].as<std::string>()).value_or("");
       missing(key);
       return "";
     };
@@ -343,10 +353,13 @@ int load_led_yaml(kxapi::LedConfig& conf, const std::string& path, bool is_defau
       }
     }
     if (root["special_pattern"]) parse_special_patterns(conf, root["special_pattern"]);
-    if (root["reset_pattern_before_set"]) {
-      conf.set_reset_pattern_before_set(root["reset_pattern_before_set"].as<std::string>());
+    std::optional<std::string> reset;
+    if (root["reset_pattern_before_set"])
+      reset = carryable_text(path, "reset_pattern_before_set", root["reset_pattern_before_set"].as<std::string>());
+    if (reset) {
+      conf.set_reset_pattern_before_set(*reset);
     } else {
-      missing("reset_pattern_before_set");
+      if (!root["reset_pattern_before_set"]) missing("reset_pattern_before_set");
       conf.set_reset_pattern_before_set("no");
     }
   } catch (const std::exception& e) {

@@ -324,6 +324,36 @@ TEST_F(LedFileLoad, WrongTypesFailAndKeepWhatWasRead) {
   EXPECT_TRUE(log.contains("error: Failed to parse " + pf("t\\missing.yaml")));
 }
 
+// A text the record cannot carry (a Latin-1 byte) is left out, as if the key
+// were absent, with a line naming the file and the key; the other keys of the
+// file are read and the record stays one that saves and parses back.
+TEST_F(LedFileLoad, TextsThatAreNotUtf8AreLeftOut) {
+  struct Case {
+    const char* key;
+    std::string absent;  // what the field holds without the key
+  } cases[] = {{"vendor", ""}, {"product", ""}, {"enabled_cmd", ""}, {"reset_pattern_before_set", "no"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    LogCapture log;
+    kxapi::LedConfig conf;
+    conf.set_product("from the default file");
+    const std::string yaml = std::string(c.key) + ": Caf\xe9 Server\nslot_id_offset: 7\nled_bdf: [0x650000]\n";
+    ASSERT_EQ(load(yaml, conf), 0);
+    EXPECT_TRUE(log.contains("error: LED config " + pf("t\\file.yaml") + ": the text of key \"" + c.key +
+                             "\" is not UTF-8; left out"));
+    const auto* field = conf.GetDescriptor()->FindFieldByName(c.key);
+    EXPECT_EQ(conf.GetReflection()->GetString(conf, field), c.absent);
+    EXPECT_EQ(conf.slot_id_offset(), 7u);
+    EXPECT_EQ(conf.led_bdf_size(), 1);
+    kxapi::LedConfig back;
+    EXPECT_TRUE(back.ParseFromString(conf.SerializeAsString()));
+  }
+  // UTF-8 beyond ASCII is kept as it is.
+  kxapi::LedConfig conf;
+  ASSERT_EQ(load("product: Caf\xc3\xa9 Server\n", conf), 0);
+  EXPECT_EQ(conf.product(), "Caf\xc3\xa9 Server");
+}
+
 TEST_F(LedFileLoad, SpecialPatterns) {
   struct Case {
     const char* what;

@@ -284,46 +284,56 @@ int dev_rw(const std::string& path, void* buf, uint64_t offset, uint64_t len, bo
     return -13;
   }
   uint64_t reached = 0;
-  if (offset != 0 && !seek_to(h, offset, &reached)) {
-    spdlog::error("SetFilePointer failed. desired offset({}), actual offset({})", offset, reached);
-    CloseHandle(h);
-    return -5;
-  }
-  auto transfer = [&](void* p, DWORD n, bool rd) {
+  auto seek = [&](uint64_t at) {
+    if (at == 0 && reached == 0) return true;  // a fresh handle stands at 0
+    if (seek_to(h, at, &reached)) return true;
+    spdlog::error("SetFilePointer failed. desired offset({}), actual offset({})", at, reached);
+    return false;
+  };
+  auto transfer = [&](uint64_t at, void* p, uint64_t n, bool rd) {
+    if (!seek(at)) return false;
     DWORD done = 0;
-    BOOL ok = rd ? ReadFile(h, p, n, &done, nullptr) : WriteFile(h, p, n, &done, nullptr);
+    BOOL ok = rd ? ReadFile(h, p, static_cast<DWORD>(n), &done, nullptr)
+                 : WriteFile(h, p, static_cast<DWORD>(n), &done, nullptr);
+    reached = at + done;
     if (!ok || done != n) {
       DWORD err = ok ? ERROR_HANDLE_EOF : GetLastError();
       if (rd)
-        spdlog::error("Failed to read offset({})-({})bytes => {}", offset, n, err);
+        spdlog::error("Failed to read offset({})-({})bytes => {}", at, n, err);
       else
-        spdlog::error("Failed to write offset({})-({})bytes => {}", offset, n, err);
+        spdlog::error("Failed to write offset({})-({})bytes => {}", at, n, err);
       return false;
     }
     return true;
   };
+  // A disk moves whole sectors only (anything else is refused with error
+  // 87), so a transfer that does not start and end on a 4096-byte block goes
+  // through whole blocks: a read copies out the requested bytes, a write
+  // first reads the partial blocks at its ends so their other bytes keep
+  // what they held.
+  const uint64_t first = offset / kChunk * kChunk;
+  const uint64_t end = offset + len;
+  const uint64_t last = (end + kChunk - 1) / kChunk * kChunk;
   bool ok;
-  if (len < kChunk) {
-    // Devices move whole blocks: go through one 4096-byte block.
-    std::vector<uint8_t> bounce(kChunk, 0);
+  if (first == offset && last == end) {
+    ok = transfer(offset, buf, len, read);
+  } else {
+    const uint64_t span = last - first;
+    std::vector<uint8_t> bounce(span, 0);
+    uint8_t* user = static_cast<uint8_t*>(buf);
     if (read) {
-      ok = transfer(bounce.data(), kChunk, true);
-      if (ok) std::memcpy(buf, bounce.data(), len);
+      ok = transfer(first, bounce.data(), span, true);
+      if (ok) std::memcpy(user, bounce.data() + (offset - first), len);
     } else {
-      // Read-modify-write, so the bytes beyond the request keep their content.
-      ok = transfer(bounce.data(), kChunk, true);
-      if (ok && !seek_to(h, offset, &reached)) {
-        spdlog::error("SetFilePointer failed. desired offset({}), actual offset({})", offset,
-                      reached);
-        ok = false;
-      }
+      ok = true;
+      if (first != offset || span == kChunk) ok = transfer(first, bounce.data(), kChunk, true);
+      if (ok && span > kChunk && last != end)
+        ok = transfer(last - kChunk, bounce.data() + span - kChunk, kChunk, true);
       if (ok) {
-        std::memcpy(bounce.data(), buf, len);
-        ok = transfer(bounce.data(), kChunk, false);
+        std::memcpy(bounce.data() + (offset - first), user, len);
+        ok = transfer(first, bounce.data(), span, false);
       }
     }
-  } else {
-    ok = transfer(buf, static_cast<DWORD>(len), read);
   }
   CloseHandle(h);
   return ok ? 0 : -5;

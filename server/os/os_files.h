@@ -46,8 +46,9 @@ int get_dev_size(const std::string& path, uint64_t* size);
 int get_dev_size(const std::string& path, uint64_t* size, bool* rotational);
 // Reads or writes `len` bytes at a byte offset. 0; -13 open failure; -5
 // positioning failure, failed or short transfer, or a length of 4 GiB or
-// more. A transfer below 4096 bytes moves one whole 4096-byte block: a write
-// reads that block first and changes only the requested bytes.
+// more. Any offset and length: the device sees whole 4096-byte blocks only
+// (disks refuse anything else), and a write reads the partial blocks at its
+// ends first, so it changes only the requested bytes.
 int dev_rw(const std::string& path, void* buf, uint64_t offset, uint64_t len, bool read);
 // Begins with the four characters \\?\ .
 bool is_device_path(std::string_view path);

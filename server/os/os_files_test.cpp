@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -23,11 +24,12 @@ namespace {
 class OsFilesTest : public SimRootTest {
  protected:
   // A disk with a real medium behind "\\.\PHYSICALDRIVE<number>".
-  std::shared_ptr<kxsim::SimDisk> add_disk(uint32_t number, uint64_t size = 1 << 20) {
+  std::shared_ptr<kxsim::SimDisk> add_disk(uint32_t number, uint64_t size = 1 << 20, uint32_t block_size = 512) {
     kxsim::SimDiskConfig cfg;
     cfg.name = "disk" + std::to_string(number);
     cfg.device_number = number;
     cfg.size = size;
+    cfg.block_size = block_size;
     cfg.store = kxsim::open_file_store(host("disk" + std::to_string(number) + ".img"), size);
     auto disk = std::make_shared<kxsim::SimDisk>(cfg);
     kxsim::register_device_path(drive_path(number), disk);
@@ -208,6 +210,40 @@ TEST_F(OsFilesTest, DevRwSmallTransfersKeepTheRestOfTheBlock) {
   for (size_t i = 0; i < 200; ++i) ASSERT_EQ(hundred[i], i < 100 ? pattern[4096 + i] : 0xEE);
 }
 
+// Any length at any offset reaches a disk as whole sectors, on disks of 512-
+// and 4096-byte sectors: what is read is exactly the bytes asked for, and a
+// write changes exactly its bytes, around the 4 KiB boundary and beyond it.
+TEST_F(OsFilesTest, DevRwMovesAnyLengthAtAnyOffset) {
+  constexpr uint64_t kDisk = 64 << 10;
+  const uint64_t lengths[] = {1, 100, 4095, 4096, 4097, 4214, 8191, 8192, 8193, 12289};
+  const uint64_t offsets[] = {0, 4096, 8192 + 512, 12288 + 100, kDisk - 16384};
+  uint32_t number = 20;
+  for (uint32_t sector : {512u, 4096u}) {
+    add_disk(number, kDisk, sector);
+    const std::string path = drive_path(number++);
+    std::vector<uint8_t> disk(kDisk);
+    for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i * 13 + 5);
+    ASSERT_EQ(dev_rw(path, disk.data(), 0, disk.size(), false), 0);
+    uint8_t mark = 1;
+    for (uint64_t off : offsets) {
+      for (uint64_t len : lengths) {
+        SCOPED_TRACE(::testing::Message() << "sector " << sector << ", " << len << " bytes at " << off);
+        std::vector<uint8_t> data(len, ++mark);
+        ASSERT_EQ(dev_rw(path, data.data(), off, len, false), 0);
+        std::copy(data.begin(), data.end(), disk.begin() + static_cast<std::ptrdiff_t>(off));
+        std::vector<uint8_t> got(len + 2, 0xEE);
+        ASSERT_EQ(dev_rw(path, got.data() + 1, off, len, true), 0);
+        EXPECT_EQ(got.front(), 0xEE);
+        EXPECT_EQ(got.back(), 0xEE);  // nothing beyond the caller's bytes
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 1));
+        std::vector<uint8_t> whole(kDisk);
+        ASSERT_EQ(dev_rw(path, whole.data(), 0, whole.size(), true), 0);
+        ASSERT_EQ(whole, disk);  // the bytes around it kept what they held
+      }
+    }
+  }
+}
+
 TEST_F(OsFilesTest, DevRwFailures) {
   add_disk(5, 64 << 10);
   std::vector<uint8_t> buf(8192);
@@ -217,8 +253,9 @@ TEST_F(OsFilesTest, DevRwFailures) {
   // A transfer that runs past the end comes back short: a failure.
   EXPECT_EQ(dev_rw(drive_path(5), buf.data(), (64 << 10) - 4096, 8192, true), -5);
   EXPECT_TRUE(log.contains("Failed to read offset(61440)-(8192)bytes"));
-  // A sub-block transfer at the last bytes cannot move its whole block.
-  EXPECT_EQ(dev_rw(drive_path(5), buf.data(), (64 << 10) - 512, 512, false), -5);
+  // A partial block past the end cannot be read for its other bytes.
+  EXPECT_EQ(dev_rw(drive_path(5), buf.data(), (64 << 10) - 512, 1024, false), -5);
+  EXPECT_TRUE(log.contains("Failed to read offset(65536)-(4096)bytes"));
   // 4 GiB and more would be cut to 32 bits.
   EXPECT_EQ(dev_rw(drive_path(5), buf.data(), 0, uint64_t{1} << 32, true), -5);
   EXPECT_EQ(dev_rw(drive_path(5), buf.data(), 0, (uint64_t{1} << 32) + 4096, false), -5);

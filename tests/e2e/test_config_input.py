@@ -6,7 +6,7 @@ import struct
 import unittest
 import zlib
 
-from kovex_e2e import Scenario, StorageScenario, kxsim, machine, nvme, read_bytes, schema_classes
+from kovex_e2e import Api, Scenario, StorageScenario, kovexctl, kxsim, machine, nvme, read_bytes, schema_classes
 
 # Mistakes in a machine file and what the message must name.
 MACHINE_MISTAKES = [
@@ -160,6 +160,12 @@ def huge_copy_length(image, header):
     patch(image, header, bytes(head))
 
 
+def scsi(i, size="512MiB"):
+    """A SCSI disk of the machine file, named scsi<i>."""
+    return {"name": "scsi%d" % i, "kind": "scsi", "vendor": "SEAGATE", "model": "ST1000", "serial": "ZS%04d" % i,
+            "size": size, "pci": "0000:5e:00.%d" % i}
+
+
 # Damage done to one member's header each, what the server logs and the member's state after.
 HEADER_DAMAGE = [
     ("magic", lambda img, h: patch(img, h, b"Not Kovex Magic!"), "invalid metadata header; mark offline", "OFFLINE"),
@@ -172,7 +178,8 @@ HEADER_DAMAGE = [
 class OnDriveHeaders(StorageScenario):
     """Members whose configuration header was damaged while the server was
     down: each is named in the log, a member whose header cannot be read
-    leaves the group degraded, and the groups and volumes stay."""
+    leaves the group degraded, and the groups and volumes stay. And copies of
+    any length, on every member kind, read back whole."""
 
     def test_damaged_headers_are_named_and_the_groups_stay(self):
         root, srv, drives, pds, dg, vd = self.start_with_group(5, "RAID6")
@@ -204,6 +211,48 @@ class OnDriveHeaders(StorageScenario):
                          sorted(written.dg_map[dg].physical_drives_map.values()))
         self.assertEqual(kept.dg_map[dg].virtual_drives_map, written.dg_map[dg].virtual_drives_map)
         self.assertEqual(vd, vds[0]["VdId"])
+
+    def test_copies_past_four_kib_on_every_member_kind_survive_a_restart(self):
+        """A configuration past 4 KiB (and not a whole number of 4 KiB blocks)
+        is written to SCSI, block-device and NVMe members alike, and read back
+        by the next start: every member stays online, no group degrades."""
+        drives = [scsi(0), scsi(1), nvme(0, size="512MiB"), nvme(1, size="512MiB")]
+        root = self.make_root(machine(drives))
+        srv = self.start_server(root)
+        listed = {d["name"]: d for d in self.sim(root, "list", json=True).json["drives"]}
+        # The tool names NVMe drives only: a SCSI disk and a block device go through the API.
+        api = Api(srv.port)
+        devs = [listed["scsi0"]["disk_path"], "kovex.blk:" + listed["scsi1"]["disk_path"], drives[2]["nqn"],
+                drives[3]["nqn"]]
+        created = api.call("kxapi.KovexAPI/PhysicalDriveCreate", nvme_devs=devs, pd_ids=[-1] * 4).pds
+        self.assertEqual([p.code for p in created], [0] * 4, created)
+        pds = [p.pd_id for p in created]
+        dgs = [self.create_dg(srv, "RAID1", pds[:2]), self.create_dg(srv, "RAID1", pds[2:])]
+        for dg in dgs:
+            for _ in range(8):
+                self.create_vd(srv, dg, "8MiB")
+        # Keys of drives not (yet) members take the record past 4 KiB.
+        C = schema_classes()
+        req = C("kxapi.ConfigEditRequest")(type=1)
+        for i in range(24):
+            req.sed_conf.key_map["nqn.2024-01.com.tessavolt:spare-%02d" % i].range_key[0] = "k" * (40 + i)
+        api.call("kxapi.KovexAPI/ConfigEdit", req)
+        api.close()
+        size = os.path.getsize(root.config_path)
+        self.assertGreater(size, 4096)
+        self.assertNotEqual(size % 4096, 0)
+        self.assertNotIn("Failed to write", srv.log())
+        self.assertEqual(srv.stop(), 0)
+
+        srv.start()
+        srv.wait_ready()
+        log = srv.log()
+        self.assertNotIn("mark offline", log)
+        self.assertEqual(log.count("config in metadata valid and up-to-date"), 4, log)
+        self.assertEqual(sorted(r["State"] for r in self.pd_rows(srv).values()), ["ONLINE"] * 4)
+        for dg in dgs:
+            self.assertNotIn(self.dg_row(srv, dg)["State"], ("OFFLINE", "DEGRADED", "FAILED"))
+        self.assertEqual(len(self.ctl_json(srv, "list", "vd")), 16)
 
 
 class EventCatalogue(Scenario):
@@ -266,6 +315,34 @@ class LedFiles(Scenario):
         r = self.ctl(srv, "describe", "config", "led", ok=False)
         self.assertEqual(r.rc, 5, r)
         self.assertIn("LED config does not exist", r.err)
+
+    def test_a_text_that_is_not_utf8_is_left_out_and_the_configuration_stays_readable(self):
+        root = self.make_root()
+        product = root.installed(*self.PRODUCT)
+        text = read_bytes(product)
+        self.assertIn(b"\nproduct: KX Simulated Server\n", text)
+        with open(product, "wb") as f:  # one Latin-1 byte
+            f.write(text.replace(b"\nproduct: KX Simulated Server\n", b"\nproduct: KX Simulated Server \xe9\n"))
+        srv = self.start_server(root)
+        self.assertIn('KX Simulated Server.yaml: the text of key "product" is not UTF-8; left out', srv.log())
+        led = self.ctl_json(srv, "describe", "config", "led")
+        self.assertIn("Tessavolt", str(led))
+        # A member drive, so that the configuration has copies on the drives too.
+        self.assertEqual(self.ctl(srv, "create", "pd", "--quiet", "nqn.2024-01.com.tessavolt:sim-ssd-0").rc, 0)
+        self.assertEqual(srv.stop(), 0)
+        C = schema_classes()
+        stored = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(stored.led_conf.product, "")
+        srv.start()  # the next start reads the file back
+        srv.wait_ready()
+        self.assertEqual(self.ctl(srv, "describe", "config", "led").rc, 0)
+        self.assertEqual(srv.stop(), 0)
+        os.unlink(root.config_path)
+        r = kovexctl(root, "restore", "config", "--auto", port=srv.port)
+        self.assertEqual(r.rc, 0, r)
+        self.assertIn("Automatically selected", r.out)
+        restored = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(list(restored.pd_map_v3.keys()), [0])
 
     def test_locating_a_drive_blinks_its_bay(self):
         root = self.make_root()

@@ -5,12 +5,14 @@ the server then finds the controllers where the tool left them and brings the
 same groups and volumes up.
 
 The tool refuses only while a server of its own root runs or one answers on
-its port, so servers of other roots on this host do not get in the way."""
+its port, so servers of other roots on this host do not get in the way. It
+boots the machine the root's server ran on (whatever KOVEX_MACHINE says), never
+resizes or creates a drive image, and refuses a root on which no server ran."""
 import json
 import os
 import unittest
 
-from kovex_e2e import StorageScenario, kovexctl, machine, nvme, read_bytes, schema_classes
+from kovex_e2e import KOVEXCTL, StorageScenario, free_port, kovexctl, machine, nvme, read_bytes, run, schema_classes
 
 
 class OfflineRestore(StorageScenario):
@@ -83,6 +85,36 @@ class OfflineRestore(StorageScenario):
                             [(g["DgId"], g["Mode"], g["Capacity"]) for g in rows]
             self.assertEqual(got, rows, what)
         self.assertEqual(vd, lists["vd"][0]["VdId"])
+
+    def test_uses_the_machine_the_server_ran_on_and_changes_no_drive(self):
+        # Drives of another size than the embedded default's: a restore run
+        # without KOVEX_MACHINE must neither resize them nor miss their copies.
+        root, srv, drives, pds, dg, vd = self.start_with_group(4, "RAID5", drive_size="1GiB")
+        self.assertEqual(srv.stop(), 0)
+        images = {d["name"]: os.path.join(root.path, "sim", "drives", d["name"] + ".img") for d in drives}
+        sizes = {n: os.path.getsize(p) for n, p in images.items()}
+        C = schema_classes()
+        written = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        os.unlink(root.config_path)
+        env = root.env()
+        del env["KOVEX_MACHINE"]
+        r = run(root, [KOVEXCTL, "restore", "config", "--auto", "--daemon-port", str(srv.port)], env=env)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual({n: os.path.getsize(p) for n, p in images.items()}, sizes)
+        restored = C("kxapi.KovexConfig").FromString(read_bytes(root.config_path))
+        self.assertEqual(restored.dg_map, written.dg_map)
+        srv.start()
+        srv.wait_ready()
+        self.assertEqual(self.dg_row(srv, dg)["Mode"], "RAID5")
+        self.assertEqual([v["VdId"] for v in self.ctl_json(srv, "list", "vd")], [vd])
+
+    def test_refuses_a_root_without_a_machine(self):
+        root = self.make_root(machine([nvme(i, size="512MiB") for i in range(2)]))
+        r = kovexctl(root, "restore", "config", "--auto", port=free_port())
+        self.assertEqual(r.rc, 9, r)
+        self.assertIn("no simulated machine under " + root.path, r.err)
+        self.assertFalse(os.path.exists(os.path.join(root.path, "sim", "drives")))
+        self.assertFalse(os.path.exists(root.config_path))
 
 
 if __name__ == "__main__":
