@@ -181,9 +181,13 @@ class Kill9(RestartBase):
 
     def test_configuration_intact_and_dirty_groups_resync(self):
         self.restart_during_writes("kill")
-        seen = []
-        self.wait_dg_state(self.srv, self.dg, "OPTIMAL", timeout=300, seen=seen)
-        self.assertIn("RESYNC", seen)
+        self.wait_dg_state(self.srv, self.dg, "OPTIMAL", timeout=300)
+        # The resync may end before a poll sees it; its state change is in the event log.
+        RESYNC_STATE = 20008
+        events = self.ctl_json(self.srv, "list", "event") or []
+        resynced = [e for e in events
+                    if e["EventType"] == RESYNC_STATE and ("Drive Group %d " % self.dg) in e["Message"]]
+        self.assertTrue(resynced, events)
         self.region_a_intact()
 
 
