@@ -1,0 +1,144 @@
+// The engine's side of member trust: a member serves reads of a row only
+// while it holds every block acknowledged there, only such members count for
+// a write, a write that went on without a lost member is answered once the
+// host has that loss on record, and a member's commands are timed one by one
+// and given up only once the host has stopped it.
+#include <functional>
+#include <future>
+
+#include "server/gpu/device/engine_test_util.h"
+
+namespace {
+
+using namespace engine_test;
+using engine_harness::HostAnswer;
+using engine_harness::peek;
+using engine_harness::wait_until;
+using std::chrono::milliseconds;
+
+// How long an answer that must not come yet is waited for (wall time).
+constexpr milliseconds kNotYet{300};
+
+struct Lv {
+  unsigned mode, members;
+  const char* name;
+};
+std::string lv_name(const ::testing::TestParamInfo<Lv>& i) { return i.param.name; }
+
+class MemberTrust : public RaidEngine {};
+class LevelTrust : public RaidEngine, public ::testing::WithParamInterface<Lv> {};
+
+// A kick that comes before the host has taken the kernels' report: the
+// member is published online again and answers again, but it missed the
+// writes of the generation that lost it, so no read of the next generation
+// takes anything from it.
+TEST_P(LevelTrust, AReportNotYetTakenKeepsTheMemberOutOfReads) {
+  const Lv lv = GetParam();
+  Options o = small_drives(lv.members);
+  o.cpunr = 1;  // one worker: a mirror's reads take turns by window alone
+  Engine& e = boot(o);
+  auto [st, m] = filled_group(e, lv.mode, lv.members, 81);
+  if (HasFatalFailure()) return;
+  e.drive(1).ctrl->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
+  fill(*st.vol, m, 82);  // the others hold it, member 1 the old content
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(e.reported_state(1), kPDConditionFailed);
+  ASSERT_TRUE(e.kick(false));
+  e.drive(1).ctrl->clear_io_faults();
+  e.launch();
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first stale block " << bad[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LevelTrust,
+                         ::testing::Values(Lv{2, 2, "Raid1of2"}, Lv{2, 3, "Raid1of3"}, Lv{3, 4, "Raid10"},
+                                           Lv{4, 4, "Raid5"}, Lv{5, 5, "Raid6"}),
+                         lv_name);
+
+// A member that stopped answering is given up only once the host has
+// stopped its controller: until then its commands keep what they named (the
+// group command's page), so the group command is not answered.
+TEST_F(MemberTrust, AGivenUpMemberKeepsWhatItsCommandsNamedUntilTheHostStopsIt) {
+  Engine& e = boot(small_drives(3));
+  auto [st, m] = filled_group(e, 4, 3, 41);
+  if (HasFatalFailure()) return;
+  e.set_fencing(HostAnswer::held);
+  const auto [b, at] = blocks_on(*st.g, 1, st.blocks).at(0);
+  e.drive(1).ctrl->add_io_fault({kxsim::NvmeFaultKind::NoCompletion, 0, 0x02, at * 8, at * 8 + 7, 1, {}});
+  auto read = std::async(std::launch::async, [&, b = b] { return m.diff(*st.vol, b, 1).empty(); });
+  const uint32_t bit = 1u << e.drive(1).inst;
+  ASSERT_TRUE(wait_until([&] { return (peek(e.page()->fence_wanted) & bit) != 0; }));
+  EXPECT_EQ(read.wait_for(kNotYet), std::future_status::timeout) << "answered before the controller was stopped";
+  EXPECT_TRUE(e.fenced().empty());
+  e.release_fences();
+  EXPECT_TRUE(read.get());
+  EXPECT_EQ(e.fenced(), std::set<int32_t>{e.drive(1).inst});
+  EXPECT_EQ(e.reported_state(1), kPDConditionFailed);
+}
+
+// ---- members rebuilding ----
+
+// Junk over what member `slot` holds from row p on (both halves on RAID10).
+void lose_rows_from(Engine& e, const engine_harness::Group& g, unsigned slot, uint64_t p, uint64_t seed) {
+  Layout L{g.mode, static_cast<unsigned>(g.members.size()), g.block_num};
+  std::mt19937_64 r(seed);
+  const uint64_t end = g.mode == 3 ? L.half() : L.rows();
+  write_file(e.drive(g.members[slot]).file, p * 4096, pattern(r, (end - p) * 4096));
+  if (g.mode == 3) write_file(e.drive(g.members[slot]).file, (L.half() + p) * 4096, pattern(r, (end - p) * 4096));
+}
+// The host's rebuild position of a member rebuilt up to row p.
+uint64_t rebuild_pos_of_row(unsigned mode, uint64_t p) { return p * (mode == 3 ? 16 : 8); }
+
+struct ResyncCase {
+  unsigned mode, members, target;
+  const char* name;
+};
+class ResyncWithRebuild : public RaidEngine, public ::testing::WithParamInterface<ResyncCase> {};
+
+// A resync of a mirror with a member rebuilt up to row p: the pass makes the
+// copies agree wherever they are readable (below p on that member too), but
+// never reads the member past p (its reads there fail the member), never
+// writes it there, and names no member rebuilt; reads afterwards still take
+// nothing from it past p.
+TEST_P(ResyncWithRebuild, LeavesTheMemberPastItsPositionUnreadAndUncounted) {
+  const ResyncCase t = GetParam();
+  Engine& e = boot(small_drives(t.members));
+  auto [st, m] = filled_group(e, t.mode, t.members, 99);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.kick(false));
+  Layout L{t.mode, t.members, st.g->block_num};
+  const bool r10 = t.mode == 3;
+  const uint64_t rows = r10 ? L.half() : L.rows(), p = rows / 2;
+  lose_rows_from(e, *st.g, t.target, p, 13);
+  const std::string tfile = e.drive(static_cast<int>(t.target)).file;
+  const auto junk = read_file(tfile, p * 4096, (rows - p) * 4096);
+  // Copies that disagree where the target is readable: its row 1 (RAID10:
+  // the second copy it keeps there, which the pass writes from the first).
+  std::mt19937_64 r(5);
+  const uint64_t planted = r10 ? L.half() + 1 : 1;
+  write_file(tfile, planted * 4096, pattern(r, 4096));
+  // Any read of the target past p fails it.
+  auto& ctrl = *e.drive(static_cast<int>(t.target)).ctrl;
+  ctrl.add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x02, p * 8, r10 ? rows * 8 - 1 : ~0ull, -1, {}});
+  if (r10) ctrl.add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x02, (rows + p) * 8, ~0ull, -1, {}});
+  e.set_drive_state(static_cast<int>(t.target), 5, rebuild_pos_of_row(t.mode, p));
+  st.g->state = 8;
+  st.g->sync_pos = 0;
+  e.launch();
+  ASSERT_TRUE(pass_completes(e, 0));
+  EXPECT_EQ(e.reported_state(static_cast<int>(t.target)), 5u) << "the target was read past its position";
+  EXPECT_EQ(peek(e.page()->rebuild_count), 0);
+  EXPECT_EQ(read_file(tfile, p * 4096, (rows - p) * 4096), junk) << "the target was written past its position";
+  const int partner = r10 ? static_cast<int>(t.members - 1 - t.target) : 0;
+  EXPECT_EQ(read_file(tfile, planted * 4096, 4096), read_file(e.drive(partner).file, 4096, 4096))
+      << "the copies below the position were not made to agree";
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ResyncWithRebuild,
+                         ::testing::Values(ResyncCase{2, 2, 1, "Raid1of2"}, ResyncCase{2, 3, 1, "Raid1of3"},
+                                           ResyncCase{3, 4, 1, "Raid10"}),
+                         [](const ::testing::TestParamInfo<ResyncCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
