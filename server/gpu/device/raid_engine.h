@@ -124,6 +124,8 @@ inline constexpr uint8_t kNoPage = 0xFF;
 
 // ---- per-worker memory ----
 
+inline constexpr uint16_t kNoCmd = 0xFFFF;
+
 struct MemberCmd {
   uint16_t cmd;   // the worker's RAID command
   uint8_t slot;   // member slot in the group
@@ -131,6 +133,8 @@ struct MemberCmd {
   uint16_t list;  // PRP list slot, 0xFFFF: none
   uint8_t busy;
   uint8_t group;
+  uint64_t since;       // device time of its submission
+  uint16_t older, newer;  // its neighbours among the instance's outstanding commands, kNoCmd: none
 };
 
 struct WarpArea {
@@ -139,7 +143,8 @@ struct WarpArea {
   uint32_t poisoned;               // instances whose queue this worker has given up
   uint32_t fatal;                  // this worker raised the assertion: it does nothing more
   uint16_t mq_busy[32];            // member commands outstanding, per instance
-  uint64_t mq_progress[32];        // device time of the last answer (or first command)
+  uint16_t mq_oldest[32];          // those in the order of submission: the oldest, ...
+  uint16_t mq_newest[32];          // ... and the newest (kNoCmd: none)
   uint32_t mq_ring[32];            // member queue tail to ring, +1 (0: none)
   uint16_t cmd_free[kWorkerCmds];
   uint16_t active[kWorkerCmds];
@@ -389,6 +394,14 @@ SIMT_FN bool mq_submit(const Worker& w, uint32_t g, uint32_t ci, uint32_t slot, 
   m.list = static_cast<uint16_t>(list);
   m.busy = 1;
   m.group = static_cast<uint8_t>(g);
+  m.since = w.now;
+  m.older = a.mq_newest[inst];
+  m.newer = kNoCmd;
+  if (m.older != kNoCmd)
+    a.mcmd[m.older].newer = static_cast<uint16_t>(cid);
+  else
+    a.mq_oldest[inst] = static_cast<uint16_t>(cid);
+  a.mq_newest[inst] = static_cast<uint16_t>(cid);
   const uint32_t shift = 12u - G.lba_shift[slot];
   const uint64_t lba = mblock << shift;
   uint64_t prp1 = npages ? pages[0] : 0, prp2 = 0;
@@ -411,7 +424,6 @@ SIMT_FN bool mq_submit(const Worker& w, uint32_t g, uint32_t ci, uint32_t slot, 
   simt::sync_warp();
   q.sq_state0 = (tail + 1) % depth;
   a.mq_ring[inst] = q.sq_state0 + 1;
-  if (a.mq_busy[inst] == 0) a.mq_progress[inst] = w.now;
   a.mq_busy[inst] = static_cast<uint16_t>(a.mq_busy[inst] + 1);
   c.pending = static_cast<uint16_t>(c.pending + 1);
   return true;
@@ -442,6 +454,14 @@ SIMT_FN void mcmd_finish(const Worker& w, uint32_t cid, uint16_t status) {
   if (m.list != 0xFFFF) a.list_free[a.list_free_n++] = m.list;
   a.mcmd_free[a.mcmd_free_n++] = static_cast<uint16_t>(cid);
   a.mq_busy[m.inst] = static_cast<uint16_t>(a.mq_busy[m.inst] - 1);
+  if (m.older != kNoCmd)
+    a.mcmd[m.older].newer = m.newer;
+  else
+    a.mq_oldest[m.inst] = m.newer;
+  if (m.newer != kNoCmd)
+    a.mcmd[m.newer].older = m.older;
+  else
+    a.mq_newest[m.inst] = m.older;
   RaidCmd& c = cmd_at(w.id, m.cmd);
   c.pending = static_cast<uint16_t>(c.pending - 1);
   if (status != 0) {
@@ -454,7 +474,6 @@ SIMT_FN void mcmd_finish(const Worker& w, uint32_t cid, uint16_t status) {
 
 // Completions of one member queue.
 SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
-  WarpArea& a = A(w);
   NVMeQueuePair& q = mqp(inst, w.qid);
   uint32_t head = q.cq_state0;
   uint32_t phase = 1u ^ (q.cq_state1 & 1u);
@@ -477,7 +496,6 @@ SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
   }
   if (got) {
     q.cq_state0 = head;
-    a.mq_progress[inst] = w.now;
     simt::warp_publish(simt::dptr<uint32_t>(q.cq_db_dev), head);
   }
   return got != 0;
@@ -509,10 +527,13 @@ SIMT_FN void worker_lose_check(const Worker& w) {
       if (q.valid == 1) q.sq_state1 |= 0x80000000u;  // the next generation must not trust it
     }
     a.mq_busy[i] = 0;
+    a.mq_oldest[i] = a.mq_newest[i] = kNoCmd;
   }
 }
 
-// Answers of every member queue with commands out, and the time-out.
+// Answers of every member queue with commands out, and the time-out: each
+// command is timed by its own age, so one lost answer is found while the
+// member answers everything else.
 SIMT_FN bool mq_poll(const Worker& w) {
   WarpArea& a = A(w);
   bool progress = false;
@@ -523,9 +544,10 @@ SIMT_FN bool mq_poll(const Worker& w) {
       if (!((G.inuse >> s) & 1u)) continue;
       uint32_t inst = G.inst[s];
       if (a.mq_busy[inst] == 0 || ((a.poisoned >> inst) & 1u)) continue;
-      if (mq_reap(w, inst, G.depth[s])) {
-        progress = true;
-      } else if (w.now - a.mq_progress[inst] > kMemberTimeoutNs && !((unresponsive_instances() >> inst) & 1u)) {
+      if (mq_reap(w, inst, G.depth[s])) progress = true;
+      const uint16_t oldest = a.mq_oldest[inst];
+      if (oldest != kNoCmd && w.now - a.mcmd[oldest].since > kMemberTimeoutNs &&
+          !((unresponsive_instances() >> inst) & 1u)) {
         // No answer in time. A drive that has left reads all ones. The host
         // is asked to stop the controller before anything its commands
         // named is given back.
@@ -1941,7 +1963,7 @@ SIMT_FN void worker_init(const Worker& w) {
   for (uint32_t o = a.page_count; o-- > kListPages + kScratchPages;) a.page_free[a.page_free_n++] = static_cast<uint16_t>(o);
   for (uint32_t i = 0; i < 32; ++i) {
     a.mq_busy[i] = 0;
-    a.mq_progress[i] = 0;
+    a.mq_oldest[i] = a.mq_newest[i] = kNoCmd;
     a.mq_ring[i] = 0;
   }
   a.poisoned = 0;

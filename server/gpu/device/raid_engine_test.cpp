@@ -689,6 +689,45 @@ TEST_F(RaidEngine, ALateAnswerOfAGivenUpMemberLandsNowhere) {
   ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
 }
 
+// One answer a busy member never gives: each member command is timed by its
+// own age, not by the member's other answers, which keep coming on the same
+// queue. The member is lost after its time-out and the group command is
+// answered from the others while the member is still answering.
+TEST_F(RaidEngine, AnAnswerNeverGivenIsTimedOutWhileTheMemberAnswersOthers) {
+  Options o = small_drives(4);
+  o.cpunr = 1;  // one group queue, so one worker and one queue per member carry every command
+  Engine& e = boot(o);
+  auto [st, m] = filled_group(e, 4, 4, 71);
+  if (HasFatalFailure()) return;
+  auto on1 = blocks_on(*st.g, 1, st.blocks);
+  ASSERT_GT(on1.size(), 8u);
+  const auto [stuck, at] = on1[0];
+  e.drive(1).ctrl->add_io_fault({kxsim::NvmeFaultKind::NoCompletion, 0, 0x02, at * 8, at * 8 + 7, 1, {}});
+  // Reads of other blocks of member 1 until the one read is answered, for
+  // three time-outs at most.
+  std::atomic<bool> answered{false}, ran_out{false};
+  std::atomic<int> others{0};
+  std::thread load([&] {
+    const uint64_t limit = kxsim::cuda_device_clock_ns() + 3 * 8'000'000'000ull;
+    for (size_t k = 1; !answered; k = k % (on1.size() - 1) + 1) {
+      if (kxsim::cuda_device_clock_ns() > limit) {
+        ran_out = true;
+        break;
+      }
+      if (m.diff(*st.vol, on1[k].first, 1).empty()) ++others;
+    }
+  });
+  const bool right = m.diff(*st.vol, stuck, 1).empty();
+  const bool load_over = ran_out;
+  answered = true;
+  load.join();
+  EXPECT_TRUE(right);
+  EXPECT_FALSE(load_over) << "answered only once the member had nothing else to answer";
+  EXPECT_GT(others, 0);
+  EXPECT_EQ(e.reported_state(1), kPDConditionFailed);
+  EXPECT_EQ(e.fenced(), std::set<int32_t>{e.drive(1).inst});
+}
+
 // A fault the device code cannot go on from (a queue-pair record set up for
 // another queue than its place): its log line, the flag, the pools to dump;
 // every warp stops issuing I/O and parks with its heartbeat, and a kick does
