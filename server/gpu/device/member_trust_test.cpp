@@ -76,6 +76,145 @@ TEST_F(MemberTrust, AGivenUpMemberKeepsWhatItsCommandsNamedUntilTheHostStopsIt) 
   EXPECT_EQ(e.reported_state(1), kPDConditionFailed);
 }
 
+// ---- answers that wait for the host's record of a loss ----
+
+class Answers : public RaidEngine, public ::testing::WithParamInterface<Lv> {
+ protected:
+  // A group over drives of 4 MiB with a volume, filled.
+  Filled& setup(double time_scale) {
+    Options o = small_drives(GetParam().members);
+    o.time_scale = time_scale;
+    Engine& e = boot(o);
+    f_ = std::make_unique<Filled>(filled_group(e, GetParam().mode, GetParam().members, 91));
+    return *f_;
+  }
+  Layout layout() const { return Layout{GetParam().mode, GetParam().members, f_->st.g->block_num}; }
+  uint64_t per_row() const { return GetParam().mode == 2 ? 1 : layout().d(); }
+  // Two rows from block 0 (member 1 holds a block of them at every level).
+  uint64_t span() const { return 2 * per_row(); }
+
+  // Every kind of command that changes data, or makes it durable: a write
+  // over the first rows; once it reads back, `between`, then at once write
+  // zeroes over the same rows, a deallocate of whole rows further on and a
+  // flush. The model takes them in that order.
+  struct Ops {
+    std::future<bool> write, zeroes, trim, flush;
+    std::vector<std::future<bool>*> all() { return {&write, &zeroes, &trim, &flush}; }
+  };
+  Ops start_ops(uint64_t seed, const std::function<void()>& between = [] {}) {
+    kxsim::VdVolume& v = *f_->st.vol;
+    Model& m = f_->m;
+    std::mt19937_64 r(seed);
+    auto data = std::make_shared<std::vector<uint8_t>>(pattern(r, span() * 4096));
+    const uint64_t t0 = 64 * per_row(), tn = 4 * per_row(), len = span() * 4096;
+    m.write(0, data->data(), data->size());
+    m.zero(0, span());
+    m.trim(t0, tn);
+    Ops ops;
+    ops.write = std::async(std::launch::async, [&v, data] { return v.write(0, data->data(), data->size()); });
+    EXPECT_TRUE(wait_until([&] { return reads_as(*data); })) << "the write never reached the members";
+    between();
+    ops.zeroes = std::async(std::launch::async, [&v, len] { return v.write_zeroes(0, len); });
+    ops.trim = std::async(std::launch::async, [&v, t0, tn] { return v.discard(t0 * 4096, tn * 4096); });
+    ops.flush = std::async(std::launch::async, [&v] { return v.sync(); });
+    return ops;
+  }
+  // The first rows read as `want`.
+  bool reads_as(const std::vector<uint8_t>& want) {
+    std::vector<uint8_t> got(want.size());
+    return f_->st.vol->read(0, got.data(), got.size()) && got == want;
+  }
+  bool member1_reported() { return eng_->reported_state(1) == kPDConditionFailed; }
+
+  std::unique_ptr<Filled> f_;
+};
+
+// Member 1 fails the writes it is sent: the commands go on without it and
+// are done, but none is answered before the host says the loss is on record;
+// meanwhile their stripe locks are free (the zeroes over the write's rows
+// are done and read back). Then every one is answered with success.
+TEST_P(Answers, AWriteThatLostAMemberWaitsForTheRecordOfTheLoss) {
+  Filled& f = setup(1);  // real time: the commands wait for the test, well within the members' time-out
+  if (HasFatalFailure()) return;
+  Engine& e = *eng_;
+  e.set_loss_record(HostAnswer::held);
+  e.drive(1).ctrl->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
+  Ops ops = start_ops(1, [&] { ASSERT_TRUE(wait_until([&] { return member1_reported(); })); });
+  ASSERT_TRUE(wait_until([&] { return reads_as(std::vector<uint8_t>(span() * 4096, 0)); }))
+      << "the write still holds its rows";
+  for (auto* op : ops.all()) EXPECT_EQ(op->wait_for(kNotYet), std::future_status::timeout);
+  EXPECT_FALSE(e.loss_on_record(1));
+  e.record_losses();
+  for (auto* op : ops.all()) EXPECT_TRUE(op->get());
+  auto bad = f.m.diff(*f.st.vol, 0, f.st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+}
+
+// A host that cannot record the loss: each command that went on without the
+// member is answered with an error once the members' time-out has passed.
+// Commands that skipped nobody wait for nothing: before the loss, and once
+// the host has published the member failed (a hole in the group, not a
+// member lost in the generation).
+TEST_P(Answers, WithoutTheRecordTheAnswerIsAnErrorAfterTheTimeOut) {
+  Filled& f = setup(20);
+  if (HasFatalFailure()) return;
+  Engine& e = *eng_;
+  e.set_loss_record(HostAnswer::never);
+  {
+    Ops ops = start_ops(2);
+    for (auto* op : ops.all()) EXPECT_TRUE(op->get()) << "nothing lost";
+  }
+  e.drive(1).ctrl->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
+  {
+    Ops ops = start_ops(3, [&] { ASSERT_TRUE(wait_until([&] { return member1_reported(); })); });
+    EXPECT_FALSE(ops.write.get());
+    EXPECT_FALSE(ops.zeroes.get());
+    EXPECT_FALSE(ops.trim.get());
+    EXPECT_FALSE(ops.flush.get());
+    EXPECT_EQ(e.reported_state(1), kPDConditionFailed);
+    EXPECT_FALSE(e.loss_on_record(1));
+  }
+  ASSERT_TRUE(e.kick(false));
+  e.set_drive_state(1, 3);
+  e.launch();
+  {
+    Ops ops = start_ops(4);
+    for (auto* op : ops.all()) EXPECT_TRUE(op->get()) << "member 1 is a hole now";
+  }
+  auto bad = f.m.diff(*f.st.vol, 0, f.st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first bad block " << bad[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Answers,
+                         ::testing::Values(Lv{2, 2, "Raid1"}, Lv{3, 4, "Raid10"}, Lv{4, 4, "Raid5"},
+                                           Lv{5, 5, "Raid6"}),
+                         lv_name);
+
+// A rebuild whose target fails its writes goes on over the others, but its
+// position and its end (which the host would take as the member rebuilt
+// that far) stay where they were until the target's loss is on record.
+TEST_F(MemberTrust, APassReportsWhatItDidWithoutAMemberOnlyOnceTheLossIsOnRecord) {
+  Engine& e = boot(small_drives(4));
+  auto [st, m] = filled_group(e, 4, 4, 93);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.kick(false));
+  e.blank_drive(1);
+  e.reset_drive(1);
+  e.set_drive_state(1, 5, 0);
+  st.g->state = 5;
+  e.set_loss_record(HostAnswer::held);
+  e.drive(1).ctrl->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
+  e.launch();
+  IPCPage* p = e.page();
+  ASSERT_TRUE(wait_until([&] { return e.reported_state(1) == kPDConditionFailed; }));
+  std::this_thread::sleep_for(kNotYet);
+  EXPECT_EQ(peek(p->bg_dg_id), 0);
+  EXPECT_EQ(peek(p->bg_pos), 0u) << "the position moved past rows the lost target never got";
+  EXPECT_NE(peek(p->bg_pos), peek(p->bg_end));
+  e.record_losses();
+  EXPECT_TRUE(pass_completes(e, 0));
+}
+
 // ---- members rebuilding ----
 
 // Junk over what member `slot` holds from row p on (both halves on RAID10).

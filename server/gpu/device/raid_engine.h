@@ -98,6 +98,7 @@ enum CmdState : uint8_t {
   kCmdFlush,
   kCmdFlushIssue,  // flushes still to issue
   kCmdFlushWait,
+  kCmdHeld,  // done; its answer waits for the host's record of a member's loss
   kCmdDone,
 };
 
@@ -224,6 +225,19 @@ SIMT_FN void lose_member(uint32_t inst, uint32_t condition) {
     simt::warp_store(&ipc->pd_state[inst], condition);
     simt::warp_fence_system();
   }
+}
+
+// Instances of the members in `slots`.
+SIMT_FN uint32_t instances_of(const GroupDesc& g, uint32_t slots) {
+  uint32_t m = 0;
+  for (uint32_t s = 0; s < g.n; ++s)
+    if (((slots >> s) & 1u) && g.inst[s] < kMaxDriveInstances) m |= 1u << g.inst[s];
+  return m;
+}
+// The host says the loss of every member in `slots` is in the stored
+// configuration (acquire: the commit came before the word).
+SIMT_FN bool losses_on_record(const GroupDesc& g, uint32_t slots) {
+  return (instances_of(g, slots) & ~simt::warp_load_acquire(&ipc->loss_recorded)) == 0;
 }
 
 // Members that stopped answering (a time-out), by instance.
@@ -912,6 +926,7 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
   const uint32_t lost_inst = lost_instances();
   const uint32_t lost = lost_slots(G, lost_inst);
   j.lost = lost;
+  if (lost && geo.level != raid::kRaid0) j.skipped |= lost & G.inuse;  // RAID0 fails instead
   const uint8_t kind = j.kind;
   const bool fg = fg_kind(kind);
   const uint32_t wr = G.inuse & ~lost;
@@ -1432,6 +1447,7 @@ SIMT_FN void cmd_start(const Worker& w, uint32_t ci) {
   j.npages = 0;
   j.lock_done = 0;
   j.nevents = 0;
+  j.skipped = 0;
   j.kind = window_kind_of(c.op);
   if (!G.geo.valid) {
     c.status = kStInternal;
@@ -1525,6 +1541,24 @@ SIMT_FN bool flush_issue(const Worker& w, uint32_t ci) {
   return true;
 }
 
+SIMT_FN bool changes_data(uint8_t op) {
+  return op == kOpWrite || op == kOpWriteZeroes || op == kOpDsm || op == kOpFlush;
+}
+
+// A group command is done. One that changed data (or made it durable) while
+// members it would have written were lost in this generation is answered
+// only once their loss is on record: a crash before that would bring them
+// back trusted without what it wrote.
+SIMT_FN void cmd_finish(const Worker& w, uint32_t ci) {
+  RaidCmd& c = cmd_at(w.id, ci);
+  ParityJob& j = job_at(w.id, ci);
+  c.state = kCmdDone;
+  if (j.skipped && c.status == 0 && c.dgq != 0 && changes_data(c.op)) {
+    j.held_since = w.now;
+    c.state = kCmdHeld;
+  }
+}
+
 SIMT_FN void window_release(const Worker& w, uint32_t ci) {
   RaidCmd& c = cmd_at(w.id, ci);
   ParityJob& j = job_at(w.id, ci);
@@ -1547,7 +1581,7 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         if (c.op == kOpDsm && c.cursor >= c.end) {
           // The next range of the list.
           if (c.range >= c.nblocks) {
-            c.state = kCmdDone;
+            cmd_finish(w, ci);
             break;
           }
           uint64_t slba = 0;
@@ -1558,7 +1592,7 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
           break;
         }
         if (c.cursor >= c.end) {
-          c.state = kCmdDone;
+          cmd_finish(w, ci);
           break;
         }
         PlanResult pr = plan(w, ci);
@@ -1607,8 +1641,10 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         break;
       case kCmdWriteWait:
         if (c.pending) return progress;
-        if ((j.flags & kJobIoFailed) && !rows_intact(w, ci))
-          c.status = c.op == kOpWrite || c.op == kOpWriteZeroes ? kStWriteFault : kStInternal;
+        if (j.flags & kJobIoFailed) {
+          j.skipped |= lost_slots(G, lost_instances()) & G.inuse;
+          if (!rows_intact(w, ci)) c.status = c.op == kOpWrite || c.op == kOpWriteZeroes ? kStWriteFault : kStInternal;
+        }
         c.state = kCmdWindowDone;
         break;
       case kCmdWindowDone:
@@ -1641,10 +1677,19 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         if (c.pending) return progress;
         // The data stays safe while the group is within its tolerance;
         // beyond it, what was written before is not all there to flush.
-        if (!group_whole(G, lost_slots(G, lost_instances()))) c.status = kStWriteFault;
-        c.state = kCmdDone;
+        const uint32_t lost = lost_slots(G, lost_instances());
+        if (!group_whole(G, lost)) c.status = kStWriteFault;
+        j.skipped = lost & G.inuse;  // durable without them
+        cmd_finish(w, ci);
         break;
       }
+      case kCmdHeld:
+        if (!losses_on_record(G, j.skipped)) {
+          if (w.now - j.held_since <= kMemberTimeoutNs) return progress;
+          c.status = kStWriteFault;  // the host could not record the loss: not acknowledged
+        }
+        c.state = kCmdDone;
+        break;
       default:
         return progress;
     }
@@ -1777,6 +1822,8 @@ SIMT_FN void bg_choose() {
   b.next_row = b.done_row = row < b.rows ? row : b.rows;
   b.inflight = b.ring_head = b.ring_n = 0;
   b.finished = b.stopped = b.published = 0;
+  b.skipped = 0;
+  b.held_since = 0;
   b.bytes = 0;
   b.start_ns = 0;
   b.window_rows = window_rows(G, b.kind == kBgRebuild ? kWRebuild
@@ -1844,6 +1891,7 @@ SIMT_FN bool bg_retire(const Worker& w, bool running) {
       if (b.policy == 1) b.stopped = 1;  // and the pass stays where it found it
     }
     if (!b.stopped) {
+      b.skipped |= j.skipped;
       b.done_row = c.end;
       GroupDesc& G = grp(static_cast<uint32_t>(b.dg));
       for (uint32_t s = 0; s < G.n; ++s)
@@ -1871,6 +1919,22 @@ SIMT_FN uint8_t bg_window_kind(uint32_t kind) {
   }
 }
 
+// The pass's position and end say what it has written: while windows went
+// on without members lost in this generation, neither moves until their loss
+// is on record (or, if the host cannot record it, the pass stops there).
+SIMT_FN bool bg_held(const Worker& w, BgState& b, const GroupDesc& G) {
+  if (!b.skipped) return false;
+  if (losses_on_record(G, b.skipped)) {
+    b.held_since = 0;
+    return false;
+  }
+  if (b.held_since == 0)
+    b.held_since = w.now | 1;
+  else if (w.now - b.held_since > kMemberTimeoutNs)
+    b.stopped = 1;
+  return true;
+}
+
 // One step of the pass: report, retire, start windows.
 SIMT_FN bool bg_run(const Worker& w, bool running) {
   BgState& b = sh().bg;
@@ -1885,7 +1949,9 @@ SIMT_FN bool bg_run(const Worker& w, bool running) {
     progress = true;
   }
   if (b.finished) return progress;
+  const bool held = bg_held(w, b, G);
   if (b.done_row >= b.rows && b.ring_n == 0) {
+    if (held || b.stopped) return progress;
     // The end is written last, once the host has taken what was found.
     if (simt::warp_load(&page->cc_event_pending) != 0) return progress;
     for (uint32_t s = 0; s < G.n; ++s)
@@ -1897,7 +1963,7 @@ SIMT_FN bool bg_run(const Worker& w, bool running) {
     return true;
   }
   const uint64_t pos = bg_pos_of_row(b, b.done_row);
-  if (simt::warp_load(&page->bg_pos) != pos && !b.stopped) {
+  if (!held && !b.stopped && simt::warp_load(&page->bg_pos) != pos) {
     simt::warp_store(&page->bg_pos, pos);
     progress = true;
   }
@@ -1930,6 +1996,7 @@ SIMT_FN bool bg_run(const Worker& w, bool running) {
     j.nevents = 0;
     j.npages = 0;
     j.lock_done = 0;
+    j.skipped = 0;
     b.ring[(b.ring_head + b.ring_n) % 8] = ci;
     ++b.ring_n;
     ++b.inflight;
