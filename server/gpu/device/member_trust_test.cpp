@@ -217,6 +217,39 @@ TEST_F(MemberTrust, APassReportsWhatItDidWithoutAMemberOnlyOnceTheLossIsOnRecord
 
 // ---- members rebuilding ----
 
+// A small RAID1 on drives `first` and `first + 1` (DG0) whose rebuild takes
+// the background pass of every generation (one pass at a time, rebuilds
+// first, the lowest group first): a group under test keeps the positions it
+// is published with.
+engine_harness::Group& hold_the_pass(Engine& e, int first) {
+  auto& h = e.add_group(0, 2, {first, first + 1});
+  h.state = 5;
+  e.set_drive_state(first + 1, 5, 0);
+  return h;
+}
+// Drives of 4 MiB for a group of `members`, and two of 2 MiB after them.
+Options with_pass_holder(unsigned members) {
+  Options o;
+  o.drives = members + 2;
+  o.drive.bytes = 4ull << 20;
+  o.per_drive.assign(members, o.drive);
+  o.per_drive.resize(members + 2, o.drive);
+  o.per_drive[members].bytes = o.per_drive[members + 1].bytes = 2ull << 20;
+  o.cpunr = 1;  // one worker: a mirror's reads take turns by window alone
+  return o;
+}
+// DG1 over the first `members` drives with a volume over all of it, filled.
+Filled group_under_test(Engine& e, unsigned mode, unsigned members, uint64_t seed) {
+  std::vector<int> v;
+  for (unsigned i = 0; i < members; ++i) v.push_back(static_cast<int>(i));
+  auto& g = e.add_group(1, static_cast<uint16_t>(mode), v);
+  Layout L{mode, members, g.block_num};
+  const uint64_t blocks = L.rows() * (mode == 2 ? 1 : L.d());
+  e.launch();
+  Filled f{{&g, e.add_vd(1, 0, 0, blocks), blocks}, Model(blocks)};
+  fill(*f.st.vol, f.m, seed);
+  return f;
+}
 // Junk over what member `slot` holds from row p on (both halves on RAID10).
 void lose_rows_from(Engine& e, const engine_harness::Group& g, unsigned slot, uint64_t p, uint64_t seed) {
   Layout L{g.mode, static_cast<unsigned>(g.members.size()), g.block_num};
@@ -227,6 +260,58 @@ void lose_rows_from(Engine& e, const engine_harness::Group& g, unsigned slot, ui
 }
 // The host's rebuild position of a member rebuilt up to row p.
 uint64_t rebuild_pos_of_row(unsigned mode, uint64_t p) { return p * (mode == 3 ? 16 : 8); }
+
+struct Rebuilding {
+  unsigned mode, members;
+  unsigned target;               // rebuilding, rebuilt up to half its rows
+  std::vector<unsigned> failed;  // with these, the level has no other home for rows past the target's position
+  const char* name;
+};
+class RebuildingMember : public RaidEngine, public ::testing::WithParamInterface<Rebuilding> {};
+
+// A member rebuilt up to row p: every read past p is served by the others
+// (its junk there never reaches a reader), and a write counts it as holding
+// a row only below p. With the others gone, a write below p is answered and
+// reads back; one at p, which only the rebuilding member took, is an error.
+TEST_P(RebuildingMember, ServesAndHoldsOnlyRowsBelowItsPosition) {
+  const Rebuilding t = GetParam();
+  Engine& e = boot(with_pass_holder(t.members));
+  hold_the_pass(e, static_cast<int>(t.members));
+  auto [st, m] = group_under_test(e, t.mode, t.members, 95);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.kick(false));
+  Layout L{t.mode, t.members, st.g->block_num};
+  const uint64_t rows = t.mode == 3 ? L.half() : L.rows();
+  const uint64_t p = rows / 2;
+  lose_rows_from(e, *st.g, t.target, p, 7);
+  e.set_drive_state(static_cast<int>(t.target), 5, rebuild_pos_of_row(t.mode, p));
+  st.g->state = 5;
+  e.launch();
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first block read from past the position: " << bad[0];
+
+  ASSERT_TRUE(e.kick(false));
+  for (unsigned s : t.failed) e.set_drive_state(static_cast<int>(s), 3);
+  e.launch();
+  // What a write of row r covers: RAID1 the row, RAID10 the block whose
+  // other copy is on the target's failed pair, RAID5/6 the whole row (so
+  // that it reads nothing and the target takes its block).
+  const uint64_t count = t.mode == 2 || t.mode == 3 ? 1 : L.d();
+  auto first_block = [&](uint64_t r) { return t.mode == 3 ? r * t.members + (t.members - 1 - t.target) : r * count; };
+  std::mt19937_64 rng(9);
+  auto below = pattern(rng, count * 4096), at = pattern(rng, count * 4096);
+  EXPECT_TRUE(st.vol->write(first_block(p - 1) * 4096, below.data(), below.size()));
+  m.write(first_block(p - 1) * 4096, below.data(), below.size());
+  EXPECT_TRUE(m.diff(*st.vol, first_block(p - 1), count).empty());
+  EXPECT_FALSE(st.vol->write(first_block(p) * 4096, at.data(), at.size())) << "answered while no readable member holds it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, RebuildingMember,
+    ::testing::Values(Rebuilding{2, 2, 1, {0}, "Raid1of2"}, Rebuilding{2, 3, 1, {0, 2}, "Raid1of3"},
+                      Rebuilding{3, 4, 3, {0}, "Raid10"}, Rebuilding{4, 4, 1, {0}, "Raid5"},
+                      Rebuilding{5, 5, 1, {0, 2}, "Raid6"}),
+    [](const ::testing::TestParamInfo<Rebuilding>& i) { return std::string(i.param.name); });
 
 struct ResyncCase {
   unsigned mode, members, target;

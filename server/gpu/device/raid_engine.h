@@ -257,6 +257,23 @@ SIMT_FN bool readable(const GroupDesc& g, uint32_t lost, uint32_t s, uint64_t mb
   return row * 8 < simt::warp_load(&rebuild_pd_sectnr[g.inst[s]]);
 }
 
+// A mirror's copy is held for a write only by members readable there after
+// it: a member rebuilding short of the row takes the write, but no read
+// reaches it and the rebuild writes the row over. RAID1: one of `slots` is
+// readable at rows up to r_last (the rebuilt part of a member is a prefix).
+SIMT_FN bool raid1_held(const GroupDesc& g, uint32_t lost, uint32_t slots, uint64_t r_last) {
+  for (uint32_t s = 0; s < g.n; ++s)
+    if (((slots >> s) & 1u) && readable(g, lost, s, r_last)) return true;
+  return false;
+}
+// RAID10: group block b keeps a copy on a member of `slots` readable there.
+SIMT_FN bool raid10_held(const GroupDesc& g, uint32_t lost, uint32_t slots, uint64_t b) {
+  const uint32_t n = g.n, k = static_cast<uint32_t>(b % n);
+  const uint64_t r = b / n;
+  return (((slots >> k) & 1u) && readable(g, lost, k, r)) ||
+         (((slots >> (n - 1 - k)) & 1u) && readable(g, lost, n - 1 - k, g.geo.half + r));
+}
+
 // ---- pages and PRP lists ----
 
 SIMT_FN bool pages_alloc(const Worker& w, ParityJob& j, uint32_t n) {
@@ -853,8 +870,9 @@ SIMT_FN bool plan_parity_row(const Worker& w, RaidCmd& cmd, ParityJob& j, uint32
       j.rowflag[i] |= kRowSkip;  // a trim of part of a stripe is left alone
       return true;
     }
-    // Members that will not hold the row's current content after the write.
-    uint32_t stale = (all & ~wr) | (all & ~rd & ~(tmask | par));
+    // Members no read will take the row's content from after the write: the
+    // lost, and those rebuilding short of it even if they take the write.
+    uint32_t stale = all & ~rd;
     if (popc(stale) > geo.p) {
       cmd.status = kStWriteFault;
       return false;
@@ -974,7 +992,7 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
       j.flags |= kJobHasReads;
     } else {
       j.wslots = wr;
-      if (!wr && kind != kWTrim) {
+      if (kind != kWTrim && (!wr || ((lost | G.rebuilding) && !raid1_held(G, lost, wr, j.r1 - 1)))) {
         cmd.status = kStWriteFault;
         return kPlanFail;
       }
@@ -985,11 +1003,13 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
     j.wslots = wr;
     j.flags |= kJobHasWrites | kJobLocked;
   } else if (fg && geo.level == raid::kRaid10 && kind != kWRead) {
-    for (uint64_t b = j.b0; b < j.b1; ++b) {
-      uint32_t k = static_cast<uint32_t>(b % n);
-      if (!((wr >> k) & 1u) && !((wr >> (n - 1 - k)) & 1u) && kind != kWTrim) {
-        cmd.status = kStWriteFault;
-        return kPlanFail;
+    const uint32_t all = n == 32 ? ~0u : (1u << n) - 1u;
+    if (kind != kWTrim && (wr != all || G.rebuilding)) {
+      for (uint64_t b = j.b0; b < j.b1; ++b) {
+        if (!raid10_held(G, lost, wr, b)) {
+          cmd.status = kStWriteFault;
+          return kPlanFail;
+        }
       }
     }
     j.wslots = wr;
@@ -1367,24 +1387,28 @@ SIMT_FN bool rows_intact(const Worker& w, uint32_t ci) {
     case raid::kRaid0:
       return (j.wslots & lost) == 0;
     case raid::kRaid1:
-      return (j.wslots & ~lost) != 0;
+      return j.kind == kWTrim ? (j.wslots & ~lost) != 0 : raid1_held(G, lost, j.wslots, j.r1 - 1);
     case raid::kRaid10:
       for (uint64_t b = j.b0; b < j.b1; ++b) {
-        uint32_t k = static_cast<uint32_t>(b % n);
-        if ((bad >> k) & (bad >> (n - 1 - k)) & 1u) return false;
+        if (j.kind == kWTrim) {
+          const uint32_t k = static_cast<uint32_t>(b % n);
+          if ((bad >> k) & (bad >> (n - 1 - k)) & 1u) return false;
+        } else if (!raid10_held(G, lost, j.wslots, b)) {
+          return false;
+        }
       }
       return true;
     default:
       if (j.kind == kWRebuild) return true;  // the pass checks its own rows
       if (j.kind == kWZeroInit) return popc(bad) <= geo.p;  // zeroes on every writable member
+      // A row stays whole while no more members than the level tolerates are
+      // beyond reading there (written or not).
       for (uint32_t i = 0; i < j.r1 - j.r0; ++i) {
         if (j.rowflag[i] & kRowSkip) continue;
         uint64_t r = j.r0 + i;
         uint32_t stale = bad;
-        for (uint32_t s = 0; s < n; ++s) {
-          if (((bad >> s) & 1u) || ((j.wmask[i] >> s) & 1u)) continue;
-          if (!readable(G, lost, s, r)) stale |= 1u << s;
-        }
+        for (uint32_t s = 0; s < n; ++s)
+          if (!((bad >> s) & 1u) && !readable(G, lost, s, r)) stale |= 1u << s;
         if (popc(stale) > geo.p) return false;
       }
       return true;
