@@ -313,6 +313,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Rebuilding{5, 5, 1, {0, 2}, "Raid6"}),
     [](const ::testing::TestParamInfo<Rebuilding>& i) { return std::string(i.param.name); });
 
+class MirrorResync : public RaidEngine, public ::testing::WithParamInterface<unsigned> {};
+
+// A RAID1 resync not yet past row p (its pass held behind another group's
+// rebuild): the copies of the rows ahead differ, and every read of them
+// comes from the member the pass copies from (the first online), so that no
+// two reads of a row disagree.
+TEST_P(MirrorResync, ReadsAheadOfThePassComeFromTheMemberItCopiesFrom) {
+  const unsigned n = GetParam();
+  Engine& e = boot(with_pass_holder(n));
+  hold_the_pass(e, static_cast<int>(n));
+  auto [st, m] = group_under_test(e, 2, n, 97);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e.kick(false));
+  const uint64_t p = st.blocks / 2;
+  for (unsigned s = 1; s < n; ++s) lose_rows_from(e, *st.g, s, p, 11 + s);
+  st.g->state = 8;
+  st.g->sync_pos = p * 8;
+  e.launch();
+  auto bad = m.diff(*st.vol, 0, st.blocks);
+  ASSERT_TRUE(bad.empty()) << "first block read from a copy the pass has not made: " << bad[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, MirrorResync, ::testing::Values(2u, 3u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) { return "Raid1of" + std::to_string(i.param); });
+
 struct ResyncCase {
   unsigned mode, members, target;
   const char* name;

@@ -274,6 +274,15 @@ SIMT_FN bool raid10_held(const GroupDesc& g, uint32_t lost, uint32_t slots, uint
          (((slots >> (n - 1 - k)) & 1u) && readable(g, lost, n - 1 - k, g.geo.half + r));
 }
 
+// The member a RAID1 resync, initialisation or check copies from and
+// compares with: the first one online; g.n when there is none.
+SIMT_FN uint32_t sync_source(const GroupDesc& g, uint32_t lost) {
+  const uint32_t have = g.online & ~lost;
+  for (uint32_t s = 0; s < g.n; ++s)
+    if ((have >> s) & 1u) return s;
+  return g.n;
+}
+
 // ---- pages and PRP lists ----
 
 SIMT_FN bool pages_alloc(const Worker& w, ParityJob& j, uint32_t n) {
@@ -978,6 +987,18 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
   } else if (fg && geo.level == raid::kRaid1) {
     if (kind == kWRead) {
       bool found = false;
+      // While the group is being made consistent (resync, initialisation)
+      // the copies of rows the pass has not reached may differ: those are
+      // read from the member the pass copies from, so that two reads never
+      // disagree. Rows before the generation's start agree already.
+      const uint64_t synced = G.sync_pos == ~0ull ? 0 : G.sync_pos / 8;
+      if ((G.state == 7 || G.state == 8) && j.r1 > synced) {
+        const uint32_t src = sync_source(G, lost);
+        if (src < n) {
+          j.choice = static_cast<uint8_t>(src);
+          found = true;
+        }
+      }
       for (uint32_t t = 0; t < n && !found; ++t) {
         uint32_t s = static_cast<uint32_t>((j.r0 / 256 + w.id + t) % n);
         if (readable(G, lost, s, j.r1 - 1)) {
@@ -1074,13 +1095,10 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
         } else {  // sync, check
           if (geo.level == raid::kRaid1) {
             if (i == 0) {
-              bool found = false;
-              for (uint32_t s = 0; s < n && !found; ++s)
-                if (((G.online & ~lost) >> s) & 1u) {
-                  j.choice = static_cast<uint8_t>(s);
-                  found = true;
-                }
-              if (!found) {
+              const uint32_t src = sync_source(G, lost);
+              if (src < n) {
+                j.choice = static_cast<uint8_t>(src);
+              } else {
                 cmd.status = kStReadError;
                 ok = false;
               }
