@@ -169,6 +169,7 @@ struct Shared {
   uint32_t sink_page;   // reads nobody looks at land here: the first of one page per drive instance
   uint32_t pool_short;  // the pool has fewer pages than the workers that should serve
   uint32_t wanted_workers;
+  int32_t cc_list_dg;   // the group whose check filled the host's list (cc_event_list); -1: none
   PoolNode kern[128];
   PoolNode gpu[128];
   uint32_t worker_page_base[128];

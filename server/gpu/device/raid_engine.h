@@ -1817,6 +1817,29 @@ SIMT_FN uint32_t dg_fetch(const Worker& w, uint32_t g, uint32_t q, uint32_t budg
 
 SIMT_FN uint64_t bg_pos_of_row(const BgState& b, uint64_t row) { return row * b.row_sectors; }
 
+// The group's slot asks for a consistency check in this generation.
+SIMT_FN bool check_published(const GroupDesc& G) {
+  return G.active && G.cc_policy && (G.state == 2 || G.state == 4) && G.geo.level != raid::kRaid0 && G.geo.valid;
+}
+
+// What a check left in the host's list is that check's alone. A generation
+// whose slots no longer carry it (the host ended it: stopped, aborted, its
+// group degraded or deleted) drops it, so that no later check takes it for
+// its own and no pass waits for the host to take it. Runs before the grids,
+// while the host's check step cannot run (it waits for the launch).
+SIMT_FN void cc_list_settle() {
+  Shared& S = sh();
+  IPCPage* page = ipc;
+  if (simt::warp_load(&page->cc_event_pending) == 0) return;
+  const int32_t g = S.cc_list_dg;
+  if (g >= 0 && g < 4 && check_published(grp(static_cast<uint32_t>(g)))) return;
+  simt::warp_store(&cc_event_nr, 0u);
+  simt::warp_fence_system();  // the list is empty before the word says so
+  simt::warp_store(&page->cc_event_pending, static_cast<uint16_t>(0));
+  simt::warp_fence_system();
+  S.cc_list_dg = -1;
+}
+
 // Which pass this generation runs, and from where (the host's positions).
 SIMT_FN void bg_choose() {
   BgState& b = sh().bg;
@@ -1832,8 +1855,7 @@ SIMT_FN void bg_choose() {
       if (order[o] == kBgRebuild && G.state == 5 && G.rebuilding && lv != raid::kRaid0) kind = kBgRebuild;
       if (order[o] == kBgZero && G.state == 7 && G.zero_init) kind = kBgZero;
       if (order[o] == kBgSync && ((G.state == 7 && !G.zero_init) || G.state == 8)) kind = kBgSync;
-      if (order[o] == kBgCheck && G.cc_policy && (G.state == 2 || G.state == 4) && lv != raid::kRaid0)
-        kind = kBgCheck;
+      if (order[o] == kBgCheck && check_published(G)) kind = kBgCheck;
       if (kind == kBgNone || !G.geo.valid) continue;
       b.dg = static_cast<int32_t>(g);
       b.kind = kind;
@@ -1925,6 +1947,7 @@ SIMT_FN bool bg_retire(const Worker& w, bool running) {
       uint32_t at = simt::warp_load(&cc_event_nr);
       if (at + n > 8192) n = at < 8192 ? 8192 - at : 0;
       for (uint32_t k = 0; k < n; ++k) simt::warp_store(&cc_event_list[at + k], j.events[k]);
+      sh().cc_list_dg = b.dg;
       simt::warp_fence_system();
       simt::warp_atomic_add(&cc_event_nr, n);
       simt::warp_fence_system();
@@ -1994,8 +2017,8 @@ SIMT_FN bool bg_run(const Worker& w, bool running) {
   const bool held = bg_held(w, b, G);
   if (b.done_row >= b.rows && b.ring_n == 0) {
     if (held || b.stopped) return progress;
-    // The end is written last, once the host has taken what was found.
-    if (simt::warp_load(&page->cc_event_pending) != 0) return progress;
+    // A check's end is written last, once the host has taken what it found.
+    if (b.kind == kBgCheck && simt::warp_load(&page->cc_event_pending) != 0) return progress;
     for (uint32_t s = 0; s < G.n; ++s)
       if ((b.targets >> s) & 1u) simt::warp_store(&rebuild_pd_sectnr[G.inst[s]], static_cast<uint64_t>(~0ull));
     simt::warp_fence_system();
