@@ -167,6 +167,9 @@ TEST_P(Tolerance, ReadsAndWritesAfterLosingMembersItTolerates) {
   Options o;
   o.drives = lv.members;
   o.drive.bytes = 4ull << 20;
+  // Real time: its flushes reach the backing files, which on a loaded host
+  // can take longer than the members' time-out on a scaled clock.
+  o.time_scale = 1;
   Engine& e = boot(o);
   VdSetup st = level_setup(e, lv.mode, lv.members);
   Model m(st.blocks);
@@ -216,6 +219,7 @@ TEST_F(RaidEngine, Raid0BeyondToleranceFailsItsCommandsWithAnError) {
   Options o;
   o.drives = 2;
   o.drive.bytes = 4ull << 20;
+  o.time_scale = 1;  // real time: member 0's flushes reach its file (see Tolerance)
   Engine& e = boot(o);
   VdSetup st = level_setup(e, 1, 2);
   std::vector<uint8_t> data(8 * 4096, 1);
