@@ -26,6 +26,39 @@
 // straight to the member commands) and the members; GPU-pool pages hold
 // parity, reconstructed blocks and background copies.
 //
+// Trust. A member serves reads of a row only while it holds every block
+// acknowledged for that row. The engine keeps its part of that rule from the
+// slot, the page and what it saw in the generation:
+// - A read of a row may use a member that is online, or rebuilding and
+//   rebuilt past the row (readable()), and not lost in this generation
+//   (failed_pd_mask: a command it failed or left unanswered, queues the host
+//   did not set up, or a loss an earlier generation reported that the host
+//   has not taken yet). While a RAID1 is resynchronised or initialised, rows
+//   the pass has not reached are read from the member it copies from.
+// - A write counts as holding a row only the members readable there: one
+//   rebuilding short of the row takes the write, but no read reaches it and
+//   its rebuild writes the row over. A row left with no such copy (mirrors),
+//   or with more unreadable members than the level tolerates (parity), fails
+//   the write.
+// - A group command that changed data (write, write zeroes, deallocate) or
+//   made it durable (flush) while members usable in the slot were lost in
+//   this generation is done at once (locks and pages given back) but
+//   answered only once the host says their loss is in the stored
+//   configuration (IPCPage::loss_recorded); past the members' time-out it is
+//   answered with an error instead. The background pass's position and end
+//   move over such rows only on the same condition.
+// - Each member command is timed by its own age (device time since it was
+//   submitted): one answer a member never gives loses the member while it
+//   answers the rest. What the commands of a member that stopped answering
+//   named is given back only once the host has stopped it.
+// - A member comes back only through a rebuild: the pass writes it row by
+//   row, its readable part grows as the rows retire, and its end names it
+//   rebuilt to the host. A resync, an initialisation or a check never reads
+//   a rebuilding member past its position, never writes it there and names
+//   no member rebuilt; what a check left for the host is dropped once its
+//   group's slot no longer carries it, and only a check waits for the host
+//   to take it.
+//
 // Memory. The engine keeps its state in the device variables the host does
 // not interpret (sizes fixed by the image):
 //   raid_cmd_pool   RAID commands, 512 per worker (worker w: w x 512 ...)
@@ -34,7 +67,8 @@
 //                   page and PRP-list free lists
 //   parity_lock_hash  stripe locks: 65,536 words per group, lock of rows
 //                   [16 k, 16 k + 16) at k mod 65,536
-//   parity_pages    what all warps share: groups, shape, pools, background pass
+//   parity_pages    what all warps share: groups, shape, pools, background
+//                   pass, the group whose check filled the host's list
 //   failed_pd_mask  members lost in this generation (bit per kernel instance)
 //   pd_inflight_mask[0]  of those, the ones that stopped answering: what
 //                   their commands named stays held until the host has
