@@ -194,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, Answers,
 // position and its end (which the host would take as the member rebuilt
 // that far) stay where they were until the target's loss is on record.
 TEST_F(MemberTrust, APassReportsWhatItDidWithoutAMemberOnlyOnceTheLossIsOnRecord) {
-  Engine& e = boot(small_drives(4));
+  Options o = small_drives(4);
+  o.time_scale = 1;  // real time: the position waits for the test, well within the members' time-out
+  Engine& e = boot(o);
   auto [st, m] = filled_group(e, 4, 4, 93);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(e.kick(false));
@@ -340,15 +342,16 @@ INSTANTIATE_TEST_SUITE_P(Members, MirrorResync, ::testing::Values(2u, 3u),
 
 struct ResyncCase {
   unsigned mode, members, target;
+  uint16_t state;  // 8 resync, 7 initialisation
   const char* name;
 };
 class ResyncWithRebuild : public RaidEngine, public ::testing::WithParamInterface<ResyncCase> {};
 
-// A resync of a mirror with a member rebuilt up to row p: the pass makes the
-// copies agree wherever they are readable (below p on that member too), but
-// never reads the member past p (its reads there fail the member), never
-// writes it there, and names no member rebuilt; reads afterwards still take
-// nothing from it past p.
+// A resync (or an initialisation in the background) of a mirror with a
+// member rebuilt up to row p: the pass makes the copies agree wherever they
+// are readable (below p on that member too), but never reads the member
+// past p (its reads there fail the member), never writes it there, and names
+// no member rebuilt; reads afterwards still take nothing from it past p.
 TEST_P(ResyncWithRebuild, LeavesTheMemberPastItsPositionUnreadAndUncounted) {
   const ResyncCase t = GetParam();
   Engine& e = boot(small_drives(t.members));
@@ -371,7 +374,7 @@ TEST_P(ResyncWithRebuild, LeavesTheMemberPastItsPositionUnreadAndUncounted) {
   ctrl.add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x02, p * 8, r10 ? rows * 8 - 1 : ~0ull, -1, {}});
   if (r10) ctrl.add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x02, (rows + p) * 8, ~0ull, -1, {}});
   e.set_drive_state(static_cast<int>(t.target), 5, rebuild_pos_of_row(t.mode, p));
-  st.g->state = 8;
+  st.g->state = t.state;
   st.g->sync_pos = 0;
   e.launch();
   ASSERT_TRUE(pass_completes(e, 0));
@@ -386,8 +389,9 @@ TEST_P(ResyncWithRebuild, LeavesTheMemberPastItsPositionUnreadAndUncounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ResyncWithRebuild,
-                         ::testing::Values(ResyncCase{2, 2, 1, "Raid1of2"}, ResyncCase{2, 3, 1, "Raid1of3"},
-                                           ResyncCase{3, 4, 1, "Raid10"}),
+                         ::testing::Values(ResyncCase{2, 2, 1, 8, "Raid1of2"}, ResyncCase{2, 3, 1, 8, "Raid1of3"},
+                                           ResyncCase{3, 4, 1, 8, "Raid10"}, ResyncCase{2, 3, 1, 7, "InitRaid1of3"},
+                                           ResyncCase{3, 4, 1, 7, "InitRaid10"}),
                          [](const ::testing::TestParamInfo<ResyncCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
