@@ -7,7 +7,10 @@
 // active table, group reset and fresh group queues for a newly active
 // group, changed records pushed, f78/f79/f80, the two grids, virtual drives
 // started or resumed after the launch). It reads positions and events back
-// from the shared page. Not the engine: its own error handling is asserts.
+// from the shared page, and plays the host's part in a member's loss: it
+// stops the controller of a member the kernels gave up on, and says when a
+// lost member is on record (at once, when the test lets it, or never). Not
+// the engine: its own error handling is asserts.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +129,14 @@ struct Group {
   bool active = true;  // published with its members
 };
 
+// When the host stops a controller the kernels gave up on, and when it says
+// a member's loss is on record (IPCPage::fenced, IPCPage::loss_recorded).
+enum class HostAnswer {
+  at_once,  // as soon as the kernels ask (report)
+  held,     // only when the test lets it (release_fences, record_losses)
+  never,
+};
+
 class Engine {
  public:
   explicit Engine(Options o) : opt_(std::move(o)) {}
@@ -241,7 +252,7 @@ class Engine {
       Drive& d = drives_[g.members[i]];
       s.members[i] = IPCDGMember{d.released ? kNoInstance : static_cast<uint8_t>(d.inst), d.state, static_cast<uint8_t>(1 | 0x40),
                                  static_cast<uint8_t>((d.lba_shift << 4) | std::min<uint32_t>(d.qlen, 15)), 1};
-      refresh_drive(d);
+      refresh_drive(d, true);
     }
   }
 
@@ -302,6 +313,7 @@ class Engine {
     for (auto& c : page_->dma_err_count) poke(c, 0u);
     poke(page_->fence_wanted, 0u);
     poke(page_->fenced, 0u);
+    poke(page_->loss_recorded, 0u);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     check_cuda(cudaStreamCreate(&s1_), "stream 1");
     check_cuda(cudaStreamCreate(&s2_), "stream 2");
@@ -361,6 +373,20 @@ class Engine {
     return fenced_insts_;
   }
 
+  // The host's answers to the kernels (default: at once). A member's loss is
+  // on record once the kernels have reported it (condition 3 or 6).
+  void set_fencing(HostAnswer a) {
+    fences_released_ = false;
+    fencing_mode_ = a;
+  }
+  void set_loss_record(HostAnswer a) {
+    losses_released_ = false;
+    loss_mode_ = a;
+  }
+  // Held answers given from now on, as if at once.
+  void release_fences() { fences_released_ = true; }
+  void record_losses() { losses_released_ = true; }
+
   // ---- drives ----
 
   Drive& drive(int i) { return drives_.at(i); }
@@ -394,6 +420,8 @@ class Engine {
   }
   // What the kernels reported for the drive (its condition word).
   uint32_t reported_state(int i) { return peek(page_->pd_state[drives_.at(i).inst]); }
+  // The host's word: the drive's loss is on record.
+  bool loss_on_record(int i) { return (peek(page_->loss_recorded) >> drives_.at(i).inst) & 1u; }
 
   // ---- reading back ----
 
@@ -417,11 +445,21 @@ class Engine {
   // The host's side of the consistency-check list: take the items, empty the
   // list, then clear the waiting byte.
   std::vector<uint64_t> take_cc_events() {
-    std::vector<uint64_t> items;
-    if (peek(page_->cc_event_pending) == 0) return items;
-    uint32_t n = read_var<uint32_t>(GpuVar::cc_event_nr);
-    items.resize(n);
+    if (peek(page_->cc_event_pending) == 0) return {};
+    std::vector<uint64_t> items = cc_events();
+    clear_cc_events();
+    poke(page_->cc_event_pending, uint16_t{0});
+    return items;
+  }
+  // The device's list as it stands, and its emptying (the waiting byte is
+  // the caller's).
+  std::vector<uint64_t> cc_events() {
+    const uint32_t n = read_var<uint32_t>(GpuVar::cc_event_nr);
+    std::vector<uint64_t> items(n);
     if (n) read_var_bytes(GpuVar::cc_event_list, items.data(), n * 8);
+    return items;
+  }
+  void clear_cc_events() {
     // While the grids run the list is emptied on a stream of its own.
     static const uint32_t zero = 0;
     uint64_t addr = 0;
@@ -431,8 +469,6 @@ class Engine {
     check_cuda(cudaMemcpyAsync(reinterpret_cast<void*>(addr), &zero, 4, cudaMemcpyHostToDevice, s), "clear");
     cudaStreamSynchronize(s);
     cudaStreamDestroy(s);
-    poke(page_->cc_event_pending, uint16_t{0});
-    return items;
   }
   std::vector<std::string> printf_lines() {
     std::vector<std::string> lines;
@@ -601,9 +637,15 @@ class Engine {
     }
   }
 
-  void refresh_drive(Drive& d) {
+  // The drive's state into its condition word, as the storage model's
+  // refresh writes it: a refresh of a drive still in use leaves a report the
+  // host has not taken (set_drive_state is the host taking it).
+  void refresh_drive(Drive& d, bool keep_report = false) {
     if (d.inst < 0) return;
-    poke(page_->pd_state[d.inst], static_cast<uint32_t>(d.state));
+    const uint32_t cond = peek(page_->pd_state[d.inst]);
+    const bool reported = cond == kPDConditionFailed || cond == kPDConditionMissing;
+    if (!(keep_report && reported && (d.state == 1 || d.state == 5)))
+      poke(page_->pd_state[d.inst], static_cast<uint32_t>(d.state));
     poke(page_->rebuild_pos[d.inst], d.rebuild_pos);
   }
 
@@ -613,14 +655,19 @@ class Engine {
     return static_cast<int>(q);
   }
 
-  // The host's side of a member that stopped answering: its controller is
-  // disabled, then the kernels may give back what its commands named.
+  static bool answers(HostAnswer mode, bool released) {
+    return mode == HostAnswer::at_once || (mode == HostAnswer::held && released);
+  }
+
+  // The host's side of a member the kernels lost: a controller that stopped
+  // answering is disabled, then the kernels may give back what its commands
+  // named; a loss the kernels reported is put on record.
   void start_fencer() {
     fencing_ = true;
     fencer_ = std::thread([this] {
       while (fencing_) {
         const uint32_t done = peek(page_->fenced);
-        const uint32_t wanted = peek(page_->fence_wanted) & ~done;
+        const uint32_t wanted = answers(fencing_mode_, fences_released_) ? peek(page_->fence_wanted) & ~done : 0u;
         for (uint32_t i = 0; i < kMaxDriveInstances; ++i) {
           if (!((wanted >> i) & 1u)) continue;
           Bytes req(4, 0);
@@ -630,6 +677,14 @@ class Engine {
           fenced_insts_.insert(static_cast<int32_t>(i));
         }
         if (wanted) __atomic_store_n(&page_->fenced, done | wanted, __ATOMIC_RELEASE);  // after the stops
+        if (answers(loss_mode_, losses_released_)) {
+          uint32_t lost = 0;
+          for (uint32_t i = 0; i < kMaxDriveInstances; ++i) {
+            const uint32_t c = peek(page_->pd_state[i]);
+            if (c == kPDConditionFailed || c == kPDConditionMissing) lost |= 1u << i;
+          }
+          if (lost & ~peek(page_->loss_recorded)) __atomic_fetch_or(&page_->loss_recorded, lost, __ATOMIC_RELEASE);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -668,6 +723,8 @@ class Engine {
   std::set<uint32_t> vds_;
   bool running_ = false;
   std::atomic<bool> fencing_{false};
+  std::atomic<HostAnswer> fencing_mode_{HostAnswer::at_once}, loss_mode_{HostAnswer::at_once};
+  std::atomic<bool> fences_released_{false}, losses_released_{false};
   std::thread fencer_;
   mutable std::mutex fence_mu_;
   std::set<int32_t> fenced_insts_;

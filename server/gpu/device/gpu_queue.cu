@@ -100,6 +100,7 @@ struct F81 {
       raid_pool_used = 0;
       pjob_pool.head = pjob_pool.tail = pjob_pool.used = 0;
       engine::sh().ready = 0;
+      engine::sh().cc_list_dg = -1;
     }
     simt::warp_fence_system();
     return simt::Step::done;
@@ -292,6 +293,7 @@ struct F79 {
     S.pool_short = 0;
     S.bg.dg = -1;
     S.worker_page_count[engine::kBgWorker] = 0;
+    engine::cc_list_settle();
     if (g_active_dg_nr == 0) {
       S.ready = 1;
       simt::warp_fence_system();

@@ -60,7 +60,7 @@ struct ParityJob {
   uint32_t list_first;  // ... and the index of the first data page it names
   uint32_t lost;        // members lost when the window was planned (bit per member)
   uint32_t wslots;      // members written (mirrors and RAID0)
-  uint32_t spare;
+  uint32_t skipped;     // members the command went on without, lost in this generation (all its windows)
   uint16_t npages;      // GPU-pool pages held (pages[])
   uint16_t lock_n;      // stripe locks the window needs ...
   uint16_t lock_done;   // ... and holds
@@ -77,6 +77,7 @@ struct ParityJob {
   uint16_t pages[256];  // the worker's GPU-pool pages (offsets in its share)
   uint8_t rowflag[64];
   uint64_t events[32];  // consistency-check items, as the host's list takes them
+  uint64_t held_since;  // device time its answer began to wait for the host's record of a loss
 };
 static_assert(sizeof(ParityJob) <= 2080);
 struct ParityJobSlot {
@@ -150,6 +151,8 @@ struct BgState {
   uint32_t stopped;     // the pass goes no further in this generation
   uint32_t published;
   uint32_t row_sectors;  // positions on the host's scale: a row is this many sectors
+  uint32_t skipped;      // members its retired windows went on without (bit per member)
+  uint64_t held_since;   // device time its position began to wait for the record of their loss; 0: none
 };
 
 struct Shared {
@@ -166,6 +169,7 @@ struct Shared {
   uint32_t sink_page;   // reads nobody looks at land here: the first of one page per drive instance
   uint32_t pool_short;  // the pool has fewer pages than the workers that should serve
   uint32_t wanted_workers;
+  int32_t cc_list_dg;   // the group whose check filled the host's list (cc_event_list); -1: none
   PoolNode kern[128];
   PoolNode gpu[128];
   uint32_t worker_page_base[128];

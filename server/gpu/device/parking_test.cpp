@@ -1,44 +1,21 @@
 // The engine's warps on the CPU device wait the way the simulated hardware
 // does: a warp with nothing to do parks until one of its queues or the page
 // changes, and is not stepped on a timer in between.
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
-#include "server/gpu/device/engine_harness.h"
+#include "server/gpu/device/engine_test_util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using engine_harness::Engine;
-using engine_harness::Options;
+using engine_test::Engine;
 
-class EngineParking : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kovex-parking-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    eng_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string root_;
-  std::unique_ptr<Engine> eng_;
-};
+class EngineParking : public engine_test::RaidEngine {};
 
 // Between commands only the heartbeat (every 250 ms of device time) steps a
 // warp; a command wakes the warp that serves its queue.
 TEST_F(EngineParking, IdleWarpsTakeStepsOnlyForTheirHeartbeat) {
-  Options o;
-  o.root = root_;
-  eng_ = std::make_unique<Engine>(o);
-  Engine& e = *eng_;
-  e.boot();
+  Engine& e = boot();
   e.add_group(0, 4, {0, 1, 2, 3});  // RAID5
   e.launch();
   auto vol = e.add_vd(0, 0, 0, 1024);

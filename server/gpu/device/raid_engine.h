@@ -26,6 +26,39 @@
 // straight to the member commands) and the members; GPU-pool pages hold
 // parity, reconstructed blocks and background copies.
 //
+// Trust. A member serves reads of a row only while it holds every block
+// acknowledged for that row. The engine keeps its part of that rule from the
+// slot, the page and what it saw in the generation:
+// - A read of a row may use a member that is online, or rebuilding and
+//   rebuilt past the row (readable()), and not lost in this generation
+//   (failed_pd_mask: a command it failed or left unanswered, queues the host
+//   did not set up, or a loss an earlier generation reported that the host
+//   has not taken yet). While a RAID1 is resynchronised or initialised, rows
+//   the pass has not reached are read from the member it copies from.
+// - A write counts as holding a row only the members readable there: one
+//   rebuilding short of the row takes the write, but no read reaches it and
+//   its rebuild writes the row over. A row left with no such copy (mirrors),
+//   or with more unreadable members than the level tolerates (parity), fails
+//   the write.
+// - A group command that changed data (write, write zeroes, deallocate) or
+//   made it durable (flush) while members usable in the slot were lost in
+//   this generation is done at once (locks and pages given back) but
+//   answered only once the host says their loss is in the stored
+//   configuration (IPCPage::loss_recorded); past the members' time-out it is
+//   answered with an error instead. The background pass's position and end
+//   move over such rows only on the same condition.
+// - Each member command is timed by its own age (device time since it was
+//   submitted): one answer a member never gives loses the member while it
+//   answers the rest. What the commands of a member that stopped answering
+//   named is given back only once the host has stopped it.
+// - A member comes back only through a rebuild: the pass writes it row by
+//   row, its readable part grows as the rows retire, and its end names it
+//   rebuilt to the host. A resync, an initialisation or a check never reads
+//   a rebuilding member past its position, never writes it there and names
+//   no member rebuilt; what a check left for the host is dropped once its
+//   group's slot no longer carries it, and only a check waits for the host
+//   to take it.
+//
 // Memory. The engine keeps its state in the device variables the host does
 // not interpret (sizes fixed by the image):
 //   raid_cmd_pool   RAID commands, 512 per worker (worker w: w x 512 ...)
@@ -34,7 +67,8 @@
 //                   page and PRP-list free lists
 //   parity_lock_hash  stripe locks: 65,536 words per group, lock of rows
 //                   [16 k, 16 k + 16) at k mod 65,536
-//   parity_pages    what all warps share: groups, shape, pools, background pass
+//   parity_pages    what all warps share: groups, shape, pools, background
+//                   pass, the group whose check filled the host's list
 //   failed_pd_mask  members lost in this generation (bit per kernel instance)
 //   pd_inflight_mask[0]  of those, the ones that stopped answering: what
 //                   their commands named stays held until the host has
@@ -98,6 +132,7 @@ enum CmdState : uint8_t {
   kCmdFlush,
   kCmdFlushIssue,  // flushes still to issue
   kCmdFlushWait,
+  kCmdHeld,  // done; its answer waits for the host's record of a member's loss
   kCmdDone,
 };
 
@@ -124,6 +159,8 @@ inline constexpr uint8_t kNoPage = 0xFF;
 
 // ---- per-worker memory ----
 
+inline constexpr uint16_t kNoCmd = 0xFFFF;
+
 struct MemberCmd {
   uint16_t cmd;   // the worker's RAID command
   uint8_t slot;   // member slot in the group
@@ -131,6 +168,8 @@ struct MemberCmd {
   uint16_t list;  // PRP list slot, 0xFFFF: none
   uint8_t busy;
   uint8_t group;
+  uint64_t since;       // device time of its submission
+  uint16_t older, newer;  // its neighbours among the instance's outstanding commands, kNoCmd: none
 };
 
 struct WarpArea {
@@ -139,7 +178,8 @@ struct WarpArea {
   uint32_t poisoned;               // instances whose queue this worker has given up
   uint32_t fatal;                  // this worker raised the assertion: it does nothing more
   uint16_t mq_busy[32];            // member commands outstanding, per instance
-  uint64_t mq_progress[32];        // device time of the last answer (or first command)
+  uint16_t mq_oldest[32];          // those in the order of submission: the oldest, ...
+  uint16_t mq_newest[32];          // ... and the newest (kNoCmd: none)
   uint32_t mq_ring[32];            // member queue tail to ring, +1 (0: none)
   uint16_t cmd_free[kWorkerCmds];
   uint16_t active[kWorkerCmds];
@@ -221,6 +261,19 @@ SIMT_FN void lose_member(uint32_t inst, uint32_t condition) {
   }
 }
 
+// Instances of the members in `slots`.
+SIMT_FN uint32_t instances_of(const GroupDesc& g, uint32_t slots) {
+  uint32_t m = 0;
+  for (uint32_t s = 0; s < g.n; ++s)
+    if (((slots >> s) & 1u) && g.inst[s] < kMaxDriveInstances) m |= 1u << g.inst[s];
+  return m;
+}
+// The host says the loss of every member in `slots` is in the stored
+// configuration (acquire: the commit came before the word).
+SIMT_FN bool losses_on_record(const GroupDesc& g, uint32_t slots) {
+  return (instances_of(g, slots) & ~simt::warp_load_acquire(&ipc->loss_recorded)) == 0;
+}
+
 // Members that stopped answering (a time-out), by instance.
 SIMT_FN uint32_t unresponsive_instances() { return simt::warp_load_acquire(&pd_inflight_mask[0]); }
 SIMT_FN void mark_unresponsive(uint32_t inst) { simt::warp_atomic_or(&pd_inflight_mask[0], 1u << inst); }
@@ -236,6 +289,32 @@ SIMT_FN bool readable(const GroupDesc& g, uint32_t lost, uint32_t s, uint64_t mb
   if (g.geo.level == raid::kRaid0) return true;  // nothing to rebuild from
   const uint64_t row = g.geo.level == raid::kRaid10 && mb >= g.geo.half ? mb - g.geo.half : mb;
   return row * 8 < simt::warp_load(&rebuild_pd_sectnr[g.inst[s]]);
+}
+
+// A mirror's copy is held for a write only by members readable there after
+// it: a member rebuilding short of the row takes the write, but no read
+// reaches it and the rebuild writes the row over. RAID1: one of `slots` is
+// readable at rows up to r_last (the rebuilt part of a member is a prefix).
+SIMT_FN bool raid1_held(const GroupDesc& g, uint32_t lost, uint32_t slots, uint64_t r_last) {
+  for (uint32_t s = 0; s < g.n; ++s)
+    if (((slots >> s) & 1u) && readable(g, lost, s, r_last)) return true;
+  return false;
+}
+// RAID10: group block b keeps a copy on a member of `slots` readable there.
+SIMT_FN bool raid10_held(const GroupDesc& g, uint32_t lost, uint32_t slots, uint64_t b) {
+  const uint32_t n = g.n, k = static_cast<uint32_t>(b % n);
+  const uint64_t r = b / n;
+  return (((slots >> k) & 1u) && readable(g, lost, k, r)) ||
+         (((slots >> (n - 1 - k)) & 1u) && readable(g, lost, n - 1 - k, g.geo.half + r));
+}
+
+// The member a RAID1 resync, initialisation or check copies from and
+// compares with: the first one online; g.n when there is none.
+SIMT_FN uint32_t sync_source(const GroupDesc& g, uint32_t lost) {
+  const uint32_t have = g.online & ~lost;
+  for (uint32_t s = 0; s < g.n; ++s)
+    if ((have >> s) & 1u) return s;
+  return g.n;
 }
 
 // ---- pages and PRP lists ----
@@ -389,6 +468,14 @@ SIMT_FN bool mq_submit(const Worker& w, uint32_t g, uint32_t ci, uint32_t slot, 
   m.list = static_cast<uint16_t>(list);
   m.busy = 1;
   m.group = static_cast<uint8_t>(g);
+  m.since = w.now;
+  m.older = a.mq_newest[inst];
+  m.newer = kNoCmd;
+  if (m.older != kNoCmd)
+    a.mcmd[m.older].newer = static_cast<uint16_t>(cid);
+  else
+    a.mq_oldest[inst] = static_cast<uint16_t>(cid);
+  a.mq_newest[inst] = static_cast<uint16_t>(cid);
   const uint32_t shift = 12u - G.lba_shift[slot];
   const uint64_t lba = mblock << shift;
   uint64_t prp1 = npages ? pages[0] : 0, prp2 = 0;
@@ -411,7 +498,6 @@ SIMT_FN bool mq_submit(const Worker& w, uint32_t g, uint32_t ci, uint32_t slot, 
   simt::sync_warp();
   q.sq_state0 = (tail + 1) % depth;
   a.mq_ring[inst] = q.sq_state0 + 1;
-  if (a.mq_busy[inst] == 0) a.mq_progress[inst] = w.now;
   a.mq_busy[inst] = static_cast<uint16_t>(a.mq_busy[inst] + 1);
   c.pending = static_cast<uint16_t>(c.pending + 1);
   return true;
@@ -442,6 +528,14 @@ SIMT_FN void mcmd_finish(const Worker& w, uint32_t cid, uint16_t status) {
   if (m.list != 0xFFFF) a.list_free[a.list_free_n++] = m.list;
   a.mcmd_free[a.mcmd_free_n++] = static_cast<uint16_t>(cid);
   a.mq_busy[m.inst] = static_cast<uint16_t>(a.mq_busy[m.inst] - 1);
+  if (m.older != kNoCmd)
+    a.mcmd[m.older].newer = m.newer;
+  else
+    a.mq_oldest[m.inst] = m.newer;
+  if (m.newer != kNoCmd)
+    a.mcmd[m.newer].older = m.older;
+  else
+    a.mq_newest[m.inst] = m.older;
   RaidCmd& c = cmd_at(w.id, m.cmd);
   c.pending = static_cast<uint16_t>(c.pending - 1);
   if (status != 0) {
@@ -454,7 +548,6 @@ SIMT_FN void mcmd_finish(const Worker& w, uint32_t cid, uint16_t status) {
 
 // Completions of one member queue.
 SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
-  WarpArea& a = A(w);
   NVMeQueuePair& q = mqp(inst, w.qid);
   uint32_t head = q.cq_state0;
   uint32_t phase = 1u ^ (q.cq_state1 & 1u);
@@ -477,7 +570,6 @@ SIMT_FN bool mq_reap(const Worker& w, uint32_t inst, uint32_t depth) {
   }
   if (got) {
     q.cq_state0 = head;
-    a.mq_progress[inst] = w.now;
     simt::warp_publish(simt::dptr<uint32_t>(q.cq_db_dev), head);
   }
   return got != 0;
@@ -509,10 +601,13 @@ SIMT_FN void worker_lose_check(const Worker& w) {
       if (q.valid == 1) q.sq_state1 |= 0x80000000u;  // the next generation must not trust it
     }
     a.mq_busy[i] = 0;
+    a.mq_oldest[i] = a.mq_newest[i] = kNoCmd;
   }
 }
 
-// Answers of every member queue with commands out, and the time-out.
+// Answers of every member queue with commands out, and the time-out: each
+// command is timed by its own age, so one lost answer is found while the
+// member answers everything else.
 SIMT_FN bool mq_poll(const Worker& w) {
   WarpArea& a = A(w);
   bool progress = false;
@@ -523,9 +618,10 @@ SIMT_FN bool mq_poll(const Worker& w) {
       if (!((G.inuse >> s) & 1u)) continue;
       uint32_t inst = G.inst[s];
       if (a.mq_busy[inst] == 0 || ((a.poisoned >> inst) & 1u)) continue;
-      if (mq_reap(w, inst, G.depth[s])) {
-        progress = true;
-      } else if (w.now - a.mq_progress[inst] > kMemberTimeoutNs && !((unresponsive_instances() >> inst) & 1u)) {
+      if (mq_reap(w, inst, G.depth[s])) progress = true;
+      const uint16_t oldest = a.mq_oldest[inst];
+      if (oldest != kNoCmd && w.now - a.mcmd[oldest].since > kMemberTimeoutNs &&
+          !((unresponsive_instances() >> inst) & 1u)) {
         // No answer in time. A drive that has left reads all ones. The host
         // is asked to stop the controller before anything its commands
         // named is given back.
@@ -817,8 +913,9 @@ SIMT_FN bool plan_parity_row(const Worker& w, RaidCmd& cmd, ParityJob& j, uint32
       j.rowflag[i] |= kRowSkip;  // a trim of part of a stripe is left alone
       return true;
     }
-    // Members that will not hold the row's current content after the write.
-    uint32_t stale = (all & ~wr) | (all & ~rd & ~(tmask | par));
+    // Members no read will take the row's content from after the write: the
+    // lost, and those rebuilding short of it even if they take the write.
+    uint32_t stale = all & ~rd;
     if (popc(stale) > geo.p) {
       cmd.status = kStWriteFault;
       return false;
@@ -890,6 +987,7 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
   const uint32_t lost_inst = lost_instances();
   const uint32_t lost = lost_slots(G, lost_inst);
   j.lost = lost;
+  if (lost && geo.level != raid::kRaid0) j.skipped |= lost & G.inuse;  // RAID0 fails instead
   const uint8_t kind = j.kind;
   const bool fg = fg_kind(kind);
   const uint32_t wr = G.inuse & ~lost;
@@ -923,6 +1021,18 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
   } else if (fg && geo.level == raid::kRaid1) {
     if (kind == kWRead) {
       bool found = false;
+      // While the group is being made consistent (resync, initialisation)
+      // the copies of rows the pass has not reached may differ: those are
+      // read from the member the pass copies from, so that two reads never
+      // disagree. Rows before the generation's start agree already.
+      const uint64_t synced = G.sync_pos == ~0ull ? 0 : G.sync_pos / 8;
+      if ((G.state == 7 || G.state == 8) && j.r1 > synced) {
+        const uint32_t src = sync_source(G, lost);
+        if (src < n) {
+          j.choice = static_cast<uint8_t>(src);
+          found = true;
+        }
+      }
       for (uint32_t t = 0; t < n && !found; ++t) {
         uint32_t s = static_cast<uint32_t>((j.r0 / 256 + w.id + t) % n);
         if (readable(G, lost, s, j.r1 - 1)) {
@@ -937,7 +1047,7 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
       j.flags |= kJobHasReads;
     } else {
       j.wslots = wr;
-      if (!wr && kind != kWTrim) {
+      if (kind != kWTrim && (!wr || ((lost | G.rebuilding) && !raid1_held(G, lost, wr, j.r1 - 1)))) {
         cmd.status = kStWriteFault;
         return kPlanFail;
       }
@@ -948,11 +1058,13 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
     j.wslots = wr;
     j.flags |= kJobHasWrites | kJobLocked;
   } else if (fg && geo.level == raid::kRaid10 && kind != kWRead) {
-    for (uint64_t b = j.b0; b < j.b1; ++b) {
-      uint32_t k = static_cast<uint32_t>(b % n);
-      if (!((wr >> k) & 1u) && !((wr >> (n - 1 - k)) & 1u) && kind != kWTrim) {
-        cmd.status = kStWriteFault;
-        return kPlanFail;
+    const uint32_t all = n == 32 ? ~0u : (1u << n) - 1u;
+    if (kind != kWTrim && (wr != all || G.rebuilding)) {
+      for (uint64_t b = j.b0; b < j.b1; ++b) {
+        if (!raid10_held(G, lost, wr, b)) {
+          cmd.status = kStWriteFault;
+          return kPlanFail;
+        }
       }
     }
     j.wslots = wr;
@@ -1017,13 +1129,10 @@ SIMT_FN PlanResult plan(const Worker& w, uint32_t ci) {
         } else {  // sync, check
           if (geo.level == raid::kRaid1) {
             if (i == 0) {
-              bool found = false;
-              for (uint32_t s = 0; s < n && !found; ++s)
-                if (((G.online & ~lost) >> s) & 1u) {
-                  j.choice = static_cast<uint8_t>(s);
-                  found = true;
-                }
-              if (!found) {
+              const uint32_t src = sync_source(G, lost);
+              if (src < n) {
+                j.choice = static_cast<uint8_t>(src);
+              } else {
                 cmd.status = kStReadError;
                 ok = false;
               }
@@ -1330,24 +1439,28 @@ SIMT_FN bool rows_intact(const Worker& w, uint32_t ci) {
     case raid::kRaid0:
       return (j.wslots & lost) == 0;
     case raid::kRaid1:
-      return (j.wslots & ~lost) != 0;
+      return j.kind == kWTrim ? (j.wslots & ~lost) != 0 : raid1_held(G, lost, j.wslots, j.r1 - 1);
     case raid::kRaid10:
       for (uint64_t b = j.b0; b < j.b1; ++b) {
-        uint32_t k = static_cast<uint32_t>(b % n);
-        if ((bad >> k) & (bad >> (n - 1 - k)) & 1u) return false;
+        if (j.kind == kWTrim) {
+          const uint32_t k = static_cast<uint32_t>(b % n);
+          if ((bad >> k) & (bad >> (n - 1 - k)) & 1u) return false;
+        } else if (!raid10_held(G, lost, j.wslots, b)) {
+          return false;
+        }
       }
       return true;
     default:
       if (j.kind == kWRebuild) return true;  // the pass checks its own rows
       if (j.kind == kWZeroInit) return popc(bad) <= geo.p;  // zeroes on every writable member
+      // A row stays whole while no more members than the level tolerates are
+      // beyond reading there (written or not).
       for (uint32_t i = 0; i < j.r1 - j.r0; ++i) {
         if (j.rowflag[i] & kRowSkip) continue;
         uint64_t r = j.r0 + i;
         uint32_t stale = bad;
-        for (uint32_t s = 0; s < n; ++s) {
-          if (((bad >> s) & 1u) || ((j.wmask[i] >> s) & 1u)) continue;
-          if (!readable(G, lost, s, r)) stale |= 1u << s;
-        }
+        for (uint32_t s = 0; s < n; ++s)
+          if (!((bad >> s) & 1u) && !readable(G, lost, s, r)) stale |= 1u << s;
         if (popc(stale) > geo.p) return false;
       }
       return true;
@@ -1410,6 +1523,7 @@ SIMT_FN void cmd_start(const Worker& w, uint32_t ci) {
   j.npages = 0;
   j.lock_done = 0;
   j.nevents = 0;
+  j.skipped = 0;
   j.kind = window_kind_of(c.op);
   if (!G.geo.valid) {
     c.status = kStInternal;
@@ -1503,6 +1617,24 @@ SIMT_FN bool flush_issue(const Worker& w, uint32_t ci) {
   return true;
 }
 
+SIMT_FN bool changes_data(uint8_t op) {
+  return op == kOpWrite || op == kOpWriteZeroes || op == kOpDsm || op == kOpFlush;
+}
+
+// A group command is done. One that changed data (or made it durable) while
+// members it would have written were lost in this generation is answered
+// only once their loss is on record: a crash before that would bring them
+// back trusted without what it wrote.
+SIMT_FN void cmd_finish(const Worker& w, uint32_t ci) {
+  RaidCmd& c = cmd_at(w.id, ci);
+  ParityJob& j = job_at(w.id, ci);
+  c.state = kCmdDone;
+  if (j.skipped && c.status == 0 && c.dgq != 0 && changes_data(c.op)) {
+    j.held_since = w.now;
+    c.state = kCmdHeld;
+  }
+}
+
 SIMT_FN void window_release(const Worker& w, uint32_t ci) {
   RaidCmd& c = cmd_at(w.id, ci);
   ParityJob& j = job_at(w.id, ci);
@@ -1525,7 +1657,7 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         if (c.op == kOpDsm && c.cursor >= c.end) {
           // The next range of the list.
           if (c.range >= c.nblocks) {
-            c.state = kCmdDone;
+            cmd_finish(w, ci);
             break;
           }
           uint64_t slba = 0;
@@ -1536,7 +1668,7 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
           break;
         }
         if (c.cursor >= c.end) {
-          c.state = kCmdDone;
+          cmd_finish(w, ci);
           break;
         }
         PlanResult pr = plan(w, ci);
@@ -1585,8 +1717,10 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         break;
       case kCmdWriteWait:
         if (c.pending) return progress;
-        if ((j.flags & kJobIoFailed) && !rows_intact(w, ci))
-          c.status = c.op == kOpWrite || c.op == kOpWriteZeroes ? kStWriteFault : kStInternal;
+        if (j.flags & kJobIoFailed) {
+          j.skipped |= lost_slots(G, lost_instances()) & G.inuse;
+          if (!rows_intact(w, ci)) c.status = c.op == kOpWrite || c.op == kOpWriteZeroes ? kStWriteFault : kStInternal;
+        }
         c.state = kCmdWindowDone;
         break;
       case kCmdWindowDone:
@@ -1619,10 +1753,19 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         if (c.pending) return progress;
         // The data stays safe while the group is within its tolerance;
         // beyond it, what was written before is not all there to flush.
-        if (!group_whole(G, lost_slots(G, lost_instances()))) c.status = kStWriteFault;
-        c.state = kCmdDone;
+        const uint32_t lost = lost_slots(G, lost_instances());
+        if (!group_whole(G, lost)) c.status = kStWriteFault;
+        j.skipped = lost & G.inuse;  // durable without them
+        cmd_finish(w, ci);
         break;
       }
+      case kCmdHeld:
+        if (!losses_on_record(G, j.skipped)) {
+          if (w.now - j.held_since <= kMemberTimeoutNs) return progress;
+          c.status = kStWriteFault;  // the host could not record the loss: not acknowledged
+        }
+        c.state = kCmdDone;
+        break;
       default:
         return progress;
     }
@@ -1708,6 +1851,29 @@ SIMT_FN uint32_t dg_fetch(const Worker& w, uint32_t g, uint32_t q, uint32_t budg
 
 SIMT_FN uint64_t bg_pos_of_row(const BgState& b, uint64_t row) { return row * b.row_sectors; }
 
+// The group's slot asks for a consistency check in this generation.
+SIMT_FN bool check_published(const GroupDesc& G) {
+  return G.active && G.cc_policy && (G.state == 2 || G.state == 4) && G.geo.level != raid::kRaid0 && G.geo.valid;
+}
+
+// What a check left in the host's list is that check's alone. A generation
+// whose slots no longer carry it (the host ended it: stopped, aborted, its
+// group degraded or deleted) drops it, so that no later check takes it for
+// its own and no pass waits for the host to take it. Runs before the grids,
+// while the host's check step cannot run (it waits for the launch).
+SIMT_FN void cc_list_settle() {
+  Shared& S = sh();
+  IPCPage* page = ipc;
+  if (simt::warp_load(&page->cc_event_pending) == 0) return;
+  const int32_t g = S.cc_list_dg;
+  if (g >= 0 && g < 4 && check_published(grp(static_cast<uint32_t>(g)))) return;
+  simt::warp_store(&cc_event_nr, 0u);
+  simt::warp_fence_system();  // the list is empty before the word says so
+  simt::warp_store(&page->cc_event_pending, static_cast<uint16_t>(0));
+  simt::warp_fence_system();
+  S.cc_list_dg = -1;
+}
+
 // Which pass this generation runs, and from where (the host's positions).
 SIMT_FN void bg_choose() {
   BgState& b = sh().bg;
@@ -1723,8 +1889,7 @@ SIMT_FN void bg_choose() {
       if (order[o] == kBgRebuild && G.state == 5 && G.rebuilding && lv != raid::kRaid0) kind = kBgRebuild;
       if (order[o] == kBgZero && G.state == 7 && G.zero_init) kind = kBgZero;
       if (order[o] == kBgSync && ((G.state == 7 && !G.zero_init) || G.state == 8)) kind = kBgSync;
-      if (order[o] == kBgCheck && G.cc_policy && (G.state == 2 || G.state == 4) && lv != raid::kRaid0)
-        kind = kBgCheck;
+      if (order[o] == kBgCheck && check_published(G)) kind = kBgCheck;
       if (kind == kBgNone || !G.geo.valid) continue;
       b.dg = static_cast<int32_t>(g);
       b.kind = kind;
@@ -1755,6 +1920,8 @@ SIMT_FN void bg_choose() {
   b.next_row = b.done_row = row < b.rows ? row : b.rows;
   b.inflight = b.ring_head = b.ring_n = 0;
   b.finished = b.stopped = b.published = 0;
+  b.skipped = 0;
+  b.held_since = 0;
   b.bytes = 0;
   b.start_ns = 0;
   b.window_rows = window_rows(G, b.kind == kBgRebuild ? kWRebuild
@@ -1814,6 +1981,7 @@ SIMT_FN bool bg_retire(const Worker& w, bool running) {
       uint32_t at = simt::warp_load(&cc_event_nr);
       if (at + n > 8192) n = at < 8192 ? 8192 - at : 0;
       for (uint32_t k = 0; k < n; ++k) simt::warp_store(&cc_event_list[at + k], j.events[k]);
+      sh().cc_list_dg = b.dg;
       simt::warp_fence_system();
       simt::warp_atomic_add(&cc_event_nr, n);
       simt::warp_fence_system();
@@ -1822,6 +1990,7 @@ SIMT_FN bool bg_retire(const Worker& w, bool running) {
       if (b.policy == 1) b.stopped = 1;  // and the pass stays where it found it
     }
     if (!b.stopped) {
+      b.skipped |= j.skipped;
       b.done_row = c.end;
       GroupDesc& G = grp(static_cast<uint32_t>(b.dg));
       for (uint32_t s = 0; s < G.n; ++s)
@@ -1849,6 +2018,22 @@ SIMT_FN uint8_t bg_window_kind(uint32_t kind) {
   }
 }
 
+// The pass's position and end say what it has written: while windows went
+// on without members lost in this generation, neither moves until their loss
+// is on record (or, if the host cannot record it, the pass stops there).
+SIMT_FN bool bg_held(const Worker& w, BgState& b, const GroupDesc& G) {
+  if (!b.skipped) return false;
+  if (losses_on_record(G, b.skipped)) {
+    b.held_since = 0;
+    return false;
+  }
+  if (b.held_since == 0)
+    b.held_since = w.now | 1;
+  else if (w.now - b.held_since > kMemberTimeoutNs)
+    b.stopped = 1;
+  return true;
+}
+
 // One step of the pass: report, retire, start windows.
 SIMT_FN bool bg_run(const Worker& w, bool running) {
   BgState& b = sh().bg;
@@ -1863,9 +2048,11 @@ SIMT_FN bool bg_run(const Worker& w, bool running) {
     progress = true;
   }
   if (b.finished) return progress;
+  const bool held = bg_held(w, b, G);
   if (b.done_row >= b.rows && b.ring_n == 0) {
-    // The end is written last, once the host has taken what was found.
-    if (simt::warp_load(&page->cc_event_pending) != 0) return progress;
+    if (held || b.stopped) return progress;
+    // A check's end is written last, once the host has taken what it found.
+    if (b.kind == kBgCheck && simt::warp_load(&page->cc_event_pending) != 0) return progress;
     for (uint32_t s = 0; s < G.n; ++s)
       if ((b.targets >> s) & 1u) simt::warp_store(&rebuild_pd_sectnr[G.inst[s]], static_cast<uint64_t>(~0ull));
     simt::warp_fence_system();
@@ -1875,7 +2062,7 @@ SIMT_FN bool bg_run(const Worker& w, bool running) {
     return true;
   }
   const uint64_t pos = bg_pos_of_row(b, b.done_row);
-  if (simt::warp_load(&page->bg_pos) != pos && !b.stopped) {
+  if (!held && !b.stopped && simt::warp_load(&page->bg_pos) != pos) {
     simt::warp_store(&page->bg_pos, pos);
     progress = true;
   }
@@ -1908,6 +2095,7 @@ SIMT_FN bool bg_run(const Worker& w, bool running) {
     j.nevents = 0;
     j.npages = 0;
     j.lock_done = 0;
+    j.skipped = 0;
     b.ring[(b.ring_head + b.ring_n) % 8] = ci;
     ++b.ring_n;
     ++b.inflight;
@@ -1941,7 +2129,7 @@ SIMT_FN void worker_init(const Worker& w) {
   for (uint32_t o = a.page_count; o-- > kListPages + kScratchPages;) a.page_free[a.page_free_n++] = static_cast<uint16_t>(o);
   for (uint32_t i = 0; i < 32; ++i) {
     a.mq_busy[i] = 0;
-    a.mq_progress[i] = 0;
+    a.mq_oldest[i] = a.mq_newest[i] = kNoCmd;
     a.mq_ring[i] = 0;
   }
   a.poisoned = 0;
