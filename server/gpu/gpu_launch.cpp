@@ -137,7 +137,7 @@ class Generation {
     for (uint32_t& c : page_->dma_err_count) ipc_store(c, 0u);
     ipc_store(page_->fence_wanted, 0u);
     ipc_store(page_->fenced, 0u);
-    ipc_store(page_->loss_recorded, 0u);
+    ipc_store(page_->loss_recorded, kick_.loss_recorded_at_launch);
     dma_seen_.fill(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
@@ -194,6 +194,7 @@ class Generation {
     const auto deadline = clock.steady_now() + kGpuGridExitTimeout;
     for (;;) {
       fence_members();  // what the draining grids wait for
+      if (kick_.drain) kick_.drain();
       bool s1_busy = s1_ && cudaStreamQuery(s1_) == cudaErrorNotReady;
       bool s2_busy = s2_ && cudaStreamQuery(s2_) == cudaErrorNotReady;
       if (!s1_busy && !s2_busy) return true;

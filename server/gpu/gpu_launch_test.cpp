@@ -291,6 +291,33 @@ TEST_F(LaunchTest, AMemberTheKernelsGaveUpOnIsStoppedAndTheyAreTold) {
   EXPECT_EQ(ipc_load(page_->fenced), 0u);
 }
 
+// While a generation's grids drain, the core's hook runs again and again
+// (it takes the kernels' reports, so that writes they hold until a loss is
+// on record can be answered and the grids leave); and a launch starts the
+// loss-recorded word at what the core says is already on record.
+TEST_F(LaunchTest, TheCoreTakesReportsWhileTheGridsDrainAndTellsTheLaunchWhatIsOnRecord) {
+  start_generation();
+  std::atomic<int> drains{0};
+  {
+    std::lock_guard lock(mutex_);
+    kick_.drain = [&] { ++drains; };
+    kick_.loss_recorded_at_launch = (1u << 5) | (1u << 30);
+  }
+  hold_device();  // the grids cannot leave
+  GpuAck result = GpuAck::timed_out;
+  std::thread kicker([&] { result = kick(); });
+  ASSERT_TRUE(wait_until([&] { return drains.load() >= 3; }));
+  kxsim::cuda_hold(false);
+  kicker.join();
+  EXPECT_EQ(result, GpuAck::acked);
+  EXPECT_EQ(ipc_load(page_->loss_recorded), (1u << 5) | (1u << 30));
+  const int drained = drains.load();
+  tick();
+  EXPECT_EQ(drains.load(), drained);  // the watch of the running generation does not call it
+  std::lock_guard lock(mutex_);
+  kick_.drain = nullptr;  // the generation the teardown ends drains without this test's counter
+}
+
 TEST_F(LaunchTest, TheThermalCheckLowersTheClockCap) {
   start_generation();
   LogCapture log;

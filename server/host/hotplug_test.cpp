@@ -196,7 +196,10 @@ TEST_F(HotplugTest, AMemberThatArrivesWithoutHavingLeftIsRemovedFirstAndTheGpuLe
   ASSERT_EQ(s.pds_to_arm.size(), 1u);
   EXPECT_EQ(s.pds_to_unmap.size(), 1u);
   EXPECT_EQ(s.kick_gpu_thread(false), 0);
-  EXPECT_TRUE(pd_is_in_use(pd(nqn(0)).state));
+  // Away while its mirror ran on: back to be rebuilt, and on record so.
+  EXPECT_EQ(pd(nqn(0)).state, kxapi::PDS_REBUILD);
+  EXPECT_EQ(pd(nqn(0)).rebuild_pos, 0u);
+  EXPECT_NE(saved_config().pd_map_v3().at(0).flags() & kxapi::PDF_DEGRADED, 0u);
 }
 
 TEST_F(HotplugTest, AMemberReturningToAResyncingGroupRestartsTheResync) {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server/drive/member_trust.h"
+
 thread_local bool KovexService::on_gpu_thread_ = false;
 
 KovexService::KovexService(std::shared_ptr<KovexHandle> kernel_, std::shared_ptr<KovexConfig> config_,
@@ -30,6 +32,7 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   *offlined = false;
   const int rc = config->save(&pds);
   save_pending_ = rc < 0;
+  if (rc >= 0) confirm_recorded_losses();
   if (rc < 0) {
     for (auto& [guid, pd] : pds) {
       if (!pd->io_error) continue;
@@ -46,4 +49,20 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   }
   if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG, kxapiv2::KOVEX_VD, kxapiv2::KOVEX_CC});
   return rc;
+}
+
+void KovexService::confirm_recorded_losses() {
+  if (!ipc_page) return;
+  // The file just written holds these members as holding nothing: the
+  // writes the kernels hold until their loss is on record may be answered.
+  // Released: the kernels see the file written before the bit. Never cleared
+  // while the generation runs.
+  const uint32_t bits = loss_on_record(*ipc_page, config->rec());
+  if (bits) std::atomic_ref<uint32_t>(ipc_page->loss_recorded).fetch_or(bits, std::memory_order_release);
+}
+
+KovexDriveGroup* KovexService::group_of(const KovexPhysicalDrive& pd) {
+  if (pd.dg_id < 0) return nullptr;
+  auto it = dgs.find(pd.dg_id);
+  return it == dgs.end() ? nullptr : it->second.get();
 }

@@ -196,6 +196,16 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   static thread_local bool on_gpu_thread_;
 
   KovexServiceLinks links_;
+  // The GPU thread, while a generation drains (a kicker holds service_mutex
+  // and waits): the kernels' reports are taken, so that writes they hold
+  // until a loss is on record are answered and the drain can end.
+  void take_reports_while_draining();
+  // The group of a member, or null (also for a group the model has not got).
+  KovexDriveGroup* group_of(const KovexPhysicalDrive& pd);
+  // After a commit whose file was written: raises the loss-recorded bits the
+  // saved configuration allows (member_trust.h).
+  void confirm_recorded_losses();
+
   // Worker: when a pass last ran its checks (seconds of the steady clock).
   std::chrono::steady_clock::time_point last_checks_{};
   // The last commit, whoever made it, could not save the configuration: the

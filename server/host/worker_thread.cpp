@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/base/clock.h"
+#include "server/drive/member_trust.h"
 #include "server/drive/model_enums.h"
 #include "server/host/kovex_service.h"
 
@@ -76,30 +77,22 @@ bool KovexService::check_gpu_reported_pds() {
   if (!ipc_page) return false;
   bool changed = false;
   for (auto& [guid, pd] : pds) {
-    if (pd->dg_id < 0 || !pd_is_in_use(pd->state)) continue;
-    if (pd->kernel_id < 0 || pd->kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) continue;
-    const uint32_t inst = static_cast<uint32_t>(pd->kernel_id);
-    const uint32_t reported = ipc_load(ipc_page->pd_state[inst]);
-    if (reported == kPDConditionFailed) {
-      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, inst);
-      if (pd->set_marker(kxapi::PDM_BAD) > 0) {
-        auto dg = dgs.find(pd->dg_id);
-        if (dg != dgs.end()) dg->second->publish_to_gpu();
-        config->update_physical_drive(*pd);
-        changed = true;
-      }
-    } else if (reported == kPDConditionMissing) {
-      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, inst);
-      const int rc = pd->hot_remove();
-      if (rc < 0) {
-        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, inst, rc);
-      } else {
-        spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, inst);
-        pds_to_unmap.push_back(pd);
-        config->update_physical_drive(*pd);
-        changed = true;
-      }
+    const uint32_t report = kernel_report(*pd);
+    if (report == 0) continue;
+    const int32_t inst = pd->kernel_id;
+    spdlog::warn("DG{}/PD{}(Inst:{}) {} reported by GPU", pd->dg_id, pd->pd_id, inst,
+                 report == kPDConditionFailed ? "failed" : "missing");
+    int rc = 0;
+    if (!take_kernel_report(*pd, group_of(*pd), report, &rc)) {
+      if (rc < 0) spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, inst, rc);
+      continue;
     }
+    if (report == kPDConditionMissing) {
+      spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, inst);
+      pds_to_unmap.push_back(pd);
+    }
+    config->update_physical_drive(*pd);
+    changed = true;
   }
   return changed;
 }
@@ -136,10 +129,12 @@ bool KovexService::check_background_progress() {
         continue;
       }
       spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id, pos, end);
-      if (pos == end)
+      if (pos != end)
+        pd->update_rebuild_progress(pos);
+      else if (rebuild_completes(*pd))
         pd->finish_rebuild();
       else
-        pd->update_rebuild_progress(pos);
+        spdlog::debug("PD{}: rebuild ended with the member lost", pd->pd_id);
       rebuilt.push_back(pd);
     }
     if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG});
