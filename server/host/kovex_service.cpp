@@ -2,7 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+
+#include "server/base/clock.h"
 #include "server/drive/member_trust.h"
+#include "server/host/held_back_lines.h"
+
+namespace {
+constexpr auto kSaveFailureLogPeriod = std::chrono::minutes(1);
+}  // namespace
 
 thread_local bool KovexService::on_gpu_thread_ = false;
 
@@ -30,7 +38,15 @@ int KovexService::commit_config() {
 
 int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   *offlined = false;
+  ++commit_attempts_;
+  // A save that keeps failing logs its failure when it starts and then at
+  // most once a minute; it is tried again all the same.
+  const auto now = kovex::Clock::get().steady_now();
+  std::optional<kovex::host::HeldBackLines> quiet;
+  if (save_pending_ && now - save_failure_logged_ < kSaveFailureLogPeriod) quiet.emplace();
   const int rc = config->save(&pds);
+  if (rc < 0 && !quiet) save_failure_logged_ = now;
+  quiet.reset();
   save_pending_ = rc < 0;
   if (rc >= 0) confirm_recorded_losses();
   if (rc < 0) {

@@ -103,9 +103,14 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   bool handle_pd_removed(const std::string& guid) override;
 
   // ---- the worker thread's checks (service_mutex held) ---------------------------------
-  // Each returns true when it changed the drive model and brought the
-  // configuration records up to date; the pass then commits once for all of
-  // them and kicks the GPU thread.
+  // Each returns true when it changed the drive model; each change but a
+  // drive the SMART poll took away is committed as it is made (the kick's
+  // generation commits that one). The pass then kicks the GPU thread.
+  // The kernels' unread reports about members in use, taken (member_trust.h):
+  // a failed member is marked bad and its group republished, a missing one
+  // hot-removed; each committed. Also taken by the GPU thread before each
+  // generation and while one drains, by every arrival and removal, and by
+  // the stop once the last generation has drained.
   bool check_gpu_reported_pds();
   bool check_background_progress();
   bool replace_failed_pds_with_spares();
@@ -211,6 +216,11 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   // The last commit, whoever made it, could not save the configuration: the
   // worker's next pass commits again, changed or not.
   std::atomic<bool> save_pending_{false};
+  // Commits tried so far (a pass that tried none retries a failed save).
+  uint64_t commit_attempts_ = 0;
+  // When a failing save last logged its failure: while the failure lasts it
+  // is logged at most once a minute.
+  std::chrono::steady_clock::time_point save_failure_logged_{};
   // Under gpu_mutex: a kick gave up waiting; the GPU thread must not touch
   // the drive model any more.
   bool kick_abandoned_ = false;

@@ -50,25 +50,28 @@ void KovexService::worker_pass() {
 }
 
 void KovexService::run_checks() {
+  const bool retry = save_pending_;
+  const uint64_t commits_before = commit_attempts_;
+  // The kernels' reports first: nothing this pass publishes may put a member
+  // they lost back into use. Each check commits each change it makes.
   const bool a = check_gpu_reported_pds();
   const bool b = check_background_progress();
   const bool c = replace_failed_pds_with_spares();
   const bool d = run_cc_schedule();
   const bool e = poll_pd_smart();
-  const bool changed = a || b || c || d || e;
-  const bool retry = save_pending_;
-  if (changed || retry) {
-    // One save for everything the checks changed, before the GPU learns of
-    // it; a failed save's offline drives go with the same kick. A save that
-    // failed, here or in a request, is tried again in the next pass.
+  bool kick = a || b || c || d || e;
+  if (retry && commit_attempts_ == commits_before) {
+    // A save that failed, here or in a request, is made again in each pass
+    // until it succeeds; the drives it takes offline leave with a kick.
     bool offlined = false;
-    const bool failed = commit_config_impl(&offlined, false) < 0;
-    if (failed && !retry)
-      spdlog::error("worker thread: the configuration could not be saved; trying again in the next pass");
-    else if (!failed && retry)
-      spdlog::info("worker thread: the configuration is saved again");
-    if (changed || offlined) kick_gpu_thread(false);
+    commit_config_impl(&offlined, false);
+    kick = kick || offlined;
   }
+  if (save_pending_ && !retry)
+    spdlog::error("worker thread: the configuration could not be saved; trying again in the next pass");
+  else if (!save_pending_ && retry)
+    spdlog::info("worker thread: the configuration is saved again");
+  if (kick) kick_gpu_thread(false);
   if (pass_count.load() % kEventTrimPasses == 0 && event_db && event_db->count_events() > kEventLogKeep)
     event_db->purge_events(0, -1);
 }
@@ -92,6 +95,7 @@ bool KovexService::check_gpu_reported_pds() {
       pds_to_unmap.push_back(pd);
     }
     config->update_physical_drive(*pd);
+    commit_config();
     changed = true;
   }
   return changed;
@@ -115,6 +119,7 @@ bool KovexService::check_background_progress() {
     dg.complete_sync();
     dg.publish_to_gpu();
     config->update_drive_group(dg);
+    commit_config();
     return true;
   }
 
@@ -141,12 +146,17 @@ bool KovexService::check_background_progress() {
     if (pos != end) return false;
     dg.publish_to_gpu();
     for (const auto& pd : rebuilt) config->update_physical_drive(*pd);
+    commit_config();
     return true;
   }
   return false;
 }
 
-bool KovexService::run_cc_schedule() { return cc_manager && cc_manager->schedule_tick(dgs, ipc_page, gpu); }
+bool KovexService::run_cc_schedule() {
+  if (!cc_manager || !cc_manager->schedule_tick(dgs, ipc_page, gpu)) return false;
+  commit_config();
+  return true;
+}
 
 bool KovexService::poll_pd_smart() {
   if (pass_count.load() % kSmartPollPasses != 0) return false;
