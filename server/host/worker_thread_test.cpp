@@ -302,6 +302,16 @@ class WorkerMirrorTest : public WorkerTest {
   // The count of the pass the next gate_->run(1) lets run (the worker waits
   // after a pass, before it counts it).
   uint64_t next_pass() { return svc_->pass_count.load() + 1; }
+  // Changes the drive while its SMART worker starts no read and has none
+  // under way; the count of reads started before the change.
+  uint64_t change_under_paused_smart(NVMePCIDrive& d, const std::function<void()>& change) {
+    d.pause_smart();
+    EXPECT_TRUE(wait_until([&] { return d.smart_reads_done() == d.smart_reads_started(); }));
+    change();
+    const uint64_t started = d.smart_reads_started();
+    d.resume_smart();
+    return started;
+  }
   fs::path conf() const { return root_ / "Program Files" / "Tessavolt" / "conf" / "kovex.conf"; }
 };
 
@@ -386,13 +396,17 @@ TEST_F(WorkerMirrorTest, ARequestsFailedSaveIsMadeAgainByTheNextPass) {
 }
 
 // SMART data is taken over in the passes whose count is a multiple of 32,
-// never in between.
+// never in between. The passes start once a read begun after the change
+// has ended: the SMART worker reads on its own time, which passes do not
+// wait for (so the change is made while it is paused).
 TEST_F(WorkerMirrorTest, SmartDataIsTakenOverEveryThirtySecondPass) {
   FastSmart fast;
   mirror();
-  machine_->controller("n0")->set_percentage_used(7);
+  auto& n0 = dynamic_cast<NVMePCIDrive&>(pd(nqn(0)));
+  const uint64_t started = change_under_paused_smart(n0, [&] { machine_->controller("n0")->set_percentage_used(7); });
+  ASSERT_TRUE(wait_until([&] { return n0.smart_reads_done() > started; }));  // a read begun after the change, done
   uint64_t seen_in = 0;
-  for (int i = 0; i < 32 * 64 && seen_in == 0; ++i) {
+  for (int i = 0; i < 32 && seen_in == 0; ++i) {
     const uint64_t pass = next_pass();
     gate_->run(1);
     std::lock_guard g(svc_->service_mutex);
@@ -403,15 +417,20 @@ TEST_F(WorkerMirrorTest, SmartDataIsTakenOverEveryThirtySecondPass) {
 }
 
 // A SMART read that stays unanswered for more than a minute takes the drive
-// away in the next polling pass, with one commit and one kick.
+// away in the next polling pass, with one kick; the generation it asks for
+// makes the one commit. The passes start once a read begun after the fault
+// (so one that hangs) is under way: the SMART worker starts reads on its own
+// time, which passes do not wait for (so the fault is set while it is paused).
 TEST_F(WorkerMirrorTest, AHungSmartReadTakesTheDriveAwayWithOneCommitAndOneKick) {
   FastSmart fast;
   mirror();
+  auto& n0 = dynamic_cast<NVMePCIDrive&>(pd(nqn(0)));
   kxsim::PassthroughFaults f = machine_->controller("n0")->passthrough_faults();
   f.smart_hang = std::chrono::minutes(10);
-  machine_->controller("n0")->set_passthrough_faults(f);
+  const uint64_t started = change_under_paused_smart(n0, [&] { machine_->controller("n0")->set_passthrough_faults(f); });
+  ASSERT_TRUE(wait_until([&] { return n0.smart_reads_started() > started; }));  // begun after the fault: it hangs
   uint64_t removed_in = 0;
-  for (int i = 0; i < 32 * 64 && removed_in == 0; ++i) {
+  for (int i = 0; i < 2 * 32 + 3 && removed_in == 0; ++i) {
     const uint64_t pass = next_pass(), kicks = req_version(), saves = epoch();
     clock_->advance(std::chrono::seconds(30));
     gate_->run(1);
