@@ -447,9 +447,9 @@ void KovexDriveGroup::complete_sync() {
   }
   sync_pos = KOVEX_NO_POS;
   flags &= ~static_cast<uint32_t>(kxapi::DGF_INIT | kxapi::DGF_RESYNC | kxapi::DGF_ZERO_INIT);
-  for (const auto& m : members) {
-    if (m->state == kxapi::PDS_REBUILD) m->finish_rebuild();
-  }
+  // A rebuilding member keeps its position: the pass wrote the members it
+  // could read, not this one, which only its rebuild brings up to the end
+  // (the group goes on to recover it).
   if (auto cc = drive_model_links().cc) cc->clear_dg_cc_error(dg_id);
 }
 
@@ -473,16 +473,15 @@ int KovexDriveGroup::set_readonly(bool on) {
 
 // ---- state and publication ---------------------------------------------------------------------
 
-uint32_t KovexDriveGroup::update_state() {
-  sync_restart_pending = 0;
-  const bool rescue = flags & kxapi::DGF_RESCUE;
-  const bool init = flags & kxapi::DGF_INIT;
-  const bool resync = flags & kxapi::DGF_RESYNC;
+uint32_t KovexDriveGroup::derive_state(uint32_t& f) const {
+  const bool rescue = f & kxapi::DGF_RESCUE;
+  const bool init = f & kxapi::DGF_INIT;
+  const bool resync = f & kxapi::DGF_RESYNC;
   const size_t n = members.size();
   uint32_t st = kxapi::DGS_OPTIMAL;
   bool redundant = false;
 
-  if ((flags & kxapi::DGF_INCONSISTENT) && !rescue) {
+  if ((f & kxapi::DGF_INCONSISTENT) && !rescue) {
     st = kxapi::DGS_FAILED;
   } else {
     bool stopped = false;
@@ -658,7 +657,7 @@ uint32_t KovexDriveGroup::update_state() {
         st = kxapi::DGS_RESYNC;
       } else if (st == kxapi::DGS_DEGRADED) {
         // A single copy has nothing to resynchronise.
-        flags &= ~static_cast<uint32_t>(kxapi::DGF_RESYNC);
+        f &= ~static_cast<uint32_t>(kxapi::DGF_RESYNC);
       } else {
         spdlog::error("Unexpected DG{} state: {}", dg_id, st);
       }
@@ -666,11 +665,17 @@ uint32_t KovexDriveGroup::update_state() {
     // Stale data makes the group inconsistent for good. Rescue mode only
     // shows an offline group as failed: leaving it gives the derived state back.
     if (st == kxapi::DGS_FAILED && !rescue) {
-      flags &= ~static_cast<uint32_t>(kxapi::DGF_INIT | kxapi::DGF_RESYNC | kxapi::DGF_ZERO_INIT);
-      flags |= kxapi::DGF_INCONSISTENT;
+      f &= ~static_cast<uint32_t>(kxapi::DGF_INIT | kxapi::DGF_RESYNC | kxapi::DGF_ZERO_INIT);
+      f |= kxapi::DGF_INCONSISTENT;
     }
   }
 
+  return st;
+}
+
+uint32_t KovexDriveGroup::update_state() {
+  sync_restart_pending = 0;
+  const uint32_t st = derive_state(flags);
   if (st != state) {
     // A state without a catalogue code (-1) is named by the event log as an
     // unknown type and not recorded.
@@ -679,6 +684,12 @@ uint32_t KovexDriveGroup::update_state() {
     state = st;
   }
   return state;
+}
+
+void KovexDriveGroup::mark_members_out_of_use() {
+  uint32_t f = flags;
+  if (!dg_state_is_active(static_cast<int>(derive_state(f)))) return;
+  for (const auto& m : members) m->mark_degraded_if_unused();
 }
 
 void KovexDriveGroup::publish_to_gpu() {

@@ -81,6 +81,8 @@ class KovexDriveGroup {
   int flush_vwc();
   // True when the value changed and the GPU must be told.
   bool set_rebuild_speed(uint32_t speed);
+  // The end of an initialisation or resync: the pass's flags and position go;
+  // members keep their trust (a rebuilding one its position).
   void complete_sync();
   // Sets or clears DGF_READONLY together with the read-only attribute of the
   // group's VD disks; 0, or the last failing disk's error.
@@ -89,6 +91,11 @@ class KovexDriveGroup {
   // ---- state and publication --------------------------------------------------------
   // Derives the state (recording an event on change) and returns it.
   uint32_t update_state();
+  // As a publication marks them, but now and with nothing published: when
+  // the group runs on, its members out of use hold nothing from now on
+  // (PDF_DEGRADED, position 0). The group's state and flags stay as they
+  // are until its next publication.
+  void mark_members_out_of_use();
   // update_state, then the group's slot of IPCPage::dg_pending.
   void publish_to_gpu();
 
@@ -115,6 +122,9 @@ class KovexDriveGroup {
   std::shared_ptr<KovexEventDB> event_db;
 
  private:
+  // The state the mode, the members and the flags `f` give; `f` as the
+  // derivation changes them (a resync dropped, the group made inconsistent).
+  uint32_t derive_state(uint32_t& f) const;
   // Records event `code` of group `dg_id`, with the former state when given.
   void record_dg_event(uint64_t code, uint32_t dg_id, const std::string* st_old) const;
 };

@@ -490,11 +490,15 @@ TEST(DriveGroupOther, RebuildSpeedAndSyncCompletion) {
   set_drive_model_links({{}, {}, cc});
   auto r5 = group(kxapi::DGM_RAID5, "OOR", INIT | RESYNC | ZERO | DIRTY);
   r5->sync_pos = 800;
+  r5->members[2]->update_rebuild_progress(640);
   r5->complete_sync();
   EXPECT_EQ(r5->sync_pos, KOVEX_NO_POS);
   EXPECT_EQ(r5->flags, DIRTY);
-  EXPECT_EQ(r5->members[2]->state, kxapi::PDS_ONLINE);
-  EXPECT_EQ(r5->members[2]->rebuild_pos, KOVEX_NO_POS);
+  // The pass wrote what it could read: the rebuilding member is not made
+  // whole by it, it rebuilds on from where it was.
+  EXPECT_EQ(r5->members[2]->state, kxapi::PDS_REBUILD);
+  EXPECT_EQ(r5->members[2]->rebuild_pos, 640u);
+  EXPECT_EQ(r5->update_state(), kxapi::DGS_RECOVERY);
   EXPECT_EQ(cc->cleared, std::vector<uint32_t>{0});
   // A member came back during the resync: the pass starts again from 0.
   auto r1 = group(kxapi::DGM_RAID1, "OO", RESYNC | DIRTY);

@@ -45,6 +45,8 @@ struct NVMePCIDrive::SmartWorker {
   std::string devpath;
   bool read_pending = false;
   uint32_t pending_since = 0;  // steady-clock seconds at the start of the read
+  uint64_t reads_started = 0;
+  uint64_t reads_done = 0;     // answered or failed
   uint8_t paused = 1;
   uint8_t running = 0;
   bool ended = false;
@@ -67,6 +69,7 @@ void NVMePCIDrive::SmartWorker::run(std::shared_ptr<SmartWorker> w) {
     if (!w->paused && tick % kSmartReadEvery == 0) {
       w->read_pending = true;
       w->pending_since = steady_seconds();
+      ++w->reads_started;
       const std::string path = w->devpath;
       lock.unlock();
       spdlog::trace("PD{}: Getting SMART log...", w->pd_id);
@@ -76,6 +79,7 @@ void NVMePCIDrive::SmartWorker::run(std::shared_ptr<SmartWorker> w) {
       lock.lock();
       w->read_pending = false;
       w->pending_since = 0;
+      ++w->reads_done;
       if (w->running && err == 0) {
         std::memcpy(w->buffer.smart_log, log, sizeof(log));
         w->buffer.temperature = smart_log_temperature(log);
@@ -170,6 +174,18 @@ void NVMePCIDrive::stop_smart_worker() {
     smart_->thread.detach();
   }
   smart_.reset();
+}
+
+uint64_t NVMePCIDrive::smart_reads_started() {
+  if (!smart_) return 0;
+  std::lock_guard g(smart_->mutex);
+  return smart_->reads_started;
+}
+
+uint64_t NVMePCIDrive::smart_reads_done() {
+  if (!smart_) return 0;
+  std::lock_guard g(smart_->mutex);
+  return smart_->reads_done;
 }
 
 void NVMePCIDrive::pause_smart() {

@@ -44,6 +44,11 @@ class NVMePCIDrive : public KovexPhysicalDrive {
   int unlock_sed();
   void pause_smart();
   void resume_smart();
+  // The SMART worker's reads so far, started and finished (answered or
+  // failed), for a caller that must know rather than wait: reads run on the
+  // worker's own time.
+  uint64_t smart_reads_started();
+  uint64_t smart_reads_done();
 
   // Pause between the SMART worker's wake-ups (1 s); a read is started on
   // every 32nd. Tests shorten it.

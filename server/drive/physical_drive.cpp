@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/base/errors.h"
+#include "server/drive/member_trust.h"
 #include "server/drive/model_enums.h"
 #include "server/events/event_db.h"
 #include "server/gpu/ipc.h"
@@ -42,20 +43,36 @@ KovexPhysicalDrive::KovexPhysicalDrive(std::shared_ptr<KovexHandle> kernel_,
 
 KovexPhysicalDrive::~KovexPhysicalDrive() = default;
 
+namespace {
+// Tests: runs between the look at a drive's condition word and the store.
+std::function<void(uint32_t&)> g_condition_probe;
+}  // namespace
+
+void KovexPhysicalDrive::set_condition_probe(std::function<void(uint32_t&)> probe) {
+  g_condition_probe = std::move(probe);
+}
+
 void KovexPhysicalDrive::write_ipc_state() {
   if (!ipc || kernel_id < 0 || kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) return;
   uint32_t& word = ipc->pd_state[kernel_id];
-  const uint32_t now = ipc_load(word);
+  uint32_t now = ipc_load(word);
+  if (g_condition_probe) g_condition_probe(word);
   // A failure or removal the kernels reported and nobody has taken yet stays
   // while the drive is still in use here: overwriting it would let the next
   // generation trust a member that missed writes. Its consumer (the worker
-  // or the GPU thread) fails or removes the drive, and writes again.
-  const bool unread = ipc_written_inst_ == kernel_id && now != ipc_written_state_ &&
-                      (now == kPDConditionFailed || now == kPDConditionMissing);
-  if (!unread || !pd_is_in_use(state)) {
-    ipc_store(word, static_cast<uint32_t>(state));
-    ipc_written_inst_ = kernel_id;
-    ipc_written_state_ = static_cast<uint32_t>(state);
+  // or the GPU thread) fails or removes the drive, and writes again. The
+  // store is a swap against what was looked at: a report that comes between
+  // the look and the store is seen, not overwritten.
+  for (;;) {
+    const bool unread = ipc_written_inst_ == kernel_id && now != ipc_written_state_ &&
+                        (now == kPDConditionFailed || now == kPDConditionMissing);
+    if (unread && pd_is_in_use(state)) break;
+    if (std::atomic_ref<uint32_t>(word).compare_exchange_weak(now, static_cast<uint32_t>(state),
+                                                              std::memory_order_relaxed)) {
+      ipc_written_inst_ = kernel_id;
+      ipc_written_state_ = static_cast<uint32_t>(state);
+      break;
+    }
   }
   ipc_store(ipc->rebuild_pos[kernel_id], rebuild_pos);
 }
@@ -75,25 +92,7 @@ int KovexPhysicalDrive::refresh_state(int mode) {
     // life must not take it offline at the next configuration save.
     io_error = 0;
   }
-  if (state != kxapi::PDS_MISSING) {
-    if (flags & kxapi::PDF_DISABLED) {
-      state = kxapi::PDS_OFFLINE;
-    } else if (flags & kxapi::PDF_USED) {
-      if (flags & kxapi::PDF_ERROR) {
-        state = kxapi::PDS_FAILED;
-      } else if (flags & kxapi::PDF_DEGRADED) {
-        state = kxapi::PDS_REBUILD;
-      } else {
-        state = kxapi::PDS_ONLINE;
-      }
-    } else if (flags & kxapi::PDF_ERROR) {
-      state = kxapi::PDS_UNCONFIGURED_BAD;
-    } else if (flags & kxapi::PDF_HOTSPARE) {
-      state = kxapi::PDS_HOTSPARE;
-    } else {
-      state = kxapi::PDS_UNCONFIGURED_GOOD;
-    }
-  }
+  if (state != kxapi::PDS_MISSING) state = derive_pd_state(flags);
   write_ipc_state();
 
   int change = 0;

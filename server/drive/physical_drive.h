@@ -8,6 +8,7 @@
 // Every operation runs with the service mutex held by the caller; the model
 // has no lock of its own (the SMART worker of an NVMe PCI drive has one).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -100,7 +101,7 @@ class KovexPhysicalDrive {
   virtual int hot_remove() = 0;
   virtual ~KovexPhysicalDrive();
 
-  // ---- state ---------------------------------------------------------------------
+  // ---- state (what changes it follows the table of member_trust.h) -----------------
   // Mode PD_REFRESH_*. Returns 0 when the state did not change, else 1 (in use
   // before and after, or neither), 2 (came into use) or 3 (went out of use).
   int refresh_state(int mode);
@@ -119,6 +120,9 @@ class KovexPhysicalDrive {
   // A flush request through internal_io.
   int flush();
   LedTarget get_led_target() const;
+  // Tests: `probe` runs inside every write of a condition word, between the
+  // look at the word and the store (as the kernels may write it then).
+  static void set_condition_probe(std::function<void(uint32_t&)> probe);
   // NUMA node of an NVMe PCI drive whose state carries metadata, else -1.
   int get_numa_node() const;
 

@@ -57,17 +57,43 @@ int group_of_instance(const IPCPage& page, uint32_t inst) {
   return -1;
 }
 
+// One stop request for instance `inst`: 0, or the driver's Windows error.
+DWORD stop_request(const std::shared_ptr<KovexHandle>& kernel, DWORD code, void* req, DWORD len) {
+  DWORD returned = 0, error = 0;
+  if (kdrv_ioctl(kernel->get(), code, req, len, nullptr, 0, &returned, &error)) return 0;
+  // A request refused at once leaves its error as the thread's last error.
+  if (error == 0) error = GetLastError();
+  return error ? error : ERROR_GEN_FAILURE;
+}
+
+enum class MemberStop { stopped, refused };
+
 // Stops a member the kernels gave up on from moving data: its controller is
 // disabled (a drive the driver runs itself is reset), which ends whatever it
-// still had in hand. A driver that holds no device there has nothing to stop.
-void stop_member(GPUDevice& gpu, const IPCPage& page, uint32_t inst) {
-  spdlog::warn("PDInst[{}] stopped answering: stopping its controller", inst);
+// still had in hand. A driver that holds no device there has nothing that
+// could move data. A refusal leaves the controller as it was: what its
+// commands named must stay theirs, so the caller asks again later.
+MemberStop stop_member(GPUDevice& gpu, const IPCPage& page, uint32_t inst, bool first_try) {
+  if (first_try) spdlog::warn("PDInst[{}] stopped answering: stopping its controller", inst);
   const auto& kernel = gpu.kernel();
-  if (!kernel) return;
-  int rc = kdrv_pci_nvme_ctrler_disable(kernel, inst);
+  if (!kernel) return MemberStop::stopped;
+  uint32_t id = inst;
+  DWORD disable = stop_request(kernel, IOCTL_PCI_NVME_CTRLER_DISABLE, &id, sizeof id);
+  if (disable == 0) return MemberStop::stopped;
+  DWORD reset = ERROR_NOT_FOUND;
   const int dg = group_of_instance(page, inst);
-  if (rc != 0 && dg >= 0) rc = kdrv_blk_reset(kernel, static_cast<uint32_t>(dg), inst);
-  if (rc != 0) spdlog::error("PDInst[{}]: its controller cannot be stopped: {}", inst, rc);
+  if (dg >= 0) {
+    KdrvResetReq req{static_cast<uint32_t>(dg), inst};
+    reset = stop_request(kernel, IOCTL_BLK_RESET, &req, sizeof req);
+    if (reset == 0) return MemberStop::stopped;
+  }
+  if (disable == ERROR_NOT_FOUND && reset == ERROR_NOT_FOUND) {
+    if (first_try) spdlog::warn("PDInst[{}]: the driver holds no device there; nothing to stop", inst);
+    return MemberStop::stopped;
+  }
+  if (first_try)
+    spdlog::error("PDInst[{}]: its controller cannot be stopped: {} {}; asking again", inst, disable, reset);
+  return MemberStop::refused;
 }
 
 void free_tables_locked(PaddrTables& t) {
@@ -137,7 +163,7 @@ class Generation {
     for (uint32_t& c : page_->dma_err_count) ipc_store(c, 0u);
     ipc_store(page_->fence_wanted, 0u);
     ipc_store(page_->fenced, 0u);
-    ipc_store(page_->loss_recorded, 0u);
+    ipc_store(page_->loss_recorded, kick_.loss_recorded_at_launch);
     dma_seen_.fill(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
@@ -194,6 +220,7 @@ class Generation {
     const auto deadline = clock.steady_now() + kGpuGridExitTimeout;
     for (;;) {
       fence_members();  // what the draining grids wait for
+      if (kick_.drain) kick_.drain();
       bool s1_busy = s1_ && cudaStreamQuery(s1_) == cudaErrorNotReady;
       bool s2_busy = s2_ && cudaStreamQuery(s2_) == cudaErrorNotReady;
       if (!s1_busy && !s2_busy) return true;
@@ -260,15 +287,28 @@ class Generation {
 
   // Members the kernels gave up waiting on: each controller is stopped
   // before the kernels give back the pages and PRP lists its commands named,
-  // so an answer that comes late lands nowhere.
+  // so an answer that comes late lands nowhere. One that could not be
+  // stopped is not said to be: it is asked again every watch period.
   void fence_members() {
     const uint32_t done = ipc_load(page_->fenced);
     const uint32_t wanted = ipc_load(page_->fence_wanted) & ~done;
     if (!wanted) return;
-    for (uint32_t i = 0; i < kMaxDriveInstances; ++i)
-      if ((wanted >> i) & 1u) stop_member(gpu_, *page_, i);
+    const auto now = kovex::Clock::get().steady_now();
+    uint32_t stopped = 0;
+    for (uint32_t i = 0; i < kMaxDriveInstances; ++i) {
+      if (!((wanted >> i) & 1u)) continue;
+      const bool first = !((refused_ >> i) & 1u);
+      if (!first && now - refused_at_[i] < kGpuWatchPeriod) continue;
+      if (stop_member(gpu_, *page_, i, first) == MemberStop::stopped) {
+        stopped |= 1u << i;
+        refused_ &= ~(1u << i);
+      } else {
+        refused_ |= 1u << i;
+        refused_at_[i] = now;
+      }
+    }
     // Released: the kernels see each stop before they give back its pages.
-    std::atomic_ref<uint32_t>(page_->fenced).store(done | wanted, std::memory_order_release);
+    if (stopped) std::atomic_ref<uint32_t>(page_->fenced).store(done | stopped, std::memory_order_release);
   }
 
   void checks() {
@@ -299,6 +339,9 @@ class Generation {
   cudaStream_t s1_ = nullptr;
   cudaStream_t s2_ = nullptr;
   std::array<uint32_t, kMaxDriveInstances> dma_seen_{};
+  // Members whose stop the driver refused, and when it last did.
+  uint32_t refused_ = 0;
+  std::array<kovex::Clock::steady_time, kMaxDriveInstances> refused_at_{};
 };
 
 // A launch and the thread's last error (cleared before), as one result.

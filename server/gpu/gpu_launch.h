@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +33,14 @@ struct GpuKickState {
   bool parked = false;         // the GPU thread no longer launches or acknowledges
   bool unpark = false;         // set (and the wake condition signalled) to let a parked launch return
   uint64_t watch_passes = 0;   // half-second checks made so far
+  // IPCPage::loss_recorded at the next launch: the members of its groups
+  // whose loss the stored configuration already holds.
+  uint32_t loss_recorded_at_launch = 0;
+  // Run again and again while a generation's grids drain (the kicker holds
+  // the server core's lock and waits): the core takes the kernels' reports
+  // and commits them, so that writes held until a loss is on record are
+  // answered and the grids can leave. Empty: nothing to do.
+  std::function<void()> drain;
 };
 
 enum class GpuAck { acked, parked, timed_out };

@@ -264,31 +264,89 @@ TEST_F(LaunchTest, ADmaErrorCountIsReportedOnceEachTimeItChanges) {
 
 // The kernels ask for a member that stopped answering to be stopped: the
 // watch disables its controller at its next wake (the clock need not move),
-// falls back to the reset of a drive the driver runs itself, and answers;
-// a new generation starts with neither word set.
-TEST_F(LaunchTest, AMemberTheKernelsGaveUpOnIsStoppedAndTheyAreTold) {
+// falls back to the reset of a drive the driver runs itself, and answers
+// once nothing can move data there any more: the driver holds no device at
+// the instance, or it stopped one. A driver that refuses both is not taken
+// for a stop: the kernels keep what the member's commands named, and the
+// watch asks again each period until it is stopped. A new generation
+// starts with neither word set.
+TEST_F(LaunchTest, AMemberTheKernelsGaveUpOnIsToldStoppedOnlyOnceItIs) {
   LogCapture log;  // before the generation's kick, which orders it before the watch's lines
   start_generation();
+  // The stop requests of the driver's journal, as (code, instance).
+  using Request = std::pair<uint32_t, uint32_t>;
+  auto requests = [&] {
+    std::vector<Request> out;
+    for (const auto& e : machine_->driver().journal()) {
+      uint32_t inst = ~0u;
+      if (e.input.size() >= 8 && e.code == IOCTL_BLK_RESET) std::memcpy(&inst, e.input.data() + 4, 4);
+      if (e.input.size() >= 4 && e.code == IOCTL_PCI_NVME_CTRLER_DISABLE) std::memcpy(&inst, e.input.data(), 4);
+      out.emplace_back(e.code, inst);
+    }
+    return out;
+  };
+  auto asked = [&](uint32_t inst) {
+    size_t n = 0;
+    for (const auto& r : requests()) n += r == Request{IOCTL_PCI_NVME_CTRLER_DISABLE, inst};
+    return n;
+  };
+
+  // No drive at instance 3 in this machine: nothing there can move data.
   machine_->driver().clear_journal();
   ipc_store(page_->fence_wanted, 1u << 3);
   ASSERT_TRUE(wait_until([&] { return ipc_load(page_->fenced) == 1u << 3; }));
   EXPECT_EQ(log.count("PDInst[3] stopped answering: stopping its controller"), 1u);
-  std::vector<uint32_t> codes;
-  for (const auto& e : machine_->driver().journal()) {
-    codes.push_back(e.code);
-    uint32_t inst = 0;
-    if (e.input.size() >= 8 && e.code == IOCTL_BLK_RESET) std::memcpy(&inst, e.input.data() + 4, 4);
-    if (e.input.size() >= 4 && e.code == IOCTL_PCI_NVME_CTRLER_DISABLE) std::memcpy(&inst, e.input.data(), 4);
-    EXPECT_EQ(inst, 3u) << e.code;
-  }
-  // No drive there in this machine: neither request finds one, which is said.
-  EXPECT_EQ(codes, (std::vector<uint32_t>{IOCTL_PCI_NVME_CTRLER_DISABLE, IOCTL_BLK_RESET}));
-  EXPECT_EQ(log.count("PDInst[3]: its controller cannot be stopped"), 1u);
+  EXPECT_EQ(requests(), (std::vector<Request>{{IOCTL_PCI_NVME_CTRLER_DISABLE, 3}, {IOCTL_BLK_RESET, 3}}));
+  EXPECT_EQ(log.count("PDInst[3]: the driver holds no device there"), 1u);
   tick();
-  EXPECT_EQ(machine_->driver().journal().size(), 2u);  // answered once
+  EXPECT_EQ(requests().size(), 2u);  // answered once
+
+  // Instance 2: the driver refuses both requests.
+  machine_->driver().inject_fault({IOCTL_PCI_NVME_CTRLER_DISABLE, -1});
+  machine_->driver().inject_fault({IOCTL_BLK_RESET, -1});
+  ipc_store(page_->fence_wanted, (1u << 3) | (1u << 2));
+  ASSERT_TRUE(wait_until([&] { return asked(2) == 1; }));
+  tick();
+  EXPECT_EQ(ipc_load(page_->fenced), 1u << 3);
+  tick();
+  EXPECT_GE(asked(2), 2u);  // asked again each period
+  EXPECT_EQ(asked(3), 1u);
+  EXPECT_EQ(ipc_load(page_->fenced), 1u << 3);
+  EXPECT_EQ(log.count("PDInst[2]: its controller cannot be stopped"), 1u);
+  machine_->driver().clear_faults();
+  tick();
+  ASSERT_TRUE(wait_until([&] { return ipc_load(page_->fenced) == ((1u << 3) | (1u << 2)); }));
+
   ASSERT_EQ(kick(), GpuAck::acked);
   EXPECT_EQ(ipc_load(page_->fence_wanted), 0u);
   EXPECT_EQ(ipc_load(page_->fenced), 0u);
+}
+
+// While a generation's grids drain, the core's hook runs again and again
+// (it takes the kernels' reports, so that writes they hold until a loss is
+// on record can be answered and the grids leave); and a launch starts the
+// loss-recorded word at what the core says is already on record.
+TEST_F(LaunchTest, TheCoreTakesReportsWhileTheGridsDrainAndTellsTheLaunchWhatIsOnRecord) {
+  start_generation();
+  std::atomic<int> drains{0};
+  {
+    std::lock_guard lock(mutex_);
+    kick_.drain = [&] { ++drains; };
+    kick_.loss_recorded_at_launch = (1u << 5) | (1u << 30);
+  }
+  hold_device();  // the grids cannot leave
+  GpuAck result = GpuAck::timed_out;
+  std::thread kicker([&] { result = kick(); });
+  ASSERT_TRUE(wait_until([&] { return drains.load() >= 3; }));
+  kxsim::cuda_hold(false);
+  kicker.join();
+  EXPECT_EQ(result, GpuAck::acked);
+  EXPECT_EQ(ipc_load(page_->loss_recorded), (1u << 5) | (1u << 30));
+  const int drained = drains.load();
+  tick();
+  EXPECT_EQ(drains.load(), drained);  // the watch of the running generation does not call it
+  std::lock_guard lock(mutex_);
+  kick_.drain = nullptr;  // the generation the teardown ends drains without this test's counter
 }
 
 TEST_F(LaunchTest, TheThermalCheckLowersTheClockCap) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <span>
 #include <string>
@@ -61,6 +63,41 @@ gpu: {multiprocessors: 10}
 )";
 
 inline std::string nqn(int i) { return "nqn.test:n" + std::to_string(i); }
+
+// Four small product-bound NVMe drives whose driver serves the groups'
+// queues, for the kernels on the CPU device (8192 blocks of each member).
+inline const char* kDataPathMachine = R"(
+system: {processors: 8, maker: TestMaker, model: TestModel}
+driver: {poll_threads: true, kern_pages: 2048, gpu_pages: 4096}
+drives:
+  - {name: n0, nqn: "nqn.test:n0", serial: SN0, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3b:00.0", driver: product}
+  - {name: n1, nqn: "nqn.test:n1", serial: SN1, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3c:00.0", driver: product}
+  - {name: n2, nqn: "nqn.test:n2", serial: SN2, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3d:00.0", driver: product}
+  - {name: n3, nqn: "nqn.test:n3", serial: SN3, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3e:00.0", driver: product}
+  - {name: sys, kind: sata, size: 1GiB, system_disk: true}
+gpu: {multiprocessors: 10}
+)";
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937_64 r(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(r());
+  return v;
+}
+
+// The blocks of [off, off + want.size()) that read back otherwise, over
+// `rounds` reads (the driver spreads them over the queues, so every engine
+// worker, and every choice of mirror, gets its turn).
+inline size_t stale_blocks(kxsim::VdVolume& v, uint64_t off, const std::vector<uint8_t>& want, int rounds = 8) {
+  size_t bad = 0;
+  std::vector<uint8_t> back(want.size());
+  for (int k = 0; k < rounds; ++k) {
+    if (!v.read(off, back.data(), back.size())) return want.size() / 4096;
+    for (size_t b = 0; b < want.size() / 4096; ++b)
+      if (std::memcmp(back.data() + b * 4096, want.data() + b * 4096, 4096) != 0) ++bad;
+  }
+  return bad;
+}
 
 // A generation without kernels: acknowledges the prepared version, then
 // waits on `wake` in 500 ms steps until the request version changes (ended)
@@ -426,6 +463,50 @@ class CoreTest : public ::testing::Test {
     if (svc_->gpu_thread.joinable()) svc_->gpu_thread.join();
     std::lock_guard g(svc_->service_mutex);
     svc_->ready = false;
+  }
+
+  // An orderly stop while the worker is held between two passes: the stop
+  // waits for it with the service mutex let go, and it ends without another
+  // pass (nothing of the stop is left to a pass).
+  bool shutdown_with_worker_held() {
+    bool stopped = false;
+    std::thread stopping([&] { stopped = svc_->shutdown(); });
+    EXPECT_TRUE(wait_until([&] { return !svc_->worker_running.load(); }));
+    gate_->open();
+    stopping.join();
+    return stopped;
+  }
+  // The machine loses power: the kernels stop where they are and neither
+  // thread does anything more; the drives and the configuration file stay
+  // as they are, and the driver comes back without the groups it held.
+  void crash() {
+    {
+      std::lock_guard g(svc_->gpu_mutex);
+      svc_->gpu_running = false;
+      svc_->gpu_kick.drain = nullptr;
+      svc_->gpu_kick.unpark = true;
+      ipc_store(svc_->ipc_page->req_version, ipc_load(svc_->ipc_page->req_version) + 1);
+      svc_->gpu_wake.notify_all();
+    }
+    svc_->worker_running = false;
+    gate_->open();
+    if (svc_->worker_thread.joinable()) svc_->worker_thread.join();
+    if (svc_->gpu_thread.joinable()) svc_->gpu_thread.join();
+    svc_->ready = false;
+    svc_.reset();
+    const kxapi::KovexConfig saved = saved_config();
+    for (const auto& [id, dg] : saved.dg_map()) kdrv_dg_destroy(kernel_, static_cast<uint32_t>(id));
+  }
+  // A new process started on what the last one left in the configuration
+  // file (after shutdown_with_worker_held, shutdown or crash).
+  KovexService& restart() {
+    kxapi::KovexConfig saved = saved_config();
+    svc_.reset();
+    config_ = std::make_shared<KovexConfig>();
+    config_->rec() = saved;
+    gate_ = std::make_shared<PassGate>();
+    new_process();
+    return start();
   }
 
   // ---- what happened -------------------------------------------------------------------

@@ -12,18 +12,6 @@ using namespace core_test;
 
 namespace {
 
-const char* kDataPathMachine = R"(
-system: {processors: 8, maker: TestMaker, model: TestModel}
-driver: {poll_threads: true, kern_pages: 2048, gpu_pages: 4096}
-drives:
-  - {name: n0, nqn: "nqn.test:n0", serial: SN0, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3b:00.0", driver: product}
-  - {name: n1, nqn: "nqn.test:n1", serial: SN1, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3c:00.0", driver: product}
-  - {name: n2, nqn: "nqn.test:n2", serial: SN2, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3d:00.0", driver: product}
-  - {name: n3, nqn: "nqn.test:n3", serial: SN3, size: 64MiB, reserved_tail: 8MiB, pci: "0000:3e:00.0", driver: product}
-  - {name: sys, kind: sata, size: 1GiB, system_disk: true}
-gpu: {multiprocessors: 10}
-)";
-
 class DataPathCoreTest : public CoreTest {};
 
 TEST_F(DataPathCoreTest, ARaid5VirtualDriveCarriesDataThroughTheKernels) {
@@ -83,27 +71,6 @@ TEST_F(DataPathCoreTest, ARaid5VirtualDriveCarriesDataThroughTheKernels) {
   EXPECT_EQ(back, data);
   EXPECT_EQ(ipc_load(s.ipc_page->gpu_assert), 0u);
   EXPECT_TRUE(shutdown());
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937_64 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
-
-// The blocks of [off, off + want.size()) that read back otherwise, over
-// `rounds` reads (the driver spreads them over the queues, so every engine
-// worker, and every choice of mirror, gets its turn).
-size_t stale_blocks(kxsim::VdVolume& v, uint64_t off, const std::vector<uint8_t>& want, int rounds = 8) {
-  size_t bad = 0;
-  std::vector<uint8_t> back(want.size());
-  for (int k = 0; k < rounds; ++k) {
-    if (!v.read(off, back.data(), back.size())) return want.size() / 4096;
-    for (size_t b = 0; b < want.size() / 4096; ++b)
-      if (std::memcmp(back.data() + b * 4096, want.data() + b * 4096, 4096) != 0) ++bad;
-  }
-  return bad;
 }
 
 struct Level {

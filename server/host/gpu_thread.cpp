@@ -11,6 +11,7 @@
 
 #include "server/base/errors.h"
 #include "server/base/task_group.h"
+#include "server/drive/member_trust.h"
 #include "server/drive/model_enums.h"
 #include "server/host/kovex_service.h"
 #include "server/os/kdrv.h"
@@ -128,6 +129,9 @@ void KovexService::gpu_thread_main() {
     }
     std::memcpy(static_cast<void*>(ipc_page->dg_active), ipc_page->dg_pending, sizeof(ipc_page->dg_pending));
     ipc_store(ipc_page->cur_version, req);
+    // The members this generation starts without whose loss the commit just
+    // made holds: nothing the kernels do with them waits for a record.
+    gpu_kick.loss_recorded_at_launch = save_pending_ ? 0 : loss_on_record(*ipc_page, config->rec());
 
     dirty.clear();
     for (auto& dg : newly_active) {
@@ -180,4 +184,10 @@ void KovexService::gpu_thread_main() {
     pds_to_unmap.clear();
     gpu->unmap_queued_host_mem();
   }
+}
+
+void KovexService::take_reports_while_draining() {
+  // The kicker gave up on us: the model is not ours to touch any more.
+  if (kick_abandoned_) return;
+  check_gpu_reported_pds();
 }

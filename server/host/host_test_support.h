@@ -28,6 +28,7 @@
 #include "platform/win/sim_notify.h"
 #include "platform/win/sim_scm.h"
 #include "server/host/current_objects.h"
+#include "server/host/held_back_lines.h"
 #include "server/host/run_server.h"
 #include "server/host/service_core.h"
 #include "server/host/service_shell.h"
@@ -233,7 +234,8 @@ class LogCapture {
  public:
   LogCapture() {
     sink_ = std::make_shared<CaptureSink>();
-    auto logger = std::make_shared<spdlog::logger>("kovex_server", sink_);
+    // As the process logger: lines a thread holds back are not seen.
+    auto logger = std::make_shared<spdlog::logger>("kovex_server", std::make_shared<kovex::host::HoldBackSink>(sink_));
     logger->set_level(spdlog::level::debug);
     previous_ = spdlog::default_logger();
     spdlog::set_default_logger(logger);

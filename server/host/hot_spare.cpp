@@ -1,5 +1,6 @@
 // Hot spares take the place of failed members without an administrator; the
 // group then rebuilds onto the new member once the worker has kicked the GPU.
+// Each replacement is committed at once, before that kick.
 #include <spdlog/spdlog.h>
 
 #include <set>
@@ -38,6 +39,7 @@ bool KovexService::replace_failed_pds_with_spares() {
       spare_manager.save_to_config(config->rec());
       config->update_physical_drive(*failed);
       config->update_drive_group(*dg);
+      commit_config();
       candidates.erase(spare->guid);
       replaced = true;
     }

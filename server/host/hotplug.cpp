@@ -11,6 +11,7 @@
 #include "platform/win/winioctl.h"
 #include "server/base/strings.h"
 #include "server/drive/drive_factory.h"
+#include "server/drive/member_trust.h"
 #include "server/drive/model_enums.h"
 #include "server/drive/nvme_pci_drive.h"
 #include "server/host/kovex_service.h"
@@ -150,17 +151,22 @@ bool KovexService::handle_pd_added(const std::string& guid, bool from_driver_eve
     return false;
   }
   std::shared_ptr<KovexPhysicalDrive> pd = it->second;
-  bool result = false;
+  // What the kernels reported is taken before the arrival decides anything:
+  // the refreshes below would overwrite a report nobody has read.
+  bool result = check_gpu_reported_pds();
   if (pd->state != kxapi::PDS_MISSING) {
     if (from_driver_event) {
       spdlog::debug("PD{}: ignore hotplug event in state {}", pd->pd_id, pd_state_name(pd->state));
-      return false;
+      return result;
     }
     spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
-    const int rc = pd->hot_remove();
+    // Away and back without a removal seen: it may have missed writes, so
+    // when its group ran on without it, it comes back to be rebuilt
+    // (member_trust.h), not trusted as it was.
+    const int rc = remove_member(*pd, group_of(*pd));
     if (rc < 0) {
       spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, rc);
-      return false;
+      return result;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
     config->update_physical_drive(*pd);
@@ -206,19 +212,20 @@ bool KovexService::handle_pd_removed(const std::string& guid) {
   auto it = pds.find(guid);
   if (it == pds.end()) return false;
   std::shared_ptr<KovexPhysicalDrive> pd = it->second;
+  const bool reported = check_gpu_reported_pds();
   if (pd->state == kxapi::PDS_MISSING) {
     spdlog::warn("PD{}: already missing", pd->pd_id);
-    return false;
+    return reported;
   }
-  const int rc = pd->hot_remove();
+  const int rc = remove_member(*pd, group_of(*pd));
   if (rc < 0) {
     spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
-    return false;
+    return reported;
   }
   if (event_db) event_db->add_event(kEventPdHotRemoved, pd_event_keys(pd->pd_id));
   config->update_physical_drive(*pd);
   commit_config();
-  if (pd->dg_id < 0) return false;
+  if (pd->dg_id < 0) return reported;
   pds_to_unmap.push_back(pd);
   return true;
 }

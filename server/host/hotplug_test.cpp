@@ -4,6 +4,7 @@
 #include "platform/kdrv/dg_test_server.h"
 #include "platform/win/sim_notify.h"
 #include "server/drive/model_enums.h"
+#include "server/drive/nvme_pci_drive.h"
 #include "server/host/core_test_support.h"
 #include "server/host/current_objects.h"
 #include "server/host/device_events.h"
@@ -64,6 +65,8 @@ TEST_F(HotplugTest, APulledMemberAndItsReturnThroughTheDriversEvents) {
     EXPECT_EQ(req_version(), kicks0 + 1);
     EXPECT_EQ(s.dgs.at(0)->state, kxapi::DGS_DEGRADED);
     EXPECT_EQ(events_of(10010), 1u);
+    // Its doorbell went with the generation the removal's kick ended.
+    EXPECT_EQ(dynamic_cast<NVMePCIDrive&>(pd(nqn(1))).doorbell_map.physical, 0u);
     EXPECT_TRUE(s.dgs.at(0)->vds.at(0).started);  // a mirror runs on with one member
   }
 
@@ -231,7 +234,10 @@ TEST_F(HotplugTest, AMemberThatArrivesWithoutHavingLeftIsRemovedFirstAndTheGpuLe
   ASSERT_EQ(s.pds_to_arm.size(), 1u);
   EXPECT_EQ(s.pds_to_unmap.size(), 1u);
   EXPECT_EQ(s.kick_gpu_thread(false), 0);
-  EXPECT_TRUE(pd_is_in_use(pd(nqn(0)).state));
+  // Away while its mirror ran on: back to be rebuilt, and on record so.
+  EXPECT_EQ(pd(nqn(0)).state, kxapi::PDS_REBUILD);
+  EXPECT_EQ(pd(nqn(0)).rebuild_pos, 0u);
+  EXPECT_NE(saved_config().pd_map_v3().at(0).flags() & kxapi::PDF_DEGRADED, 0u);
 }
 
 TEST_F(HotplugTest, AMemberReturningToAResyncingGroupRestartsTheResync) {
@@ -277,6 +283,14 @@ TEST_F(HotplugTest, ANewVirtualDrivesDiskIsSetUpOnceAndOnlyForItsOwnGroup) {
   s.handle_disk_added(vd_disk_path(0, 0));
   EXPECT_EQ(disk0->state().layout_deletions, 0u);
   EXPECT_FALSE(disk0->state().cache_info_set);
+  // Another disk's arrival leaves the new one's set-up for its own.
+  EXPECT_EQ(disk1->state().layout_deletions, 0u);
+  EXPECT_FALSE(disk1->state().cache_info_set);
+  {
+    std::lock_guard g(s.service_mutex);
+    EXPECT_EQ(s.vd_layout_clear_pending.count(vd_key(1, 0)), 1u);
+    EXPECT_EQ(s.vd_write_back_pending.count(vd_key(1, 0)), 1u);
+  }
   s.handle_disk_added(vd_disk_path(1, 0));
   EXPECT_EQ(disk1->state().layout_deletions, 1u);
   EXPECT_TRUE(disk1->state().write_cache_enabled);

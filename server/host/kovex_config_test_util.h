@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@ class FileBackedDrive final : public KovexPhysicalDrive {
   int set_vwc(uint8_t enable) override { return 0; }
   int hot_plug() override { return 0; }
   int hot_remove() override { return 0; }
+  void unmap_doorbell() override { ++unmaps; }
   int internal_io(KdrvInternalIoReq& req) override {
     if (req.op != KDRV_IO_WRITE) return -22;
     if (req.offset == fail_at) {
@@ -62,6 +64,7 @@ class FileBackedDrive final : public KovexPhysicalDrive {
   }
 
   bool rotational = false;
+  std::atomic<int> unmaps{0};  // doorbell unmappings the GPU thread made
   uint64_t fail_at = ~0ull;  // byte offset whose write fails
   int fail_with = -5;
 

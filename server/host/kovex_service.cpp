@@ -2,7 +2,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <set>
+
+#include "server/base/clock.h"
+#include "server/drive/member_trust.h"
+#include "server/host/held_back_lines.h"
+
+namespace {
+constexpr auto kSaveFailureLogPeriod = std::chrono::minutes(1);
+}  // namespace
 
 thread_local bool KovexService::on_gpu_thread_ = false;
 
@@ -30,8 +39,16 @@ int KovexService::commit_config() {
 
 int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   *offlined = false;
+  ++commit_attempts_;
+  // A save that keeps failing logs its failure when it starts and then at
+  // most once a minute; it is tried again all the same.
+  const auto now = kovex::Clock::get().steady_now();
+  std::optional<kovex::host::HeldBackLines> quiet;
+  if (save_pending_ && now - save_failure_logged_ < kSaveFailureLogPeriod) quiet.emplace();
   bool file_saved = false;
   int rc = config->save(&pds, &file_saved);
+  if (!file_saved && !quiet) save_failure_logged_ = now;
+  quiet.reset();
   const bool failed = rc < 0;
   // A drive whose copy could not be written because its internal I/O failed
   // goes offline. That loss is saved at once, while the file can be written:
@@ -51,6 +68,7 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
     rc = config->save(&pds, &file_saved);
   }
   save_pending_ = !file_saved;
+  if (file_saved) confirm_recorded_losses();
   // The GPU must run without the drives just taken offline. On the GPU
   // thread the caller publishes the groups again instead: it cannot wait
   // for its own acknowledgement.
@@ -60,4 +78,20 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   // the GPU's view of which member losses are on record) read 0 as "this
   // change is saved". A drive copy that failed is not the file.
   return file_saved ? 0 : rc;
+}
+
+void KovexService::confirm_recorded_losses() {
+  if (!ipc_page) return;
+  // The file just written holds these members as holding nothing: the
+  // writes the kernels hold until their loss is on record may be answered.
+  // Released: the kernels see the file written before the bit. Never cleared
+  // while the generation runs.
+  const uint32_t bits = loss_on_record(*ipc_page, config->rec());
+  if (bits) std::atomic_ref<uint32_t>(ipc_page->loss_recorded).fetch_or(bits, std::memory_order_release);
+}
+
+KovexDriveGroup* KovexService::group_of(const KovexPhysicalDrive& pd) {
+  if (pd.dg_id < 0) return nullptr;
+  auto it = dgs.find(pd.dg_id);
+  return it == dgs.end() ? nullptr : it->second.get();
 }

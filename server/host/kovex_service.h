@@ -104,9 +104,14 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   bool handle_pd_removed(const std::string& guid) override;
 
   // ---- the worker thread's checks (service_mutex held) ---------------------------------
-  // Each returns true when it changed the drive model and brought the
-  // configuration records up to date; the pass then commits once for all of
-  // them and kicks the GPU thread.
+  // Each returns true when it changed the drive model; each change but a
+  // drive the SMART poll took away is committed as it is made (the kick's
+  // generation commits that one). The pass then kicks the GPU thread.
+  // The kernels' unread reports about members in use, taken (member_trust.h):
+  // a failed member is marked bad and its group republished, a missing one
+  // hot-removed; each committed. Also taken by the GPU thread before each
+  // generation and while one drains, by every arrival and removal, and by
+  // the stop once the last generation has drained.
   bool check_gpu_reported_pds();
   bool check_background_progress();
   bool replace_failed_pds_with_spares();
@@ -197,11 +202,26 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   static thread_local bool on_gpu_thread_;
 
   KovexServiceLinks links_;
+  // The GPU thread, while a generation drains (a kicker holds service_mutex
+  // and waits): the kernels' reports are taken, so that writes they hold
+  // until a loss is on record are answered and the drain can end.
+  void take_reports_while_draining();
+  // The group of a member, or null (also for a group the model has not got).
+  KovexDriveGroup* group_of(const KovexPhysicalDrive& pd);
+  // After a commit whose file was written: raises the loss-recorded bits the
+  // saved configuration allows (member_trust.h).
+  void confirm_recorded_losses();
+
   // Worker: when a pass last ran its checks (seconds of the steady clock).
   std::chrono::steady_clock::time_point last_checks_{};
   // The last commit, whoever made it, could not save the configuration: the
   // worker's next pass commits again, changed or not.
   std::atomic<bool> save_pending_{false};
+  // Commits tried so far (a pass that tried none retries a failed save).
+  uint64_t commit_attempts_ = 0;
+  // When a failing save last logged its failure: while the failure lasts it
+  // is logged at most once a minute.
+  std::chrono::steady_clock::time_point save_failure_logged_{};
   // Under gpu_mutex: a kick gave up waiting; the GPU thread must not touch
   // the drive model any more.
   bool kick_abandoned_ = false;

@@ -273,6 +273,7 @@ int KovexService::init_locked(ShutdownCleaner& rollback) {
     std::lock_guard g(gpu_mutex);
     gpu_running = true;
     gpu_kick = GpuKickState{};
+    gpu_kick.drain = [this] { take_reports_while_draining(); };
     kick_abandoned_ = false;
     ipc_store(ipc_page->gpu_assert, 0u);
     ipc_store(ipc_page->assert_reported, uint8_t{0});

@@ -59,6 +59,9 @@ bool KovexService::shutdown() {
     return false;
   }
   if (gpu_thread.joinable()) gpu_thread.join();
+  // What the last generation reported is taken now that it has drained:
+  // the commit below must not record a member it lost as clean.
+  check_gpu_reported_pds();
 
   // A group counts as cleanly stopped only when its members' caches were
   // flushed as the last generation ended and the driver stopped its VDs and

@@ -453,8 +453,11 @@ TEST_F(ServiceTest, AFailedSaveTakesTheDrivesWhoseWritesFailedOfflineAndKicksOnc
   EXPECT_EQ(bad[0]->state, kxapi::PDS_OFFLINE);
   EXPECT_EQ(bad[1]->state, kxapi::PDS_OFFLINE);
   EXPECT_EQ(bad[2]->state, kxapi::PDS_UNCONFIGURED_GOOD);
-  // Their doorbells went with the generation the kick ended.
+  // Their doorbells went with the generation the kick ended; not the other's.
   EXPECT_TRUE(s.pds_to_unmap.empty());
+  EXPECT_EQ(bad[0]->unmaps.load(), 1);
+  EXPECT_EQ(bad[1]->unmaps.load(), 1);
+  EXPECT_EQ(bad[2]->unmaps.load(), 0);
   EXPECT_NE(config_->rec().pd_map_v3().at(11).flags() & kxapi::PDF_DISABLED, 0u);
   EXPECT_EQ(req_version(), kicks + 1);
   // Its own commit, and the one the GPU thread makes for the new generation.

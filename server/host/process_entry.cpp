@@ -20,6 +20,7 @@
 #include "server/os/os_files.h"
 #include "server/host/run_server.h"
 #include "server/host/service_shell.h"
+#include "server/host/held_back_lines.h"
 #include "server/host/std_handle_sink.h"
 
 namespace {
@@ -125,7 +126,10 @@ int wmain(int argc, WCHAR** argv) {
     // command words still work.
     std::fprintf(stderr, "Cannot open log file %s: %s\n", log_path.c_str(), e.what());
   }
-  auto logger = std::make_shared<spdlog::logger>("kovex_server", sinks.begin(), sinks.end());
+  // Each sink drops what a thread logs while it holds its lines back.
+  std::vector<spdlog::sink_ptr> held_back;
+  for (const auto& sink : sinks) held_back.push_back(std::make_shared<kovex::host::HoldBackSink>(sink));
+  auto logger = std::make_shared<spdlog::logger>("kovex_server", held_back.begin(), held_back.end());
   process_cleaner->add([] { spdlog::shutdown(); });  // B
   console_sink->set_level(spdlog::level::info);
   if (file_sink) file_sink->set_level(spdlog::level::debug);
@@ -177,6 +181,7 @@ int wmain(int argc, WCHAR** argv) {
   logger.reset();
   file_sink.reset();
   console_sink.reset();
+  held_back.clear();
   sinks.clear();
   delete scope;
   close_stdout_log();

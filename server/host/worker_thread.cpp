@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/base/clock.h"
+#include "server/drive/member_trust.h"
 #include "server/drive/model_enums.h"
 #include "server/host/kovex_service.h"
 
@@ -49,25 +50,28 @@ void KovexService::worker_pass() {
 }
 
 void KovexService::run_checks() {
+  const bool retry = save_pending_;
+  const uint64_t commits_before = commit_attempts_;
+  // The kernels' reports first: nothing this pass publishes may put a member
+  // they lost back into use. Each check commits each change it makes.
   const bool a = check_gpu_reported_pds();
   const bool b = check_background_progress();
   const bool c = replace_failed_pds_with_spares();
   const bool d = run_cc_schedule();
   const bool e = poll_pd_smart();
-  const bool changed = a || b || c || d || e;
-  const bool retry = save_pending_;
-  if (changed || retry) {
-    // One save for everything the checks changed, before the GPU learns of
-    // it; a failed save's offline drives go with the same kick. A save that
-    // failed, here or in a request, is tried again in the next pass.
+  bool kick = a || b || c || d || e;
+  if (retry && commit_attempts_ == commits_before) {
+    // A save that failed, here or in a request, is made again in each pass
+    // until it succeeds; the drives it takes offline leave with a kick.
     bool offlined = false;
-    const bool failed = commit_config_impl(&offlined, false) < 0;
-    if (failed && !retry)
-      spdlog::error("worker thread: the configuration could not be saved; trying again in the next pass");
-    else if (!failed && retry)
-      spdlog::info("worker thread: the configuration is saved again");
-    if (changed || offlined) kick_gpu_thread(false);
+    commit_config_impl(&offlined, false);
+    kick = kick || offlined;
   }
+  if (save_pending_ && !retry)
+    spdlog::error("worker thread: the configuration could not be saved; trying again in the next pass");
+  else if (!save_pending_ && retry)
+    spdlog::info("worker thread: the configuration is saved again");
+  if (kick) kick_gpu_thread(false);
   if (pass_count.load() % kEventTrimPasses == 0 && event_db && event_db->count_events() > kEventLogKeep)
     event_db->purge_events(0, -1);
 }
@@ -76,30 +80,23 @@ bool KovexService::check_gpu_reported_pds() {
   if (!ipc_page) return false;
   bool changed = false;
   for (auto& [guid, pd] : pds) {
-    if (pd->dg_id < 0 || !pd_is_in_use(pd->state)) continue;
-    if (pd->kernel_id < 0 || pd->kernel_id >= static_cast<int32_t>(kMaxDriveInstances)) continue;
-    const uint32_t inst = static_cast<uint32_t>(pd->kernel_id);
-    const uint32_t reported = ipc_load(ipc_page->pd_state[inst]);
-    if (reported == kPDConditionFailed) {
-      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, inst);
-      if (pd->set_marker(kxapi::PDM_BAD) > 0) {
-        auto dg = dgs.find(pd->dg_id);
-        if (dg != dgs.end()) dg->second->publish_to_gpu();
-        config->update_physical_drive(*pd);
-        changed = true;
-      }
-    } else if (reported == kPDConditionMissing) {
-      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, inst);
-      const int rc = pd->hot_remove();
-      if (rc < 0) {
-        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, inst, rc);
-      } else {
-        spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, inst);
-        pds_to_unmap.push_back(pd);
-        config->update_physical_drive(*pd);
-        changed = true;
-      }
+    const uint32_t report = kernel_report(*pd);
+    if (report == 0) continue;
+    const int32_t inst = pd->kernel_id;
+    spdlog::warn("DG{}/PD{}(Inst:{}) {} reported by GPU", pd->dg_id, pd->pd_id, inst,
+                 report == kPDConditionFailed ? "failed" : "missing");
+    int rc = 0;
+    if (!take_kernel_report(*pd, group_of(*pd), report, &rc)) {
+      if (rc < 0) spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, inst, rc);
+      continue;
     }
+    if (report == kPDConditionMissing) {
+      spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, inst);
+      pds_to_unmap.push_back(pd);
+    }
+    config->update_physical_drive(*pd);
+    commit_config();
+    changed = true;
   }
   return changed;
 }
@@ -122,6 +119,7 @@ bool KovexService::check_background_progress() {
     dg.complete_sync();
     dg.publish_to_gpu();
     config->update_drive_group(dg);
+    commit_config();
     return true;
   }
 
@@ -136,22 +134,29 @@ bool KovexService::check_background_progress() {
         continue;
       }
       spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id, pos, end);
-      if (pos == end)
+      if (pos != end)
+        pd->update_rebuild_progress(pos);
+      else if (rebuild_completes(*pd))
         pd->finish_rebuild();
       else
-        pd->update_rebuild_progress(pos);
+        spdlog::debug("PD{}: rebuild ended with the member lost", pd->pd_id);
       rebuilt.push_back(pd);
     }
     if (notifier) notifier->Notify({kxapiv2::KOVEX_PD, kxapiv2::KOVEX_DG});
     if (pos != end) return false;
     dg.publish_to_gpu();
     for (const auto& pd : rebuilt) config->update_physical_drive(*pd);
+    commit_config();
     return true;
   }
   return false;
 }
 
-bool KovexService::run_cc_schedule() { return cc_manager && cc_manager->schedule_tick(dgs, ipc_page, gpu); }
+bool KovexService::run_cc_schedule() {
+  if (!cc_manager || !cc_manager->schedule_tick(dgs, ipc_page, gpu)) return false;
+  commit_config();
+  return true;
+}
 
 bool KovexService::poll_pd_smart() {
   if (pass_count.load() % kSmartPollPasses != 0) return false;

@@ -64,7 +64,7 @@ class WorkerTest : public CoreTest {
   }
 };
 
-TEST_F(WorkerTest, ADriveTheGpuReportsFailedIsReplacedByASpareWithOneCommitAndOneKick) {
+TEST_F(WorkerTest, ADriveTheGpuReportsFailedIsReplacedByASpareWithACommitForEachAndOneKick) {
   boot(kSevenDrives);
   raid5_with_spares({3});
   seed();
@@ -85,10 +85,11 @@ TEST_F(WorkerTest, ADriveTheGpuReportsFailedIsReplacedByASpareWithOneCommitAndOn
   EXPECT_EQ(dg(0).members.at(1).get(), &pd(nqn(3)));
   EXPECT_EQ(pd(nqn(3)).state, kxapi::PDS_REBUILD);
   EXPECT_EQ(dg(0).state, kxapi::DGS_RECOVERY);
-  // One kick; the pass's commit and the one of the generation it asked for.
+  // One kick; a commit for the failure, one for the replacement (before the
+  // kick, which the spare is armed for) and the one of the generation.
   EXPECT_EQ(req_version(), kicks0 + 1);
   EXPECT_EQ(engine_->launches.load(), launches0 + 1);
-  EXPECT_EQ(epoch(), epoch0 + 2);
+  EXPECT_EQ(epoch(), epoch0 + 3);
   // The spare was armed and the failed member's doorbell let go, with that generation.
   EXPECT_TRUE(s.pds_to_arm.empty());
   EXPECT_TRUE(s.pds_to_unmap.empty());
@@ -106,13 +107,21 @@ TEST_F(WorkerTest, ADriveTheGpuReportsMissingIsHotRemoved) {
   mirror();
   const uint64_t kicks0 = req_version();
   const uint32_t instance = inst(0);
+  auto& n0 = dynamic_cast<NVMePCIDrive&>(pd(nqn(0)));
+  ASSERT_NE(n0.doorbell_map.physical, 0u);
   gpu_reports(0, kPDConditionMissing);
   gate_->run(1);
   EXPECT_EQ(pd(nqn(0)).state, kxapi::PDS_MISSING);
   EXPECT_EQ(logged("PD0(Inst:" + std::to_string(instance) + "): hot-removed"), 1u);
   EXPECT_EQ(dg(0).state, kxapi::DGS_DEGRADED);
   EXPECT_EQ(req_version(), kicks0 + 1);
-  EXPECT_EQ(saved_config().pd_map_v3().at(0).dg_id(), 0);
+  // Its record says it holds nothing, committed before the kick; its doorbell
+  // went with the generation that kick ended.
+  const auto saved = saved_config().pd_map_v3().at(0);
+  EXPECT_EQ(saved.dg_id(), 0);
+  EXPECT_NE(saved.flags() & kxapi::PDF_DEGRADED, 0u);
+  EXPECT_EQ(saved.rebuild_pos(), 0u);
+  EXPECT_EQ(n0.doorbell_map.physical, 0u);
 }
 
 TEST_F(WorkerTest, InitialisationProgressIsFollowedUntilItsEnd) {
@@ -293,11 +302,24 @@ class WorkerMirrorTest : public WorkerTest {
   // The count of the pass the next gate_->run(1) lets run (the worker waits
   // after a pass, before it counts it).
   uint64_t next_pass() { return svc_->pass_count.load() + 1; }
+  // Changes the drive while its SMART worker starts no read and has none
+  // under way; the count of reads started before the change.
+  uint64_t change_under_paused_smart(NVMePCIDrive& d, const std::function<void()>& change) {
+    d.pause_smart();
+    EXPECT_TRUE(wait_until([&] { return d.smart_reads_done() == d.smart_reads_started(); }));
+    change();
+    const uint64_t started = d.smart_reads_started();
+    d.resume_smart();
+    return started;
+  }
   fs::path conf() const { return root_ / "Program Files" / "Tessavolt" / "conf" / "kovex.conf"; }
 };
 
 // A pass whose save fails says so once and saves again in each next pass,
-// changed or not, until a save succeeds; it kicks the GPU only for a change.
+// changed or not, until a save succeeds. The failed commit of a change kicks
+// the GPU, as a failed commit does, and so does the change; a retry kicks
+// only when it takes drives offline. The save's own failure lines come when
+// it starts to fail and then at most once a minute.
 TEST_F(WorkerMirrorTest, AFailedSaveIsMadeAgainInTheNextPass) {
   mirror();
   fs::remove(conf());
@@ -306,21 +328,53 @@ TEST_F(WorkerMirrorTest, AFailedSaveIsMadeAgainInTheNextPass) {
   gpu_reports(0, kPDConditionMissing);
   gate_->run(1);
   EXPECT_EQ(pd(nqn(0)).state, kxapi::PDS_MISSING);
-  EXPECT_EQ(req_version(), kicks0 + 1);
+  EXPECT_EQ(req_version(), kicks0 + 2);
   EXPECT_EQ(logged("worker thread: the configuration could not be saved; trying again in the next pass"), 1u);
+  const size_t failure_lines = logged("Failed to write config to file");
+  EXPECT_GE(failure_lines, 1u);
   const uint64_t saves = epoch();
-  gate_->run(2);
-  EXPECT_EQ(epoch(), saves + 2);
-  EXPECT_EQ(req_version(), kicks0 + 1);
+  for (int i = 0; i < 5; ++i) {
+    clock_->advance(std::chrono::seconds(10));
+    gate_->run(1);
+  }
+  EXPECT_EQ(epoch(), saves + 5);
+  EXPECT_EQ(req_version(), kicks0 + 2);
   EXPECT_EQ(logged("could not be saved; trying again"), 1u);
+  EXPECT_EQ(logged("Failed to write config to file"), failure_lines);  // held back within the minute
+  clock_->advance(std::chrono::seconds(11));
+  gate_->run(1);
+  EXPECT_EQ(logged("Failed to write config to file"), failure_lines + 1);  // a minute on: said again
+  clock_->advance(std::chrono::seconds(10));
+  gate_->run(1);
+  EXPECT_EQ(logged("Failed to write config to file"), failure_lines + 1);
 
   fs::remove_all(conf());
   gate_->run(1);
   EXPECT_EQ(logged("worker thread: the configuration is saved again"), 1u);
   EXPECT_EQ(saved_config().config_epoch(), epoch());
   gate_->run(1);  // saved: nothing more to do
-  EXPECT_EQ(saved_config().config_epoch(), saves + 3);
+  EXPECT_EQ(saved_config().config_epoch(), saves + 8);
+  EXPECT_EQ(req_version(), kicks0 + 2);
+}
+
+// A retried save that fails takes the drives whose internal I/O failed
+// offline, and the pass kicks so that the GPU runs without them.
+TEST_F(WorkerMirrorTest, ARetriedSaveThatTakesADriveOfflineKicks) {
+  mirror();
+  fs::remove(conf());
+  fs::create_directories(conf() / "blocked");
+  {
+    std::lock_guard g(svc_->service_mutex);
+    EXPECT_LT(svc_->commit_config(), 0);  // a request's commit, which kicks itself
+    pd(nqn(1)).io_error = 1;              // then a transfer to n1 fails
+  }
+  const uint64_t kicks0 = req_version();
+  gate_->run(1);
+  EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_OFFLINE);
   EXPECT_EQ(req_version(), kicks0 + 1);
+  std::lock_guard g(svc_->service_mutex);
+  EXPECT_EQ(svc_->ipc_page->dg_active[0].members[1].state, kxapi::PDS_OFFLINE);
+  fs::remove_all(conf());
 }
 
 // A request whose save failed is saved by the worker's next pass, with no
@@ -342,13 +396,17 @@ TEST_F(WorkerMirrorTest, ARequestsFailedSaveIsMadeAgainByTheNextPass) {
 }
 
 // SMART data is taken over in the passes whose count is a multiple of 32,
-// never in between.
+// never in between. The passes start once a read begun after the change
+// has ended: the SMART worker reads on its own time, which passes do not
+// wait for (so the change is made while it is paused).
 TEST_F(WorkerMirrorTest, SmartDataIsTakenOverEveryThirtySecondPass) {
   FastSmart fast;
   mirror();
-  machine_->controller("n0")->set_percentage_used(7);
+  auto& n0 = dynamic_cast<NVMePCIDrive&>(pd(nqn(0)));
+  const uint64_t started = change_under_paused_smart(n0, [&] { machine_->controller("n0")->set_percentage_used(7); });
+  ASSERT_TRUE(wait_until([&] { return n0.smart_reads_done() > started; }));  // a read begun after the change, done
   uint64_t seen_in = 0;
-  for (int i = 0; i < 32 * 64 && seen_in == 0; ++i) {
+  for (int i = 0; i < 32 && seen_in == 0; ++i) {
     const uint64_t pass = next_pass();
     gate_->run(1);
     std::lock_guard g(svc_->service_mutex);
@@ -359,15 +417,20 @@ TEST_F(WorkerMirrorTest, SmartDataIsTakenOverEveryThirtySecondPass) {
 }
 
 // A SMART read that stays unanswered for more than a minute takes the drive
-// away in the next polling pass, with one commit and one kick.
+// away in the next polling pass, with one kick; the generation it asks for
+// makes the one commit. The passes start once a read begun after the fault
+// (so one that hangs) is under way: the SMART worker starts reads on its own
+// time, which passes do not wait for (so the fault is set while it is paused).
 TEST_F(WorkerMirrorTest, AHungSmartReadTakesTheDriveAwayWithOneCommitAndOneKick) {
   FastSmart fast;
   mirror();
+  auto& n0 = dynamic_cast<NVMePCIDrive&>(pd(nqn(0)));
   kxsim::PassthroughFaults f = machine_->controller("n0")->passthrough_faults();
   f.smart_hang = std::chrono::minutes(10);
-  machine_->controller("n0")->set_passthrough_faults(f);
+  const uint64_t started = change_under_paused_smart(n0, [&] { machine_->controller("n0")->set_passthrough_faults(f); });
+  ASSERT_TRUE(wait_until([&] { return n0.smart_reads_started() > started; }));  // begun after the fault: it hangs
   uint64_t removed_in = 0;
-  for (int i = 0; i < 32 * 64 && removed_in == 0; ++i) {
+  for (int i = 0; i < 2 * 32 + 3 && removed_in == 0; ++i) {
     const uint64_t pass = next_pass(), kicks = req_version(), saves = epoch();
     clock_->advance(std::chrono::seconds(30));
     gate_->run(1);
@@ -375,7 +438,8 @@ TEST_F(WorkerMirrorTest, AHungSmartReadTakesTheDriveAwayWithOneCommitAndOneKick)
     if (pd(nqn(0)).state != kxapi::PDS_MISSING) continue;
     removed_in = pass;
     EXPECT_EQ(req_version(), kicks + 1);
-    EXPECT_EQ(config_->rec().config_epoch(), saves + 2);  // the pass's commit and the generation's
+    EXPECT_EQ(config_->rec().config_epoch(), saves + 1);  // the generation's
+    EXPECT_EQ(saved_config().pd_map_v3().at(0).flags() & kxapi::PDF_DEGRADED, kxapi::PDF_DEGRADED);
     EXPECT_EQ(svc_->dgs.at(0)->state, kxapi::DGS_DEGRADED);
   }
   ASSERT_NE(removed_in, 0u);

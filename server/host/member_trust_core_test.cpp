@@ -1,0 +1,285 @@
+// Member trust through the real server core and the kernels on the CPU
+// device: every route by which a member that missed acknowledged writes
+// could be trusted again (an orderly stop, a resync's end, an arrival of a
+// present drive) ends with it out until a pass has rebuilt it, and each loss
+// is confirmed to the kernels only once it is in the configuration file.
+#include <fstream>
+
+#include "platform/machine/machine.h"
+#include "platform/win/sim_notify.h"
+#include "server/drive/model_enums.h"
+#include "server/host/core_test_support.h"
+#include "server/host/current_objects.h"
+#include "server/host/device_events.h"
+
+using namespace core_test;
+
+namespace {
+
+// Bytes of a member's data area that the groups below use (8192 blocks).
+constexpr uint64_t kMemberData = 8192ull * 4096;
+
+class MemberTrustCoreTest : public CoreTest {
+ protected:
+  void TearDown() override {
+    stop_console_device_thread();
+    current_service.clear();
+    CoreTest::TearDown();
+  }
+  uint32_t inst(int i) { return static_cast<uint32_t>(machine_->driver().kernel_id(nqn(i))); }
+  kxsim::VdVolume& volume() {
+    auto v = machine_->driver().volume(0);
+    EXPECT_TRUE(v);
+    volume_ = v;
+    return *v;
+  }
+  // A group of the given level over n0..n(n-1), one volume of 256 blocks.
+  KovexService& group(kxapi::DriveGroupMode mode, int n, uint64_t blocks, uint32_t flags = 0) {
+    engine_->real_kernels = true;
+    boot(kDataPathMachine);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n; ++i) {
+      add_pd(i, nqn(i));
+      ids.push_back(i);
+    }
+    add_dg(0, mode, ids, blocks, flags);
+    add_vd(0, 0, 0, 256);
+    seed();
+    KovexService& s = start();
+    gate_->run(0);  // the worker's first pass is over; the next waits for the test
+    return s;
+  }
+  // Data acknowledged, then more while n1's writes fail (answered from the
+  // others); returns once the kernels have reported n1 lost, with n1
+  // answering again (with what it held before). The acknowledged bytes.
+  std::vector<uint8_t> lose_n1_by_a_write() {
+    std::vector<uint8_t> data = random_bytes(256 * 4096, 1);
+    EXPECT_TRUE(volume().write(0, data.data(), data.size()));
+    auto n1 = machine_->controller("n1");
+    n1->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
+    std::vector<uint8_t> more(64 * 4096, 0x3C);
+    EXPECT_TRUE(volume().write(0, more.data(), more.size()));
+    std::memcpy(data.data(), more.data(), more.size());
+    const uint32_t i = inst(1);
+    EXPECT_TRUE(wait_until([&] { return ipc_load(svc_->ipc_page->pd_state[i]) == kPDConditionFailed; }));
+    n1->clear_io_faults();
+    return data;
+  }
+  // A member's data area as its medium holds it.
+  std::vector<uint8_t> medium(int member, uint64_t len = kMemberData) {
+    std::vector<uint8_t> x(len);
+    EXPECT_TRUE(machine_->controller("n" + std::to_string(member))->read_bytes(0, x.data(), len));
+    return x;
+  }
+  // What a member held before: none of the group's data.
+  void junk(int member, uint64_t len = kMemberData) {
+    const std::vector<uint8_t> j = random_bytes(1 << 20, 99);
+    for (uint64_t off = 0; off < len; off += j.size())
+      ASSERT_TRUE(machine_->controller("n" + std::to_string(member))->write_bytes(off, j.data(), j.size()));
+  }
+  bool group_is(kxapi::DriveGroupState st, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return wait_until(
+        [&] {
+          std::lock_guard g(svc_->service_mutex);
+          return svc_->dgs.at(0)->state == st;
+        },
+        limit);
+  }
+  // The device-event intake of console mode, delivering to the service.
+  void listen() {
+    current_service.set(svc_.get());
+    start_console_device_thread(kernel_->get());
+  }
+
+  std::shared_ptr<kxsim::VdVolume> volume_;
+};
+
+// A level and the members a group of it has here.
+struct Level {
+  kxapi::DriveGroupMode mode;
+  int members;
+  uint64_t blocks;  // 8192 blocks of each member
+  const char* name;
+};
+std::string level_name(const ::testing::TestParamInfo<Level>& i) { return i.param.name; }
+
+class OrderlyStop : public MemberTrustCoreTest, public ::testing::WithParamInterface<Level> {};
+
+// Route 1. The kernels report a member lost, and an orderly stop comes
+// before the worker's pass has read the report: the stop takes it once the
+// last generation has drained, before the group is marked clean. After the
+// restart the member is out and every acknowledged block reads back.
+TEST_P(OrderlyStop, TakesTheKernelsReportBeforeTheGroupIsMarkedClean) {
+  group(GetParam().mode, GetParam().members, GetParam().blocks);
+  const std::vector<uint8_t> data = lose_n1_by_a_write();
+  EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_ONLINE);  // nobody has read the report yet
+  EXPECT_TRUE(shutdown_with_worker_held());
+  const auto saved = saved_config();
+  EXPECT_NE(saved.pd_map_v3().at(1).flags() & kxapi::PDF_ERROR, 0u);
+  EXPECT_EQ(saved.dg_map().at(0).flags() & kxapi::DGF_DIRTY, 0u);  // stopped cleanly
+
+  restart();
+  EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_FAILED);
+  EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
+  EXPECT_TRUE(shutdown());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, OrderlyStop,
+                         ::testing::Values(Level{kxapi::DGM_RAID1, 2, 8192, "Raid1"},
+                                           Level{kxapi::DGM_RAID5, 4, 3 * 8192, "Raid5"}),
+                         level_name);
+
+// Route 3. An arrival event for a member that never left (its removal was
+// missed) comes while the kernels' report of it is unread: the arrival takes
+// the report before its removal and re-plug would overwrite it, so the
+// member stays failed and nothing stale is read.
+TEST_F(MemberTrustCoreTest, AnArrivalOfAPresentMemberTakesTheKernelsReportFirst) {
+  KovexService& s = group(kxapi::DGM_RAID5, 4, 3 * 8192);
+  const std::vector<uint8_t> data = lose_n1_by_a_write();
+  {
+    std::lock_guard g(s.service_mutex);
+    EXPECT_TRUE(s.handle_pd_added(nqn(1), false));
+    s.kick_gpu_thread(false);
+    EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_FAILED);
+    EXPECT_TRUE(dg_state_is_active(s.dgs.at(0)->state));
+  }
+  EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
+  EXPECT_NE(saved_config().pd_map_v3().at(1).flags() & kxapi::PDF_ERROR, 0u);
+}
+
+class ResyncDuringRebuild : public MemberTrustCoreTest, public ::testing::WithParamInterface<Level> {};
+
+// Route 2. A resync writes the members it can read; it never makes a
+// rebuilding member whole. A group stored dirty (an unclean stop during a
+// rebuild) whose last member rebuilds from 0 and holds junk: after the
+// resync that member rebuilds, and only then is the group optimal, with the
+// member holding again what it held before the junk.
+TEST_P(ResyncDuringRebuild, LeavesTheRebuildingMemberToItsRebuild) {
+  const int rebuilding = GetParam().members - 1;
+  group(GetParam().mode, GetParam().members, GetParam().blocks);
+  const std::vector<uint8_t> data = random_bytes(256 * 4096, 7);
+  ASSERT_TRUE(volume().write(0, data.data(), data.size()));
+  EXPECT_TRUE(shutdown());
+  // As an unclean stop during the member's rebuild from 0 leaves things.
+  kxapi::KovexConfig left = saved_config();
+  auto& dg = (*left.mutable_dg_map())[0];
+  dg.set_flags(dg.flags() | kxapi::DGF_DIRTY);
+  auto& m = (*left.mutable_pd_map_v3())[rebuilding];
+  m.set_flags(m.flags() | kxapi::PDF_DEGRADED);
+  m.set_rebuild_pos(0);
+  const std::vector<uint8_t> held = medium(rebuilding);
+  junk(rebuilding);
+  config_ = std::make_shared<KovexConfig>();
+  config_->rec() = left;
+  seed();
+  new_process();
+  gate_ = std::make_shared<PassGate>();
+  KovexService& s = start();
+  ASSERT_EQ(s.dgs.at(0)->state, kxapi::DGS_RESYNC);
+  gate_->open();
+  ASSERT_TRUE(group_is(kxapi::DGS_OPTIMAL, std::chrono::seconds(240))) << log_->text();
+  EXPECT_TRUE(medium(rebuilding) == held);
+  EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
+  EXPECT_TRUE(shutdown());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ResyncDuringRebuild,
+                         ::testing::Values(Level{kxapi::DGM_RAID1, 2, 8192, "Raid1"},
+                                           Level{kxapi::DGM_RAID10, 4, 2 * 8192, "Raid10"}),
+                         level_name);
+
+// Route 2, the other way in: a member of a three-way mirror leaves during
+// its resync, misses writes and returns. The resync starts again and ends;
+// the member is rebuilt before it is trusted.
+TEST_F(MemberTrustCoreTest, AMemberReturningDuringAResyncIsRebuiltNotResynced) {
+  KovexService& s = group(kxapi::DGM_RAID1, 3, 8192, kxapi::DGF_DIRTY);
+  ASSERT_EQ(s.dgs.at(0)->state, kxapi::DGS_RESYNC);
+  listen();
+  ASSERT_EQ(machine_->pull("n2"), "");
+  kxsim::flush_notifications();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(2)).state == kxapi::PDS_MISSING;
+  }));
+  const std::vector<uint8_t> data = random_bytes(256 * 4096, 5);
+  ASSERT_TRUE(volume().write(0, data.data(), data.size()));
+  ASSERT_EQ(machine_->reinsert("n2"), "");
+  kxsim::flush_notifications();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(2)).state == kxapi::PDS_REBUILD;
+  })) << log_->text();
+  gate_->open();
+  ASSERT_TRUE(group_is(kxapi::DGS_OPTIMAL, std::chrono::seconds(240))) << log_->text();
+  EXPECT_TRUE(medium(2, data.size()) == medium(0, data.size()));
+  EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
+}
+
+// Route 4, the host's half. The kernels are told a loss is on record (the
+// member's bit of IPCPage::loss_recorded) only once a commit that holds it
+// has saved the configuration file; a failed save confirms nothing, its
+// retry does. The next generation starts with the bit of the member it
+// runs without already set.
+TEST_F(MemberTrustCoreTest, ALossIsConfirmedToTheKernelsOnlyOnceTheFileHoldsIt) {
+  KovexService& s = group(kxapi::DGM_RAID5, 4, 3 * 8192);
+  const fs::path conf = root_ / "Program Files" / "Tessavolt" / "conf" / "kovex.conf";
+  lose_n1_by_a_write();
+  const uint32_t bit = 1u << inst(1);
+  fs::remove(conf);
+  fs::create_directories(conf / "blocked");
+  gate_->run(1);  // takes the report; its commit cannot save
+  {
+    std::lock_guard g(s.service_mutex);
+    EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_FAILED);
+    EXPECT_EQ(ipc_load(s.ipc_page->loss_recorded) & bit, 0u);
+  }
+  fs::remove_all(conf);
+  gate_->run(1);  // saved again
+  {
+    std::lock_guard g(s.service_mutex);
+    EXPECT_NE(ipc_load(s.ipc_page->loss_recorded) & bit, 0u);
+    EXPECT_NE(saved_config().pd_map_v3().at(1).flags() & kxapi::PDF_ERROR, 0u);
+    s.kick_gpu_thread(false);
+    EXPECT_NE(ipc_load(s.ipc_page->loss_recorded) & bit, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Route 4, both halves. A write that loses a member is answered only once
+// the loss is in kovex.conf (the kernels hold its answer until the member's
+// loss-recorded bit is set, which the worker's commit raises); a crash right
+// after that answer restarts with the member out, and the data as answered
+// (a mirror: a parity group that was not stopped cleanly with a member out
+// is failed, as a write hole may have cost it data). Needs the kernels to hold such answers: until they do, the write is
+// answered before its loss is on record and this test fails at its first
+// check, so it is not run.
+TEST_F(MemberTrustCoreTest, DISABLED_ACrashRightAfterAnAnswerThatLostAMemberKeepsTheMemberOut) {
+  KovexService& s = group(kxapi::DGM_RAID1, 2, 8192);
+  std::vector<uint8_t> data = random_bytes(256 * 4096, 11);
+  ASSERT_TRUE(volume().write(0, data.data(), data.size()));
+  machine_->controller("n1")->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
+  const std::vector<uint8_t> more(64 * 4096, 0x5A);
+  std::atomic<bool> answered{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(volume().write(0, more.data(), more.size()));
+    answered = true;
+  });
+  const uint32_t i = inst(1);
+  ASSERT_TRUE(wait_until([&] { return ipc_load(s.ipc_page->pd_state[i]) == kPDConditionFailed; }));
+  // The worker is held: nobody has put the loss on record, so no answer.
+  EXPECT_FALSE(answered.load());
+  EXPECT_EQ(saved_config().pd_map_v3().at(1).flags() & kxapi::PDF_ERROR, 0u);
+  gate_->run(1);
+  writer.join();
+  std::memcpy(data.data(), more.data(), more.size());
+  machine_->controller("n1")->clear_io_faults();
+  crash();
+  restart();
+  EXPECT_NE(pd(nqn(1)).state, kxapi::PDS_ONLINE);
+  EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
+}
+
+}  // namespace
