@@ -234,7 +234,13 @@ class PassGate {
     ++finished_;
     cv_.notify_all();
     cv_.wait(l, [&] { return open_ || allowed_ > 0; });
-    if (!open_) --allowed_;
+    if (!open_) {
+      --allowed_;
+    } else if (pace_.count() > 0) {
+      // Open and paced: a pause between passes, cut short when the gate closes.
+      const uint64_t epoch = closes_;
+      cv_.wait_for(l, pace_, [&] { return closes_ != epoch; });
+    }
   }
   // Lets `n` more passes run and waits until they are done.
   void run(int n) {
@@ -250,12 +256,30 @@ class PassGate {
     open_ = true;
     cv_.notify_all();
   }
+  // Held again: the pass under way ends, the next waits for run() or open().
+  void close() {
+    std::lock_guard l(m_);
+    open_ = false;
+    ++closes_;
+    cv_.notify_all();
+  }
+  // While open, the worker pauses this long (real time) between passes
+  // rather than running them back to back.
+  void set_pace(std::chrono::milliseconds pace) {
+    std::lock_guard l(m_);
+    pace_ = pace;
+  }
+  uint64_t finished() {
+    std::lock_guard l(m_);
+    return finished_;
+  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  uint64_t finished_ = 0, allowed_ = 0;
+  uint64_t finished_ = 0, allowed_ = 0, closes_ = 0;
   bool open_ = false;
+  std::chrono::milliseconds pace_{0};
 };
 
 class CoreTest : public ::testing::Test {
