@@ -17,8 +17,11 @@
 // (default 60; under a sanitizer seeds 1-2 of 25 steps). KOVEX_SCHED_SKIP:
 // kinds of step left out (another schedule; see step()). A failing seed prints its schedule, one step a line, and the
 // command that replays it.
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <exception>
 
 #include <array>
 #include <chrono>
@@ -30,6 +33,7 @@
 
 #include "platform/win/sim_notify.h"
 #include "server/drive/model_enums.h"
+#include "server/gpu/device/raid_layout.h"
 #include "server/handlers/kovex_handlers.h"
 #include "server/host/core_test_support.h"
 #include "server/host/current_objects.h"
@@ -40,6 +44,19 @@ using namespace core_test;
 using namespace trust_schedule;
 
 namespace {
+
+// A schedule that ends the process says where (a thread left joinable, an
+// exception nobody catches).
+const bool kTerminateTrace = [] {
+  std::set_terminate([] {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    std::fputs("terminate: the stack of the thread that called it\n", stderr);
+    backtrace_symbols_fd(frames, n, 2);
+    std::abort();
+  });
+  return true;
+}();
 
 // Five drives: the members, a spare or a drive for replacements (under the
 // inbox driver, as a new drive arrives), and the system disk.
@@ -170,7 +187,11 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
   // ---- the schedule's record ----------------------------------------------------------
   void note(const std::string& line) {
     steps_.push_back(line);
-    spdlog::info("schedule step {}: {}", steps_.size() - 1, line);
+    // The log also shows the condition word of each drive instance as the step begins.
+    std::string words;
+    if (svc_ && svc_->ipc_page)
+      for (uint32_t i = 0; i < 6; ++i) words += " " + std::to_string(ipc_load(svc_->ipc_page->pd_state[i]));
+    spdlog::info("schedule step {}: {} [conditions:{}]", steps_.size() - 1, line, words);
   }
   std::string schedule_text() const {
     std::ostringstream o;
@@ -222,6 +243,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
     pulled_.clear();
     faulted_.clear();
     boot(yaml_.c_str());
+    deep_verify_ = true;
     auto rec = saved_config();
     config_ = std::make_shared<KovexConfig>();
     config_->rec() = rec;
@@ -334,6 +356,45 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
       }
     }
   }
+  // What each member holds of group block `block` where the layout puts its
+  // data (for a failure's message).
+  std::string members_view(uint64_t block) {
+    const uint16_t level = level_->mode == kxapi::DGM_RAID1    ? raid::kRaid1
+                           : level_->mode == kxapi::DGM_RAID10 ? raid::kRaid10
+                           : level_->mode == kxapi::DGM_RAID5  ? raid::kRaid5
+                                                               : raid::kRaid6;
+    const raid::Geometry g = raid::geometry(level, level_->members, group_blocks(*level_));
+    std::vector<std::pair<uint32_t, uint64_t>> at;  // slot, member block
+    if (level == raid::kRaid1) {
+      for (uint32_t m = 0; m < g.n; ++m) at.push_back({m, block});
+    } else if (level == raid::kRaid10) {
+      at.push_back({static_cast<uint32_t>(block % g.n), block / g.n});
+      at.push_back({static_cast<uint32_t>(g.n - 1 - block % g.n), g.half + block / g.n});
+    } else {
+      at.push_back({raid::data_member(g, block / g.d, static_cast<uint32_t>(block % g.d)), block / g.d});
+    }
+    std::ostringstream o;
+    std::vector<std::string> names;
+    {
+      std::lock_guard l(svc_->service_mutex);
+      auto it = svc_->dgs.find(0);
+      if (it != svc_->dgs.end())
+        for (const auto& m : it->second->members) names.push_back(m ? name_of(m->guid) : "?");
+    }
+    std::vector<uint8_t> buf(kBlock);
+    for (const auto& [slot, mb] : at) {
+      const std::string name = slot < names.size() ? names[slot] : "?";
+      auto c = machine_->controller(name);
+      o << " slot " << slot << " (" << name << ") member block " << mb << ": ";
+      if (!c || !c->read_bytes(mb * kBlock, buf.data(), kBlock)) {
+        o << "unreadable;";
+        continue;
+      }
+      const uint64_t v = block_value(buf.data());
+      o << (v == ~0ull ? std::string("junk") : "#" + std::to_string(v >> 16)) << ";";
+    }
+    return o.str();
+  }
   std::string describe(uint64_t block, uint64_t got) {
     const Cell& c = model_[block];
     std::ostringstream o;
@@ -347,6 +408,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
       o << ", unanswered/failed:";
       for (uint64_t m : c.maybe) o << " #" << (m >> 16);
     }
+    o << "; the members hold:" << members_view(block);
     return o.str();
   }
   // Reads [block, block + count) and checks every block that came back.
@@ -423,6 +485,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
 
   // ---- settle: everything undone, the group optimal within a bound of passes -----------------
   void settle() {
+    deep_verify_ = true;
     for (int i = 0; i < 5; ++i)
       if (auto c = machine_->controller("n" + std::to_string(i))) c->clear_io_faults();
     faulted_.clear();
@@ -455,8 +518,10 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
         if (m.state == kxapi::PDS_OFFLINE) edit_pd(m.pd_id, "marker", "online");
         whole &= m.state == kxapi::PDS_ONLINE;
       }
-      if (whole) break;
       const uint64_t passes = gate_->finished() - passes0;
+      // Whole as the worker has seen it: two passes at least, so that a
+      // report the kernels made before the faults were cleared is taken.
+      if (whole && passes >= 2) break;
       if (passes > kMaxPasses || std::chrono::steady_clock::now() > deadline) {
         violate("not optimal after " + std::to_string(passes) + " passes: " + model_text());
         break;
@@ -466,6 +531,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
     if (held_) gate_->close();
   }
   void return_drive(const std::string& name) {
+    deep_verify_ = true;
     ASSERT_EQ(machine_->reinsert(name), "");
     pulled_.erase(name);
     kxsim::flush_notifications();
@@ -624,6 +690,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
         machine_->controller(name)->clear_io_faults();  // it answers again, with what it held before
         faulted_.erase(name);
         auto m = std::find_if(ms.begin(), ms.end(), [&](const Member& x) { return x.name == name; });
+        deep_verify_ = true;
         std::lock_guard g(svc_->service_mutex);
         if (svc_->handle_pd_added(m->guid, false)) svc_->kick_gpu_thread(false);
       }
@@ -654,6 +721,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
       const auto& m = ms[below(r, ms.size())];
       if (pulled_.count(m.name)) return note("arrive " + m.name + " (pulled: nothing)");
       note("arrive " + m.name);
+      deep_verify_ = true;
       std::lock_guard g(svc_->service_mutex);
       if (svc_->handle_pd_added(m.guid, false)) svc_->kick_gpu_thread(false);
     } else if (what == "kick") {
@@ -737,6 +805,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
   void run_seed(uint64_t seed_no) {
     std::mt19937_64 r(seed_no * 0x100000001B3ull + 7);
     const Level& level = kLevels[seed_no % std::size(kLevels)];
+    level_ = &level;
     const bool init = below(r, 4) == 0 && !skipped("init");
     note(std::string("level ") + level.name + (init ? ", initialising" : ""));
     yaml_ = machine_file(level.free_drive == 4);
@@ -761,7 +830,9 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
       step(r, level);
       if (failed() || HasFatalFailure()) break;
       if (svc_ && svc_->ipc_page && ipc_load(svc_->ipc_page->gpu_assert) != 0) violate("the GPU asserted");
-      verify(1);
+      // Every copy's turn after a restart, an arrival or a settle; one read of each block otherwise.
+      verify(deep_verify_ ? 4 : 1);
+      deep_verify_ = false;
     }
     if (!failed() && !HasFatalFailure()) {
       note("settle (the end)");
@@ -787,6 +858,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
 
   kxsim::CudaSimConfig sim_before_;
   std::string yaml_;
+  const Level* level_ = nullptr;
   std::chrono::milliseconds timeout_real_{0}, op_bound_{0};
   std::shared_ptr<KovexRequestHandlers> handlers_;
   std::vector<std::string> steps_;
@@ -798,6 +870,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
   uint64_t next_write_ = 1;
   std::atomic<bool> crashed_{false};
   bool held_ = true;
+  bool deep_verify_ = false;
   std::set<std::string> pulled_;
   std::map<std::string, int> faulted_;
 };
