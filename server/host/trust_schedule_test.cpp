@@ -33,6 +33,7 @@
 
 #include "platform/win/sim_notify.h"
 #include "server/drive/model_enums.h"
+#include "server/drive/nvme_pci_drive.h"
 #include "server/gpu/device/raid_layout.h"
 #include "server/handlers/kovex_handlers.h"
 #include "server/host/core_test_support.h"
@@ -483,6 +484,21 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
     return {};
   }
 
+  // A drive that left use (removed, offlined, found missing) gives its
+  // doorbell page back after the generation: while it is still mapped, it
+  // is queued for that.
+  void check_unmapping() {
+    std::lock_guard g(svc_->service_mutex);
+    for (const auto& [guid, pd] : svc_->pds) {
+      auto* nvme = dynamic_cast<NVMePCIDrive*>(pd.get());
+      if (!nvme || nvme->dblfwd || nvme->doorbell_map.physical == 0) continue;
+      if (pd->state != kxapi::PDS_MISSING && pd->state != kxapi::PDS_OFFLINE) continue;
+      if (std::find(svc_->pds_to_unmap.begin(), svc_->pds_to_unmap.end(), pd) != svc_->pds_to_unmap.end()) continue;
+      violate(name_of(guid) + " is " + pd_state_name(pd->state) +
+              " with its doorbell still mapped for the GPU and not queued for unmapping");
+    }
+  }
+
   // ---- settle: everything undone, the group optimal within a bound of passes -----------------
   void settle() {
     deep_verify_ = true;
@@ -830,6 +846,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
       step(r, level);
       if (failed() || HasFatalFailure()) break;
       if (svc_ && svc_->ipc_page && ipc_load(svc_->ipc_page->gpu_assert) != 0) violate("the GPU asserted");
+      if (svc_) check_unmapping();
       // Every copy's turn after a restart, an arrival or a settle; one read of each block otherwise.
       verify(deep_verify_ ? 4 : 1);
       deep_verify_ = false;
