@@ -439,12 +439,7 @@ TEST(NvmeControllerTest, AFrozenControllerTakesNothingUntilThawed) {
   const uint64_t src = Host::kData, dst = Host::kData + 4096;
   std::memset(h.mem.at(src), 0x11, 4096);
   ASSERT_EQ(h.run_one(kOpWrite, 0, 7, Host::phys(src)), 0);
-  NvmeFault f;
-  f.kind = NvmeFaultKind::CompleteAfter;
-  f.opcode = kOpWrite;
-  f.latency = std::chrono::milliseconds(20);
-  f.remaining = 1;
-  h.ctrl->add_io_fault(f);
+  h.ctrl->add_io_fault({NvmeFaultKind::CompleteAfter, 0, kOpWrite, 0, ~0ull, 1, std::chrono::milliseconds(20)});
   std::memset(h.mem.at(src), 0x22, 4096);
   h.submit(kOpWrite, 0, 7, Host::phys(src), 0);  // fetched, its data put off
   h.ctrl->poll_once();

@@ -439,10 +439,18 @@ class CoreTest : public ::testing::Test {
     if (!svc_) return;
     gate_->open();
     if (svc_->shutdown()) return;
+    end_service_threads();
+  }
+  // The worker and the GPU thread ended without an orderly stop; with
+  // `end_generation` the running generation is asked to end first (as a
+  // crashed process's kernels would be stopped), else it must have ended.
+  void end_service_threads(bool end_generation = false) {
+    gate_->open();
     {
       std::lock_guard g(svc_->gpu_mutex);
       svc_->gpu_running = false;
       svc_->gpu_kick.unpark = true;
+      if (end_generation) ipc_store(svc_->ipc_page->req_version, ipc_load(svc_->ipc_page->req_version) + 1);
       svc_->gpu_wake.notify_all();
     }
     svc_->worker_running = false;

@@ -292,21 +292,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
     kxsim::clear_faults();
     machine_->freeze_drives(false);
     quiet_down();
-    gate_->open();
-    {
-      std::lock_guard g(svc_->gpu_mutex);
-      svc_->gpu_running = false;
-      svc_->gpu_kick.unpark = true;
-      ipc_store(svc_->ipc_page->req_version, ipc_load(svc_->ipc_page->req_version) + 1);
-      svc_->gpu_wake.notify_all();
-    }
-    svc_->worker_running = false;
-    if (svc_->worker_thread.joinable()) svc_->worker_thread.join();
-    if (svc_->gpu_thread.joinable()) svc_->gpu_thread.join();
-    {
-      std::lock_guard g(svc_->service_mutex);
-      svc_->ready = false;
-    }
+    end_service_threads(true);
     reboot_machine([&] {
       for (const auto& e : fs::directory_iterator(conf)) fs::remove(e.path());
       for (const auto& e : fs::directory_iterator(keep / "conf")) fs::rename(e.path(), conf / e.path().filename());
@@ -669,7 +655,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
                                         "stop",  "crash", "check", "plant", "edit"};
     if (room)
       choices.insert(choices.end(), {"fault", "fault", "fault", "pull", "fault-write-crash", "fault-write-stop",
-                                     "fault-write-arrive", "stall-burst"});
+                                     "fault-write-arrive", "stall-burst", "unstoppable"});
     if (!pulled_.empty()) choices.insert(choices.end(), {"return", "return"});
     if (!out.empty()) choices.insert(choices.end(), {"settle", "clear", "good"});
     if (level.free_drive >= 0) choices.push_back("replace");
@@ -710,6 +696,20 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
         std::lock_guard g(svc_->service_mutex);
         if (svc_->handle_pd_added(m->guid, false)) svc_->kick_gpu_thread(false);
       }
+    } else if (what == "unstoppable") {
+      // A member answers one command past the time-out, moving its data
+      // then, and its controller cannot be stopped when the kernels give
+      // the command up: its pages must not serve another command meanwhile.
+      const std::string name = pick(r, healthy);
+      note("fault " + name + " late-landing count=1, its controller cannot be stopped, then");
+      machine_->controller(name)->add_io_fault(
+          {kxsim::NvmeFaultKind::CompleteAfter, 0, 0xFF, 0, ~0ull, 1,
+           std::chrono::duration_cast<std::chrono::microseconds>(2 * timeout_real_)});
+      faulted_[name] = 4;
+      kxsim::fail_next("DeviceIoControl", 4, ERROR_IO_DEVICE, std::to_string(IOCTL_PCI_NVME_CTRLER_DISABLE));
+      kxsim::fail_next("DeviceIoControl", 4, ERROR_IO_DEVICE, std::to_string(IOCTL_BLK_RESET));
+      burst(r, false);
+      kxsim::clear_faults();
     } else if (what == "stall-burst") {
       // A command one member never answers, under load that keeps reaching that member.
       const std::string name = pick(r, healthy);

@@ -6,9 +6,11 @@ creations and deletions of other drives, groups and volumes), and a
 consistency check runs. The server is stopped and started again, killed
 (kill -9) the moment a write that lost a member has its answers, stopped or
 killed in the middle of a rebuild, and checks run over inconsistencies
-planted past the volume (aborted for too many, or stopped). After every
-restart and at the end every block fio wrote is verified again; at the end
-the member files agree with the layout.
+planted past the volume (aborted for too many, or stopped). A parity group
+is killed only while whole: one that dies degraded is failed for good at the
+next start (the write hole), so there it is stopped in order instead. After
+every restart and at the end every block fio wrote is verified again; at the
+end the member files agree with the layout.
 
 KOVEX_SOAK_SEEDS: the seeds ("7", "1-20" or "3,5"; default 1); a seed picks
 the level (RAID1, RAID10, RAID5, RAID6 in turn) unless KOVEX_SOAK_LEVELS names
@@ -26,6 +28,7 @@ MiB = 1 << 20
 BLOCK = 4096
 VD_MIB = 96
 REGION_MIB = 12  # fio writes whole regions, each once per job
+SHORT_MIB = 1  # past the regions: a region of its own for jobs that must end quickly
 LEVELS = {  # members, members the storm may take out at once
     "RAID1": (3, 2),
     "RAID10": (4, 1),
@@ -237,13 +240,16 @@ class Storm:
             with self.io_lock:
                 how = "kill" if self.level in MIRRORS else "stop"
                 self.fault(name, kind=self.rng.choice(["media", "transfer"]), opcode="write", count=-1)
-                self.run_job()
+                self.run_job(short=True)  # the loss is a moment old when the job ends
                 self.restart(how)
         elif what == "restart_mid_rebuild":
+            # The member misses a job's writes, then is rebuilt; the stop
+            # or kill comes in the middle of that.
             with self.io_lock:
                 ctl("edit", "pd", str(pd), "marker", "bad")
+                self.run_job()
                 ctl("edit", "pd", str(pd), "marker", "good")
-                time.sleep(self.rng.uniform(0, 1.0))
+                time.sleep(self.rng.uniform(0, 0.3))  # a member's rebuild takes about a second
                 self.restart(self.rng.choice(["stop", "kill"]) if self.level in MIRRORS else "stop")
         elif what == "planted_check":
             self.planted_check()
@@ -261,6 +267,7 @@ class Storm:
     def restart(self, how):
         """An orderly stop or kill -9, a new start (the machine with it: every
         drive present, no fault armed), and every region fio wrote verified."""
+        self.actions.append(how)
         if how == "stop":
             self.t.assertEqual(self.srv.stop(), 0)
         else:
@@ -372,7 +379,7 @@ class Soak(StorageScenario):
         pds = self.create_pds(srv, drives[:count])
         dg = self.create_dg(srv, level, pds)
         self.wait_dg_state(srv, dg, "OPTIMAL")
-        vd = self.create_vd(srv, dg, "%dMiB" % VD_MIB)
+        vd = self.create_vd(srv, dg, "%dMiB" % (VD_MIB + SHORT_MIB))
         sock = self.vd_socket(root, dg, vd)
         members = {d["name"]: pd for d, pd in zip(drives, pds)}
         storm = Storm(self, srv, root, level, members, drives[count:], dg, seed, seconds)
@@ -387,11 +394,12 @@ class Soak(StorageScenario):
         def job(region, bs, randseed, verify_only=False):
             extra = ["--randseed=%d" % randseed]
             extra += ["--verify_only"] if verify_only else ["--verify_backlog=256"]
-            return fio(sock, name="soak", rw="randwrite", bs=bs, size="%dM" % REGION_MIB,
+            size = REGION_MIB if region < regions else SHORT_MIB
+            return fio(sock, name="soak", rw="randwrite", bs=bs, size="%dM" % size,
                        offset="%dM" % (region * REGION_MIB), extra=extra)
 
-        def one_job():
-            region, bs = rng.randrange(regions), rng.choice(["4k", "16k", "64k"])
+        def one_job(short=False):
+            region, bs = (regions, "4k") if short else (rng.randrange(regions), rng.choice(["4k", "16k", "64k"]))
             randseed = seed * 100000 + jobs[0]
             r = job(region, bs, randseed)
             jobs[0] += 1
@@ -428,7 +436,7 @@ class Soak(StorageScenario):
         events = self.ctl_json(srv, "list", "event") or []
         found = [e for e in events if e["EventType"] in EV_FOUND + EV_FIXED]
         group_blocks = self.dg_row(srv, dg)["Capacity"] // BLOCK
-        vd_blocks = VD_MIB * MiB // BLOCK
+        vd_blocks = (VD_MIB + SHORT_MIB) * MiB // BLOCK
         self.assertEqual(srv.stop(), 0)
         bad_rows = layout_errors(level, [member_file(root, d["name"]) for d in drives[:count]], group_blocks,
                                  vd_blocks)
