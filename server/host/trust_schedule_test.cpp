@@ -581,8 +581,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
   // Several writers on blocks of their own, each going on while another's
   // command is still unanswered: a command a member never answers must be
   // given up while other commands reach that member.
-  void burst(std::mt19937_64& r, bool crash_during) {
-    const int writers = 3;
+  void burst(std::mt19937_64& r, bool crash_during, int writers = 3) {
     const uint64_t seed = r();
     note(std::string("burst") + (crash_during ? " then crash" : ""));
     std::atomic<int> in_flight{0};
@@ -596,7 +595,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
         for (int done = 0; !stop && !failed(); ++done) {
           if (done >= 8 && (in_flight.load() == 0 || std::chrono::steady_clock::now() > end)) break;
           // Thread t owns the 32-block chunks c with c % writers == t.
-          const uint64_t chunk = below(tr, kVdBlocks / 32 / writers) * writers + t;
+          const uint64_t chunk = below(tr, kVdBlocks / 32 / writers) * writers + t;  // < kVdBlocks / 32
           const uint64_t block = chunk * 32 + below(tr, 24), count = 1 + below(tr, 8);
           ++in_flight;
           if (below(tr, 3) == 0)
@@ -716,7 +715,7 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
       note("fault " + name + " no-completion count=1, then");
       machine_->controller(name)->add_io_fault({kxsim::NvmeFaultKind::NoCompletion, 0, 0xFF, 0, ~0ull, 1, {}});
       faulted_[name] = 2;
-      burst(r, false);
+      burst(r, false, 8);  // enough writers that some share the stalled command's queue
     } else if (what == "clear") {
       const std::string name = pick(r, std::vector<std::string>(out.begin(), out.end()));
       note("clear " + name);
