@@ -584,25 +584,46 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
   void burst(std::mt19937_64& r, bool crash_during, int writers = 3) {
     const uint64_t seed = r();
     note(std::string("burst") + (crash_during ? " then crash" : ""));
-    std::atomic<int> in_flight{0};
+    using Clock = std::chrono::steady_clock;
+    // When each writer's command under way started (0: none under way).
+    std::vector<std::atomic<int64_t>> started(writers);
+    for (auto& s : started) s = 0;
+    // 0: no other command under way; 1: some, all young; 2: one under way
+    // much longer than commands take here.
+    auto others = [&](int self) {
+      const int64_t now = Clock::now().time_since_epoch().count();
+      int seen = 0;
+      for (int i = 0; i < writers; ++i) {
+        const int64_t t0 = started[i].load();
+        if (i == self || t0 == 0) continue;
+        if (now - t0 > std::chrono::nanoseconds(timeout_real_ / 4).count()) return 2;
+        seen = 1;
+      }
+      return seen;
+    };
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     const auto vol = volume();
     for (int t = 0; t < writers; ++t) {
       threads.emplace_back([&, t] {
         std::mt19937_64 tr(seed + t);
-        const auto end = std::chrono::steady_clock::now() + op_bound_ + std::chrono::seconds(1);
+        const auto end = Clock::now() + op_bound_ + std::chrono::seconds(1);
         for (int done = 0; !stop && !failed(); ++done) {
-          if (done >= 8 && (in_flight.load() == 0 || std::chrono::steady_clock::now() > end)) break;
+          // Past its own share a writer goes on only to load a member while
+          // another's command waits; it waits to see whether one does.
+          int o = 0;
+          while (done >= 8 && Clock::now() < end && (o = others(t)) == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (done >= 8 && (o == 0 || Clock::now() > end)) break;
           // Thread t owns the 32-block chunks c with c % writers == t.
           const uint64_t chunk = below(tr, kVdBlocks / 32 / writers) * writers + t;  // < kVdBlocks / 32
           const uint64_t block = chunk * 32 + below(tr, 24), count = 1 + below(tr, 8);
-          ++in_flight;
+          started[t] = Clock::now().time_since_epoch().count();
           if (below(tr, 3) == 0)
             check_range(block, count, vol);
           else
             write_blocks(block, count, vol);
-          --in_flight;
+          started[t] = 0;
         }
       });
     }
