@@ -889,6 +889,9 @@ class TrustSchedule : public CoreTest, public ::testing::WithParamInterface<uint
     EXPECT_TRUE(violation_.empty()) << violation_ << "\nschedule of seed " << seed_no << " (" << level.name << "):\n"
                                     << schedule_text() << "replay: KOVEX_SCHED_SEEDS=" << seed_no
                                     << " KOVEX_SCHED_STEPS=" << steps
+                                    << (std::getenv("KOVEX_SCHED_SKIP")
+                                            ? std::string(" KOVEX_SCHED_SKIP=") + std::getenv("KOVEX_SCHED_SKIP")
+                                            : std::string())
                                     << " kovex_host_tests --gtest_filter='Seeds/TrustSchedule.Holds/seed" << seed_no
                                     << "'";
   }
