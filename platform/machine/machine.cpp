@@ -803,6 +803,12 @@ std::shared_ptr<NvmeController> Machine::controller(const std::string& drive) co
   return d ? d->ctrl : nullptr;
 }
 
+void Machine::freeze_drives(bool frozen) {
+  std::lock_guard lk(mu_);
+  for (auto& d : drives_)
+    if (d->ctrl) d->ctrl->set_frozen(frozen);
+}
+
 std::shared_ptr<SimDisk> Machine::disk(const std::string& drive) const {
   std::lock_guard lk(mu_);
   Drive* d = find(drive);

@@ -118,6 +118,10 @@ class Machine {
   // queries answer capacity 0.
   std::string set_install_error(const std::string& drive, DWORD error);
   std::string set_bind_coming_up(const std::string& drive, int queries);
+  // Every NVMe controller frozen (or thawed) at one instant: a host crash,
+  // after which nothing the host sends lands on a drive (see
+  // NvmeController::set_frozen).
+  void freeze_drives(bool frozen);
   // Brings every controller still being re-enumerated back now; returns how many.
   size_t complete_reenumerations();
   // A self-encrypting drive locks its global range again and drops its

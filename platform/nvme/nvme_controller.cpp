@@ -405,7 +405,7 @@ bool NvmeController::post_completion_locked(Queue& q, const Completion& c) {
 std::chrono::steady_clock::time_point NvmeController::next_due_locked() const {
   // A completion that fell due after the last look is posted at once (its
   // time is past); one that waits for room waits for the host's head.
-  if (pending_.empty() || waiting_room_) return std::chrono::steady_clock::time_point::max();
+  if (pending_.empty() || waiting_room_ || frozen_) return std::chrono::steady_clock::time_point::max();
   return pending_.front().due;
 }
 
@@ -428,7 +428,7 @@ size_t NvmeController::poll_locked(bool* left_large) {
     ~Done() { f.store(false); }
   } done{processing_};
   if (removed_ && bar0_) fill_ones_locked();
-  if (removed_ || queues_.empty()) return 0;
+  if (removed_ || frozen_ || queues_.empty()) return 0;
   size_t fetched = 0;
   auto now = std::chrono::steady_clock::now();
   post_held_locked(now);
@@ -739,7 +739,7 @@ bool NvmeController::cache_active_locked() const {
 }
 
 bool NvmeController::media_read_locked(uint64_t off, uint8_t* dst, size_t len) {
-  if (removed_) return false;
+  if (removed_ || frozen_) return false;
   if (!store_->read(off, dst, len)) return false;
   if (wcache_.empty()) return true;
   uint64_t bs = 1ull << lba_shift_;
@@ -753,7 +753,7 @@ bool NvmeController::media_read_locked(uint64_t off, uint8_t* dst, size_t len) {
 }
 
 bool NvmeController::media_write_locked(uint64_t off, const uint8_t* src, size_t len, bool fua) {
-  if (removed_) return false;
+  if (removed_ || frozen_) return false;
   uint64_t bs = 1ull << lba_shift_;
   if (fua || !cache_active_locked() || (off & (bs - 1)) || (len & (bs - 1))) {
     invalidate_cache_locked(off >> lba_shift_, (len + bs - 1) >> lba_shift_);
@@ -790,7 +790,7 @@ bool NvmeController::read_bytes(uint64_t off, void* buf, size_t len) {
 bool NvmeController::write_bytes(uint64_t off, const void* buf, size_t len) {
   std::lock_guard lk(mu_);
   if (off > cfg_.ns_bytes || len > cfg_.ns_bytes - off) return false;
-  if (removed_) return false;
+  if (removed_ || frozen_) return false;
   uint64_t bs = 1ull << lba_shift_;
   invalidate_cache_locked(off >> lba_shift_, ((off & (bs - 1)) + len + bs - 1) >> lba_shift_);
   return store_->write(off, buf, len);
@@ -798,13 +798,13 @@ bool NvmeController::write_bytes(uint64_t off, const void* buf, size_t len) {
 
 bool NvmeController::flush() {
   std::lock_guard lk(mu_);
-  if (removed_) return false;
+  if (removed_ || frozen_) return false;
   return destage_locked() && store_->sync();
 }
 
 bool NvmeController::deallocate_all() {
   std::lock_guard lk(mu_);
-  if (removed_) return false;
+  if (removed_ || frozen_) return false;
   wcache_.clear();
   return store_->discard(0, cfg_.ns_bytes);
 }
@@ -841,6 +841,12 @@ void NvmeController::set_removed(bool removed) {
     }
   }
   watch_doorbells_locked();
+}
+
+void NvmeController::set_frozen(bool frozen) {
+  std::lock_guard lk(mu_);  // a command under way lands whole, before the instant
+  frozen_ = frozen;
+  if (!frozen) doorbells_.wake();
 }
 
 NvmeStats NvmeController::stats() const {

@@ -180,6 +180,12 @@ class NvmeController final : bus::Server {
   // created again by a reset.
   void set_removed(bool removed);
   bool removed() const { return removed_.load(); }
+  // A crash of the host at this instant: while frozen the controller fetches,
+  // runs and completes nothing and its medium takes no write and answers no
+  // read, so nothing the host does after the instant lands. Thawing it lets
+  // the rest of the host's tear-down run on as if the drive had stayed away.
+  void set_frozen(bool frozen);
+  bool frozen() const { return frozen_.load(); }
 
   // --- Media ---
   // Byte-addressed access to the namespace (the driver's internal I/O).
@@ -265,6 +271,7 @@ class NvmeController final : bus::Server {
   std::map<uint64_t, std::vector<uint8_t>> wcache_;  // LBA -> block
   NvmeStats stats_;
   std::atomic<bool> removed_{false};
+  std::atomic<bool> frozen_{false};
 
   // The poller's own wakes (the doorbells are served, see serve()).
   bus::Waker doorbells_;

@@ -430,6 +430,47 @@ TEST(NvmeControllerTest, ACommandThatCompletesLateMovesItsDataThenOrNeverOnceSto
   EXPECT_FALSE(h.reap(&id, &st));
 }
 
+// A host crash: from the instant the controller is frozen, a write rung in
+// and the medium's own writes land nowhere and nothing completes, a late
+// command whose time passes moves no data; thawed, it runs what its queue holds.
+TEST(NvmeControllerTest, AFrozenControllerTakesNothingUntilThawed) {
+  auto cfg = small_cfg();
+  Host h(cfg, 16, open_file_store(temp_file("frozen.img"), cfg.ns_bytes));
+  const uint64_t src = Host::kData, dst = Host::kData + 4096;
+  std::memset(h.mem.at(src), 0x11, 4096);
+  ASSERT_EQ(h.run_one(kOpWrite, 0, 7, Host::phys(src)), 0);
+  h.ctrl->add_io_fault({NvmeFaultKind::CompleteAfter, 0, kOpWrite, 0, ~0ull, 1, std::chrono::milliseconds(20)});
+  std::memset(h.mem.at(src), 0x22, 4096);
+  h.submit(kOpWrite, 0, 7, Host::phys(src), 0);  // fetched, its data put off
+  h.ctrl->poll_once();
+  h.ctrl->set_frozen(true);
+  std::memset(h.mem.at(src + 8192), 0x33, 4096);
+  const uint16_t second = h.submit(kOpWrite, 8, 7, Host::phys(src + 8192), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(h.ctrl->poll_once(), 0u);
+  uint16_t id = 0, st = 0;
+  EXPECT_FALSE(h.reap(&id, &st));
+  const uint8_t junk[512] = {0x44};
+  EXPECT_FALSE(h.ctrl->write_bytes(4096, junk, sizeof junk));
+  uint8_t b[4096];
+  EXPECT_FALSE(h.ctrl->read_bytes(0, b, sizeof b));
+  EXPECT_FALSE(h.ctrl->flush());
+
+  h.ctrl->set_frozen(false);
+  ASSERT_TRUE(h.ctrl->read_bytes(0, b, sizeof b));
+  EXPECT_EQ(b[4095], 0x11);  // the late write had not landed at the instant
+  ASSERT_TRUE(h.ctrl->read_bytes(4096, b, sizeof b));
+  EXPECT_EQ(b[0], 0x00);
+  h.ctrl->poll_once();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(h.reap(&id, &st));
+    EXPECT_EQ(st, 0);
+  }
+  EXPECT_EQ(id, second);
+  EXPECT_EQ(h.run_one(kOpRead, 8, 7, Host::phys(dst)), 0);
+  EXPECT_EQ(h.mem.at(dst)[0], 0x33);
+}
+
 TEST(NvmeControllerTest, SurpriseRemovalReadsAllOnesAndCompletesNothing) {
   Host h(small_cfg(), 8);
   h.ctrl->set_removed(true);

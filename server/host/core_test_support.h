@@ -271,7 +271,13 @@ class PassGate {
     ++finished_;
     cv_.notify_all();
     cv_.wait(l, [&] { return open_ || allowed_ > 0; });
-    if (!open_) --allowed_;
+    if (!open_) {
+      --allowed_;
+    } else if (pace_.count() > 0) {
+      // Open and paced: a pause between passes, cut short when the gate closes.
+      const uint64_t epoch = closes_;
+      cv_.wait_for(l, pace_, [&] { return closes_ != epoch; });
+    }
   }
   // Lets `n` more passes run and waits until they are done.
   void run(int n) {
@@ -287,12 +293,30 @@ class PassGate {
     open_ = true;
     cv_.notify_all();
   }
+  // Held again: the pass under way ends, the next waits for run() or open().
+  void close() {
+    std::lock_guard l(m_);
+    open_ = false;
+    ++closes_;
+    cv_.notify_all();
+  }
+  // While open, the worker pauses this long (real time) between passes
+  // rather than running them back to back.
+  void set_pace(std::chrono::milliseconds pace) {
+    std::lock_guard l(m_);
+    pace_ = pace;
+  }
+  uint64_t finished() {
+    std::lock_guard l(m_);
+    return finished_;
+  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  uint64_t finished_ = 0, allowed_ = 0;
+  uint64_t finished_ = 0, allowed_ = 0, closes_ = 0;
   bool open_ = false;
+  std::chrono::milliseconds pace_{0};
 };
 
 class CoreTest : public ::testing::Test {
@@ -452,10 +476,18 @@ class CoreTest : public ::testing::Test {
     if (!svc_) return;
     gate_->open();
     if (svc_->shutdown()) return;
+    end_service_threads();
+  }
+  // The worker and the GPU thread ended without an orderly stop; with
+  // `end_generation` the running generation is asked to end first (as a
+  // crashed process's kernels would be stopped), else it must have ended.
+  void end_service_threads(bool end_generation = false) {
+    gate_->open();
     {
       std::lock_guard g(svc_->gpu_mutex);
       svc_->gpu_running = false;
       svc_->gpu_kick.unpark = true;
+      if (end_generation) ipc_store(svc_->ipc_page->req_version, ipc_load(svc_->ipc_page->req_version) + 1);
       svc_->gpu_wake.notify_all();
     }
     svc_->worker_running = false;

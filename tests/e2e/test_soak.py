@@ -3,8 +3,14 @@ through NBD. Members are pulled and returned, media, transfer and late-answer
 errors are injected, members are marked bad and good again (each return is a
 rebuild), administrator commands relaunch the kernels meanwhile (edits, and
 creations and deletions of other drives, groups and volumes), and a
-consistency check runs. At the end every block fio wrote is verified again
-and the member files agree with the layout.
+consistency check runs. The server is stopped and started again, killed
+(kill -9) the moment a write that lost a member has its answers, stopped or
+killed in the middle of a rebuild, and checks run over inconsistencies
+planted past the volume (aborted for too many, or stopped). A parity group
+is killed only while whole: one that dies degraded is failed for good at the
+next start (the write hole), so there it is stopped in order instead. After
+every restart and at the end every block fio wrote is verified again; at the
+end the member files agree with the layout.
 
 KOVEX_SOAK_SEEDS: the seeds ("7", "1-20" or "3,5"; default 1); a seed picks
 the level (RAID1, RAID10, RAID5, RAID6 in turn) unless KOVEX_SOAK_LEVELS names
@@ -22,6 +28,7 @@ MiB = 1 << 20
 BLOCK = 4096
 VD_MIB = 96
 REGION_MIB = 12  # fio writes whole regions, each once per job
+SHORT_MIB = 1  # past the regions: a region of its own for jobs that must end quickly
 LEVELS = {  # members, members the storm may take out at once
     "RAID1": (3, 2),
     "RAID10": (4, 1),
@@ -29,6 +36,7 @@ LEVELS = {  # members, members the storm may take out at once
     "RAID6": (5, 2),
 }
 ORDER = ["RAID1", "RAID10", "RAID5", "RAID6"]
+MIRRORS = ("RAID1", "RAID10")
 EV_FOUND = (30007, 20029)  # an inconsistency found (by a VD, by a group)
 EV_FIXED = (30006, 20028)
 
@@ -106,6 +114,12 @@ def layout_errors(level, paths, group_blocks, vd_blocks):
     return bad
 
 
+def member_blocks(level, n, group_blocks):
+    """Data blocks of each member (the layout's rows)."""
+    return {"RAID1": group_blocks, "RAID10": 2 * group_blocks // n, "RAID5": group_blocks // (n - 1),
+            "RAID6": group_blocks // (n - 2)}[level]
+
+
 class Storm:
     """What the storm did and what it left to undo, seeded."""
 
@@ -120,6 +134,12 @@ class Storm:
         self.armed = {}  # drive -> the kind of the fault knob it has
         self.actions = []
         self.checks = 0
+        self.planted = 0
+        # Set by the soak: held by the writer around each fio job; verify_all
+        # checks the last job of every region.
+        self.io_lock = threading.Lock()
+        self.verify_all = lambda why: None
+        self.run_job = None
 
     def pd_states(self):
         rows = self.t.pd_rows(self.srv)
@@ -166,6 +186,9 @@ class Storm:
         state = self.t.dg_row(self.srv, self.dg)["State"]
         if state == "OPTIMAL" and self.checks < 2:
             choices.append("check")
+        choices += ["restart", "planted_check"]
+        if room and healthy:
+            choices += ["kill_after_fault", "restart_mid_rebuild"]
         what = self.rng.choice(choices)
         name = self.rng.choice(healthy) if healthy else None
         pd = self.members.get(name)
@@ -207,7 +230,81 @@ class Storm:
         elif what == "check":
             ctl("start", "cc", "manual_task", "-p", "auto_fix", str(self.dg))
             self.checks += 1
+        elif what == "restart":
+            with self.io_lock:
+                self.restart(self.rng.choice(["stop", "kill"]) if self.may_kill() else "stop")
+        elif what == "kill_after_fault":
+            # A write that lost a member is answered; at that moment the
+            # server dies (a parity group stops in order: see may_kill). The
+            # loss must already be on record.
+            with self.io_lock:
+                how = "kill" if self.level in MIRRORS else "stop"
+                self.fault(name, kind=self.rng.choice(["media", "transfer"]), opcode="write", count=-1)
+                self.run_job(short=True)  # the loss is a moment old when the job ends
+                self.restart(how)
+        elif what == "restart_mid_rebuild":
+            # The member misses a job's writes, then is rebuilt; the stop
+            # or kill comes in the middle of that.
+            with self.io_lock:
+                ctl("edit", "pd", str(pd), "marker", "bad")
+                self.run_job()
+                ctl("edit", "pd", str(pd), "marker", "good")
+                time.sleep(self.rng.uniform(0, 0.3))  # a member's rebuild takes about a second
+                self.restart(self.rng.choice(["stop", "kill"]) if self.level in MIRRORS else "stop")
+        elif what == "planted_check":
+            self.planted_check()
         self.actions.append(what)
+
+    def may_kill(self):
+        """A parity group that was running degraded (or rebuilding) when the
+        server died is failed for good at the next start (the write hole):
+        a kill only for mirrors, or for a parity group that is whole."""
+        if self.level in MIRRORS:
+            return True
+        row = self.t.dg_row(self.srv, self.dg)
+        return row["State"] == "OPTIMAL" and not row["Progress"] and not self.out_of_service()
+
+    def restart(self, how):
+        """An orderly stop or kill -9, a new start (the machine with it: every
+        drive present, no fault armed), and every region fio wrote verified."""
+        self.actions.append(how)
+        if how == "stop":
+            self.t.assertEqual(self.srv.stop(), 0)
+        else:
+            self.srv.kill()
+        self.srv.start()
+        self.srv.wait_ready()
+        # The volume is exported again once its group runs.
+        wait_until("DG%d/VD%d exported again" % (self.dg, self.vd),
+                   lambda: "no such VD" not in self.t.sim(self.root, "nbd", str(self.dg), str(self.vd)).out, 120)
+        self.t.vd_socket(self.root, self.dg, self.vd)
+        self.pulled.clear()
+        self.armed.clear()
+        self.suspect.clear()
+        self.verify_all("after a %s" % how)
+
+    def planted_check(self):
+        """Inconsistent rows past the volume, then a check that ends early:
+        aborted for too many, stopped at the first, or stopped by hand."""
+        row = self.t.dg_row(self.srv, self.dg)
+        if row["State"] != "OPTIMAL" or row["Progress"]:
+            return
+        n = len(self.members)
+        rows = member_blocks(self.level, n, row["Capacity"] // BLOCK)
+        first = rows * 7 // 8  # past the volume's rows, and past RAID10's mirrors of them
+        how = self.rng.choice(["abort", "stop_on_error", "stop"])
+        count = 100 if how == "abort" else 3
+        for _ in range(count):
+            name = self.rng.choice(sorted(self.members))
+            with open(member_file(self.root, name), "r+b") as f:
+                f.seek(self.rng.randrange(first, rows) * BLOCK)
+                f.write(self.rng.randbytes(BLOCK))
+        self.planted += count
+        policy = "stop_on_error" if how == "stop_on_error" else "auto_fix"
+        self.try_json("start", "cc", "manual_task", "-p", policy, str(self.dg))
+        if how == "stop":
+            time.sleep(self.rng.uniform(0, 0.5))
+            self.try_json("stop", "cc")
 
     def set_speed(self, speed):
         r = self.t.ctl(self.srv, "edit", "dg", str(self.dg), "rebuild_speed", speed, ok=False)
@@ -282,7 +379,7 @@ class Soak(StorageScenario):
         pds = self.create_pds(srv, drives[:count])
         dg = self.create_dg(srv, level, pds)
         self.wait_dg_state(srv, dg, "OPTIMAL")
-        vd = self.create_vd(srv, dg, "%dMiB" % VD_MIB)
+        vd = self.create_vd(srv, dg, "%dMiB" % (VD_MIB + SHORT_MIB))
         sock = self.vd_socket(root, dg, vd)
         members = {d["name"]: pd for d, pd in zip(drives, pds)}
         storm = Storm(self, srv, root, level, members, drives[count:], dg, seed, seconds)
@@ -297,19 +394,33 @@ class Soak(StorageScenario):
         def job(region, bs, randseed, verify_only=False):
             extra = ["--randseed=%d" % randseed]
             extra += ["--verify_only"] if verify_only else ["--verify_backlog=256"]
-            return fio(sock, name="soak", rw="randwrite", bs=bs, size="%dM" % REGION_MIB,
+            size = REGION_MIB if region < regions else SHORT_MIB
+            return fio(sock, name="soak", rw="randwrite", bs=bs, size="%dM" % size,
                        offset="%dM" % (region * REGION_MIB), extra=extra)
+
+        def one_job(short=False):
+            region, bs = (regions, "4k") if short else (rng.randrange(regions), rng.choice(["4k", "16k", "64k"]))
+            randseed = seed * 100000 + jobs[0]
+            r = job(region, bs, randseed)
+            jobs[0] += 1
+            if r.rc != 0:
+                failures.append(r)
+            last[region] = (bs, randseed)
 
         def writer():
             while not stop.is_set():
-                region, bs = rng.randrange(regions), rng.choice(["4k", "16k", "64k"])
-                randseed = seed * 100000 + jobs[0]
-                r = job(region, bs, randseed)
-                jobs[0] += 1
-                if r.rc != 0:
-                    failures.append(r)
-                last[region] = (bs, randseed)
+                with storm.io_lock:
+                    one_job()
 
+        def verify_all(why):
+            for region, (bs, randseed) in sorted(last.items()):
+                r = job(region, bs, randseed, verify_only=True)
+                if r.rc != 0:
+                    failures.append(("region %d verified %s" % (region, why), r))
+
+        storm.vd = vd
+        storm.run_job = one_job
+        storm.verify_all = verify_all
         io = threading.Thread(target=writer)
         io.start()
         try:
@@ -321,14 +432,11 @@ class Soak(StorageScenario):
             stop.set()
             io.join(900)
         storm.settle()
-        for region, (bs, randseed) in sorted(last.items()):
-            r = job(region, bs, randseed, verify_only=True)
-            if r.rc != 0:
-                failures.append(r)
+        verify_all("at the end")
         events = self.ctl_json(srv, "list", "event") or []
         found = [e for e in events if e["EventType"] in EV_FOUND + EV_FIXED]
         group_blocks = self.dg_row(srv, dg)["Capacity"] // BLOCK
-        vd_blocks = VD_MIB * MiB // BLOCK
+        vd_blocks = (VD_MIB + SHORT_MIB) * MiB // BLOCK
         self.assertEqual(srv.stop(), 0)
         bad_rows = layout_errors(level, [member_file(root, d["name"]) for d in drives[:count]], group_blocks,
                                  vd_blocks)
@@ -337,7 +445,8 @@ class Soak(StorageScenario):
         print("soak: seed %d %s %.0f s, %d fio jobs, %d verify errors, actions %s, %d rows off the layout"
               % (seed, level, seconds, jobs[0], len(failures), ",".join(storm.actions), len(bad_rows)))
         self.assertEqual(failures, [])
-        self.assertEqual(found, [], "the check found what no fault could have left")
+        if not storm.planted:
+            self.assertEqual(found, [], "the check found what no fault could have left")
         self.assertEqual(bad_rows[:10], [])
 
 
