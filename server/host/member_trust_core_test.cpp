@@ -253,10 +253,8 @@ namespace {
 // loss-recorded bit is set, which the worker's commit raises); a crash right
 // after that answer restarts with the member out, and the data as answered
 // (a mirror: a parity group that was not stopped cleanly with a member out
-// is failed, as a write hole may have cost it data). Needs the kernels to hold such answers: until they do, the write is
-// answered before its loss is on record and this test fails at its first
-// check, so it is not run.
-TEST_F(MemberTrustCoreTest, DISABLED_ACrashRightAfterAnAnswerThatLostAMemberKeepsTheMemberOut) {
+// is failed, as a write hole may have cost it data).
+TEST_F(MemberTrustCoreTest, ACrashRightAfterAnAnswerThatLostAMemberKeepsTheMemberOut) {
   KovexService& s = group(kxapi::DGM_RAID1, 2, 8192);
   std::vector<uint8_t> data = random_bytes(256 * 4096, 11);
   ASSERT_TRUE(volume().write(0, data.data(), data.size()));
