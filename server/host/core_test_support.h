@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,19 @@ inline size_t stale_blocks(kxsim::VdVolume& v, uint64_t off, const std::vector<u
       if (std::memcmp(back.data() + b * 4096, want.data() + b * 4096, 4096) != 0) ++bad;
   }
   return bad;
+}
+
+// A write issued on a thread of its own. One that loses a member is answered
+// only once that loss is on record in the configuration file (the kernels
+// hold it until then), so a test that holds the worker, or kicks, stops or
+// delivers an event first, issues it this way and takes the answer after.
+inline std::future<bool> write_async(std::shared_ptr<kxsim::VdVolume> v, uint64_t off, std::vector<uint8_t> bytes) {
+  return std::async(std::launch::async,
+                    [v = std::move(v), off, b = std::move(bytes)] { return v->write(off, b.data(), b.size()); });
+}
+// The answer has not come yet.
+inline bool unanswered(const std::future<bool>& f) {
+  return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 // A generation without kernels: acknowledges the prepared version, then

@@ -37,14 +37,16 @@ TEST_F(DataPathCoreTest, ARaid5VirtualDriveCarriesDataThroughTheKernels) {
   EXPECT_EQ(ipc_load(s.ipc_page->gpu_assert), 0u);
 
   // A member's writes fail: the kernels report it failed, the worker marks
-  // it, republishes the group degraded and restarts the kernels; the data
-  // reads back from the others.
+  // it, puts that on record (only then is the write answered), republishes
+  // the group degraded and restarts the kernels; the data reads back from
+  // the others.
   auto n1 = machine_->controller("n1");
   n1->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
   std::vector<uint8_t> more(64 * 4096, 0x3C);
-  ASSERT_TRUE(store->write(0, more.data(), more.size()));
-  std::memcpy(data.data(), more.data(), more.size());
+  auto answer = write_async(store, 0, more);
   gate_->open();
+  ASSERT_TRUE(answer.get());
+  std::memcpy(data.data(), more.data(), more.size());
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard g(s.service_mutex);
     return s.dgs.at(0)->state == kxapi::DGS_DEGRADED;
@@ -81,11 +83,11 @@ struct Level {
 
 class KickBeforeWorker : public DataPathCoreTest, public ::testing::WithParamInterface<Level> {};
 
-// A member's writes fail and a write is answered from the others; then a
-// kick comes before the worker's pass has read the kernels' report (an
+// A member's writes fail and a write is done on the others; then a kick
+// comes before the worker's pass has read the kernels' report (an
 // administrator's command, say). The next generation must not put the member
-// back into use: the GPU thread takes the report first, and every
-// acknowledged block reads back.
+// back into use: the GPU thread takes the report first (its commit lets the
+// held answer go), and every acknowledged block reads back.
 TEST_P(KickBeforeWorker, AMemberTheKernelsLostIsNotTrustedByTheNextGeneration) {
   engine_->real_kernels = true;
   boot(kDataPathMachine);
@@ -103,19 +105,21 @@ TEST_P(KickBeforeWorker, AMemberTheKernelsLostIsNotTrustedByTheNextGeneration) {
   auto n1 = machine_->controller("n1");
   n1->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
   std::vector<uint8_t> more(64 * 4096, 0x3C);
-  ASSERT_TRUE(store->write(0, more.data(), more.size()));
-  std::memcpy(data.data(), more.data(), more.size());
+  auto answer = write_async(store, 0, more);
   const uint32_t inst = static_cast<uint32_t>(machine_->driver().kernel_id(nqn(1)));
   ASSERT_TRUE(wait_until([&] { return ipc_load(s.ipc_page->pd_state[inst]) == kPDConditionFailed; }));
   n1->clear_io_faults();  // it answers again, with what it held before
   {
     std::lock_guard g(s.service_mutex);
     EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_ONLINE);  // nobody has read the report yet
+    EXPECT_TRUE(unanswered(answer));                 // so its loss is not on record
     s.kick_gpu_thread(false);
     EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_FAILED);
     EXPECT_EQ(s.ipc_page->dg_active[0].members[1].state, kxapi::PDS_FAILED);
     EXPECT_TRUE(dg_state_is_active(s.dgs.at(0)->state));
   }
+  ASSERT_TRUE(answer.get());
+  std::memcpy(data.data(), more.data(), more.size());
   EXPECT_EQ(stale_blocks(*store, 0, data), 0u);
   EXPECT_EQ(logged("DG0/PD1(Inst:" + std::to_string(inst) + ") failed reported by GPU"), 1u);
   EXPECT_TRUE(shutdown());

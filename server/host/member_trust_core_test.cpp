@@ -49,19 +49,22 @@ class MemberTrustCoreTest : public CoreTest {
     gate_->run(0);  // the worker's first pass is over; the next waits for the test
     return s;
   }
-  // Data acknowledged, then more while n1's writes fail (answered from the
+  // Data acknowledged, then more while n1's writes fail (done on the
   // others); returns once the kernels have reported n1 lost, with n1
-  // answering again (with what it held before). The acknowledged bytes.
+  // answering again (with what it held before). That write's answer waits in
+  // `held_` until n1's loss is on record, which the worker held between
+  // passes has not done. The bytes acknowledged once it is answered.
   std::vector<uint8_t> lose_n1_by_a_write() {
     std::vector<uint8_t> data = random_bytes(256 * 4096, 1);
     EXPECT_TRUE(volume().write(0, data.data(), data.size()));
     auto n1 = machine_->controller("n1");
     n1->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
     std::vector<uint8_t> more(64 * 4096, 0x3C);
-    EXPECT_TRUE(volume().write(0, more.data(), more.size()));
+    held_ = write_async(volume_, 0, more);
     std::memcpy(data.data(), more.data(), more.size());
     const uint32_t i = inst(1);
     EXPECT_TRUE(wait_until([&] { return ipc_load(svc_->ipc_page->pd_state[i]) == kPDConditionFailed; }));
+    EXPECT_TRUE(unanswered(held_));
     n1->clear_io_faults();
     return data;
   }
@@ -92,6 +95,7 @@ class MemberTrustCoreTest : public CoreTest {
   }
 
   std::shared_ptr<kxsim::VdVolume> volume_;
+  std::future<bool> held_;
 };
 
 // A level and the members a group of it has here.
@@ -114,6 +118,7 @@ TEST_P(OrderlyStop, TakesTheKernelsReportBeforeTheGroupIsMarkedClean) {
   const std::vector<uint8_t> data = lose_n1_by_a_write();
   EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_ONLINE);  // nobody has read the report yet
   EXPECT_TRUE(shutdown_with_worker_held());
+  EXPECT_TRUE(held_.get());  // answered once the stop put the loss on record
   const auto saved = saved_config();
   EXPECT_NE(saved.pd_map_v3().at(1).flags() & kxapi::PDF_ERROR, 0u);
   EXPECT_EQ(saved.dg_map().at(0).flags() & kxapi::DGF_DIRTY, 0u);  // stopped cleanly
@@ -143,6 +148,7 @@ TEST_F(MemberTrustCoreTest, AnArrivalOfAPresentMemberTakesTheKernelsReportFirst)
     EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_FAILED);
     EXPECT_TRUE(dg_state_is_active(s.dgs.at(0)->state));
   }
+  EXPECT_TRUE(held_.get());  // the arrival's commit put the loss on record
   EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
   EXPECT_NE(saved_config().pd_map_v3().at(1).flags() & kxapi::PDF_ERROR, 0u);
 }
@@ -233,6 +239,9 @@ TEST_F(MemberTrustCoreTest, ALossIsConfirmedToTheKernelsOnlyOnceTheFileHoldsIt) 
     EXPECT_EQ(pd(nqn(1)).state, kxapi::PDS_FAILED);
     EXPECT_EQ(ipc_load(s.ipc_page->loss_recorded) & bit, 0u);
   }
+  // Its loss could not be put on record, so the write that lost n1 is not
+  // acknowledged: at the members' time-out it is answered with an error.
+  EXPECT_FALSE(held_.get());
   fs::remove_all(conf);
   gate_->run(1);  // saved again
   {
@@ -260,18 +269,14 @@ TEST_F(MemberTrustCoreTest, ACrashRightAfterAnAnswerThatLostAMemberKeepsTheMembe
   ASSERT_TRUE(volume().write(0, data.data(), data.size()));
   machine_->controller("n1")->add_io_fault({kxsim::NvmeFaultKind::MediaError, 0, 0x01, 0, ~0ull, -1, {}});
   const std::vector<uint8_t> more(64 * 4096, 0x5A);
-  std::atomic<bool> answered{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(volume().write(0, more.data(), more.size()));
-    answered = true;
-  });
+  auto answer = write_async(volume_, 0, more);
   const uint32_t i = inst(1);
   ASSERT_TRUE(wait_until([&] { return ipc_load(s.ipc_page->pd_state[i]) == kPDConditionFailed; }));
   // The worker is held: nobody has put the loss on record, so no answer.
-  EXPECT_FALSE(answered.load());
+  EXPECT_TRUE(unanswered(answer));
   EXPECT_EQ(saved_config().pd_map_v3().at(1).flags() & kxapi::PDF_ERROR, 0u);
   gate_->run(1);
-  writer.join();
+  ASSERT_TRUE(answer.get());
   std::memcpy(data.data(), more.data(), more.size());
   machine_->controller("n1")->clear_io_faults();
   crash();
