@@ -40,7 +40,11 @@
 //   removal (hung SMART read,        hot_remove; the kick's publication   the same, at that publication
 //     failed reset or doorbell)
 //   arrival of a missing member      reports taken first; hot_plug        REBUILD from 0 (FAILED with ERROR,
-//                                                                           OFFLINE with DISABLED)
+//                                                                           OFFLINE with DISABLED; only a
+//                                                                           member in use is armed)
+//   arming before a launch (its      the GPU thread; the slots are        MISSING, out of the generation
+//     controller not disabled or       published and committed again        before it starts, its doorbell
+//     reset)                           before the launch                    queued to go back
 //   arrival of a present member      reports taken first; removal, then   as the two lines above
 //     (its removal was missed)         arrival, nothing published between
 //   return: marker ONLINE or GOOD    set_marker                           REBUILD from 0 when marked (ONLINE

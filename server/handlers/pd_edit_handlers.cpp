@@ -135,6 +135,8 @@ grpc::Status KovexRequestHandlers::PhysicalDriveEdit(Ctx*, const kxapi::Physical
         // A drive back in use must be reset before the GPU sees it; one that
         // cannot be is put back as it was rather than left half in use.
         if (pd->reset() != 0) {
+          // The failed reset took it away: what it had mapped goes back.
+          if (pd->state == kxapi::PDS_MISSING) s.queue_unmap(pd);
           pd->flags = old_flags;
           pd->rebuild_pos = old_rebuild;
           pd->refresh_state(PD_REFRESH_DERIVE);

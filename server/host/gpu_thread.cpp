@@ -107,19 +107,22 @@ void KovexService::gpu_thread_main() {
     // next one is published: a kick that comes before the worker's pass must
     // not put a member the kernels lost back into use.
     check_gpu_reported_pds();
-    for (auto& [dg_id, dg] : dgs) {
-      dg->publish_to_gpu();
-      config->update_drive_group(*dg);
-    }
-    bool offlined = false;
-    commit_config_impl(&offlined);
-    if (offlined) {
-      // The drives the failed save took offline leave with this generation.
-      for (auto& [dg_id, dg] : dgs) {
-        dg->publish_to_gpu();
-        config->update_drive_group(*dg);
-      }
-    }
+    // Every group's slot as the model has it now, into the configuration
+    // and committed; the drives a failed save took offline leave with this
+    // generation.
+    auto publish_and_commit = [this] {
+      auto publish = [this] {
+        for (auto& [dg_id, dg] : dgs) {
+          dg->publish_to_gpu();
+          config->update_drive_group(*dg);
+        }
+      };
+      publish();
+      bool offlined = false;
+      commit_config_impl(&offlined);
+      if (offlined) publish();
+    };
+    publish_and_commit();
 
     std::vector<std::shared_ptr<KovexDriveGroup>> newly_active;
     for (uint32_t i = 0; i < kMaxDGs; ++i) {
@@ -127,11 +130,15 @@ void KovexService::gpu_thread_main() {
       auto it = dgs.find(static_cast<int32_t>(i));
       if (it != dgs.end()) newly_active.push_back(it->second);
     }
-    std::memcpy(static_cast<void*>(ipc_page->dg_active), ipc_page->dg_pending, sizeof(ipc_page->dg_pending));
+    // The slots this generation runs on. The members it starts without whose
+    // loss the commit just made holds: nothing the kernels do with them waits
+    // for a record.
+    auto take_slots = [this] {
+      std::memcpy(static_cast<void*>(ipc_page->dg_active), ipc_page->dg_pending, sizeof(ipc_page->dg_pending));
+      gpu_kick.loss_recorded_at_launch = save_pending_ ? 0 : loss_on_record(*ipc_page, config->rec());
+    };
+    take_slots();
     ipc_store(ipc_page->cur_version, req);
-    // The members this generation starts without whose loss the commit just
-    // made holds: nothing the kernels do with them waits for a record.
-    gpu_kick.loss_recorded_at_launch = save_pending_ ? 0 : loss_on_record(*ipc_page, config->rec());
 
     dirty.clear();
     for (auto& dg : newly_active) {
@@ -140,24 +147,40 @@ void KovexService::gpu_thread_main() {
     }
     newly_active.clear();
 
+    // Only a member in use is armed for the kernels: one that is offline,
+    // failed or missing when its turn comes (it returned offline, say) is
+    // not rung by them, and a missing or offline one gives back what it had
+    // mapped. A drive that goes missing on the way (its controller could not
+    // be disabled or reset) leaves this generation before it starts, with
+    // its loss on record, and gives its doorbell back after it.
+    std::vector<std::shared_ptr<KovexPhysicalDrive>> armed;
+    for (auto& pd : pds_to_arm) {
+      // A drive deleted (or replaced) since it was queued has given its
+      // instance back: its queue records would land on another drive's.
+      auto live = pds.find(pd->guid);
+      if (live == pds.end() || live->second != pd) {
+        spdlog::debug("PD{}: no longer in the model, its GPU queues are not set up", pd->pd_id);
+        continue;
+      }
+      if (!pd_is_in_use(pd->state)) {
+        spdlog::debug("PD{}: not in use ({}), its GPU queues are not set up", pd->pd_id, pd_state_name(pd->state));
+        if (pd->state == kxapi::PDS_MISSING || pd->state == kxapi::PDS_OFFLINE) queue_unmap(pd);
+        continue;
+      }
+      armed.push_back(pd);
+    }
+    pds_to_arm.clear();
     {
       TaskGroup tasks;
       std::mutex arming_lock;
-      for (auto& pd : pds_to_arm) {
-        // A drive deleted (or replaced) since it was queued has given its
-        // instance back: its queue records would land on another drive's.
-        auto live = pds.find(pd->guid);
-        if (live == pds.end() || live->second != pd) {
-          spdlog::debug("PD{}: no longer in the model, its GPU queues are not set up", pd->pd_id);
-          continue;
-        }
+      for (auto& pd : armed) {
         try {
           tasks.add([pd, &dirty, &arming_lock] {
             pd->disable();
-            pd->map_doorbell();
-            pd->reset();
+            if (pd->state != kxapi::PDS_MISSING) pd->map_doorbell();
+            if (pd->state != kxapi::PDS_MISSING) pd->reset();
             std::lock_guard g(arming_lock);
-            pd->reset_qps(dirty);
+            pd->reset_qps(dirty);  // nothing for a drive that went missing
             return 0;
           });
         } catch (const std::exception& e) {
@@ -165,7 +188,16 @@ void KovexService::gpu_thread_main() {
         }
       }
       tasks.wait();
-      pds_to_arm.clear();
+    }
+    bool lost_in_arming = false;
+    for (auto& pd : armed) {
+      if (pd->state != kxapi::PDS_MISSING) continue;
+      queue_unmap(pd);
+      lost_in_arming = true;
+    }
+    if (lost_in_arming) {
+      publish_and_commit();
+      take_slots();
     }
 
     spdlog::debug("gpu thread: launch gpu kernel");

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -88,6 +89,10 @@ void KovexService::confirm_recorded_losses() {
   // while the generation runs.
   const uint32_t bits = loss_on_record(*ipc_page, config->rec());
   if (bits) std::atomic_ref<uint32_t>(ipc_page->loss_recorded).fetch_or(bits, std::memory_order_release);
+}
+
+void KovexService::queue_unmap(const std::shared_ptr<KovexPhysicalDrive>& pd) {
+  if (std::find(pds_to_unmap.begin(), pds_to_unmap.end(), pd) == pds_to_unmap.end()) pds_to_unmap.push_back(pd);
 }
 
 KovexDriveGroup* KovexService::group_of(const KovexPhysicalDrive& pd) {

@@ -124,6 +124,11 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   // service_mutex.
   void handle_gpu_assertion();
 
+  // A drive that left use (removed, offlined, found missing, lost to the
+  // GPU) gives its doorbell back once the generation that may still ring it
+  // has ended: queued for that, once.
+  void queue_unmap(const std::shared_ptr<KovexPhysicalDrive>& pd);
+
   // ---- fields, under service_mutex --------------------------------------------------------
   std::mutex service_mutex;
   // Written under service_mutex by init and shutdown only; Version, Ping and

@@ -8,9 +8,11 @@
 #include "platform/machine/machine.h"
 #include "platform/win/sim_notify.h"
 #include "server/drive/model_enums.h"
+#include "server/drive/nvme_pci_drive.h"
 #include "server/host/core_test_support.h"
 #include "server/host/current_objects.h"
 #include "server/host/device_events.h"
+#include "server/os/kdrv.h"
 
 using namespace core_test;
 
@@ -253,6 +255,62 @@ TEST_F(MemberTrustCoreTest, ALossIsConfirmedToTheKernelsOnlyOnceTheFileHoldsIt) 
   }
 }
 
+
+// A member that is not in use once it is back is not armed for the kernels
+// and gives its doorbell back: one that returns offline, and one whose
+// controller cannot be disabled when it is set up on its return (the drive
+// is taken away then, and the generation starts without it, its loss on
+// record, so that writes go on without waiting for it).
+struct Return {
+  const char* name;
+  bool offline;         // taken offline before it is pulled
+  bool disable_fails;   // disabling its controller on its return fails
+  kxapi::PhysicalDriveState after;
+};
+
+class ReturningMember : public MemberTrustCoreTest, public ::testing::WithParamInterface<Return> {};
+
+TEST_P(ReturningMember, IsArmedOnlyWhenInUseAndNeverLeftMapped) {
+  KovexService& s = group(kxapi::DGM_RAID5, 4, 3 * 8192);
+  std::vector<uint8_t> data = random_bytes(256 * 4096, 21);
+  ASSERT_TRUE(volume().write(0, data.data(), data.size()));
+  auto& n1 = dynamic_cast<NVMePCIDrive&>(pd(nqn(1)));
+  ASSERT_NE(n1.doorbell_map.physical, 0u);  // armed at the start
+  std::lock_guard g(s.service_mutex);
+  if (GetParam().offline) {
+    ASSERT_EQ(n1.set_marker(kxapi::PDM_OFFLINE), 3);
+    s.queue_unmap(s.pds.at(nqn(1)));
+    s.config->update_physical_drive(n1);
+    s.commit_config();
+    ASSERT_EQ(s.kick_gpu_thread(false), 0);
+  }
+  ASSERT_TRUE(s.handle_pd_removed(nqn(1)));
+  ASSERT_EQ(s.kick_gpu_thread(false), 0);
+  ASSERT_EQ(s.kick_gpu_thread(false), 0);  // the generation that could ring it has ended
+  ASSERT_EQ(n1.doorbell_map.physical, 0u);
+  if (GetParam().disable_fails)
+    kxsim::fail_next("DeviceIoControl", 1, ERROR_IO_DEVICE, std::to_string(IOCTL_PCI_NVME_CTRLER_DISABLE));
+  ASSERT_TRUE(s.handle_pd_added(nqn(1), true));
+  ASSERT_EQ(s.kick_gpu_thread(false), 0);
+  kxsim::clear_faults();
+  EXPECT_EQ(n1.state, GetParam().after);
+  EXPECT_FALSE(pd_is_in_use(s.ipc_page->dg_active[0].members[1].state));
+  if (n1.doorbell_map.physical != 0)
+    EXPECT_NE(std::find(s.pds_to_unmap.begin(), s.pds_to_unmap.end(), s.pds.at(nqn(1))), s.pds_to_unmap.end());
+  ASSERT_EQ(s.kick_gpu_thread(false), 0);
+  EXPECT_EQ(n1.doorbell_map.physical, 0u);
+  // The group runs on the others, and no write waits for the member.
+  const std::vector<uint8_t> more = random_bytes(64 * 4096, 22);
+  ASSERT_TRUE(volume().write(0, more.data(), more.size()));
+  std::memcpy(data.data(), more.data(), more.size());
+  EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
+  EXPECT_TRUE(dg_state_is_active(s.dgs.at(0)->state));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ReturningMember,
+                         ::testing::Values(Return{"Offline", true, false, kxapi::PDS_OFFLINE},
+                                           Return{"ControllerNotDisabled", false, true, kxapi::PDS_MISSING}),
+                         [](const ::testing::TestParamInfo<Return>& i) { return std::string(i.param.name); });
 }  // namespace
 
 namespace {

@@ -161,7 +161,10 @@ bool KovexService::run_cc_schedule() {
 bool KovexService::poll_pd_smart() {
   if (pass_count.load() % kSmartPollPasses != 0) return false;
   bool removed = false;
-  for (auto& [guid, pd] : pds)
-    if (pd->update_smart()) removed = true;
+  for (auto& [guid, pd] : pds) {
+    if (!pd->update_smart()) continue;
+    removed = true;
+    if (pd->dg_id >= 0) queue_unmap(pd);
+  }
   return removed;
 }

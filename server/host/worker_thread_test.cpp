@@ -425,6 +425,7 @@ TEST_F(WorkerMirrorTest, AHungSmartReadTakesTheDriveAwayWithOneCommitAndOneKick)
   FastSmart fast;
   mirror();
   auto& n0 = dynamic_cast<NVMePCIDrive&>(pd(nqn(0)));
+  ASSERT_NE(n0.doorbell_map.physical, 0u);
   kxsim::PassthroughFaults f = machine_->controller("n0")->passthrough_faults();
   f.smart_hang = std::chrono::minutes(10);
   const uint64_t started = change_under_paused_smart(n0, [&] { machine_->controller("n0")->set_passthrough_faults(f); });
@@ -441,6 +442,7 @@ TEST_F(WorkerMirrorTest, AHungSmartReadTakesTheDriveAwayWithOneCommitAndOneKick)
     EXPECT_EQ(config_->rec().config_epoch(), saves + 1);  // the generation's
     EXPECT_EQ(saved_config().pd_map_v3().at(0).flags() & kxapi::PDF_DEGRADED, kxapi::PDF_DEGRADED);
     EXPECT_EQ(svc_->dgs.at(0)->state, kxapi::DGS_DEGRADED);
+    EXPECT_EQ(n0.doorbell_map.physical, 0u);  // given back as the generation that could ring it ended
   }
   ASSERT_NE(removed_in, 0u);
   EXPECT_EQ(removed_in % 32, 0u);
