@@ -111,7 +111,7 @@ std::string level_name(const ::testing::TestParamInfo<Level>& i) { return i.para
 
 class OrderlyStop : public MemberTrustCoreTest, public ::testing::WithParamInterface<Level> {};
 
-// Route 1. The kernels report a member lost, and an orderly stop comes
+// The kernels report a member lost, and an orderly stop comes
 // before the worker's pass has read the report: the stop takes it once the
 // last generation has drained, before the group is marked clean. After the
 // restart the member is out and every acknowledged block reads back.
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, OrderlyStop,
                                            Level{kxapi::DGM_RAID5, 4, 3 * 8192, "Raid5"}),
                          level_name);
 
-// Route 3. An arrival event for a member that never left (its removal was
+// An arrival event for a member that never left (its removal was
 // missed) comes while the kernels' report of it is unread: the arrival takes
 // the report before its removal and re-plug would overwrite it, so the
 // member stays failed and nothing stale is read.
@@ -157,7 +157,7 @@ TEST_F(MemberTrustCoreTest, AnArrivalOfAPresentMemberTakesTheKernelsReportFirst)
 
 class ResyncDuringRebuild : public MemberTrustCoreTest, public ::testing::WithParamInterface<Level> {};
 
-// Route 2. A resync writes the members it can read; it never makes a
+// A resync writes the members it can read; it never makes a
 // rebuilding member whole. A group stored dirty (an unclean stop during a
 // rebuild) whose last member rebuilds from 0 and holds junk: after the
 // resync that member rebuilds, and only then is the group optimal, with the
@@ -196,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, ResyncDuringRebuild,
                                            Level{kxapi::DGM_RAID10, 4, 2 * 8192, "Raid10"}),
                          level_name);
 
-// Route 2, the other way in: a member of a three-way mirror leaves during
-// its resync, misses writes and returns. The resync starts again and ends;
-// the member is rebuilt before it is trusted.
+// A member of a three-way mirror leaves during its resync, misses writes
+// and returns. The resync starts again and ends; the member is rebuilt
+// before it is trusted, not made whole by the resync's end.
 TEST_F(MemberTrustCoreTest, AMemberReturningDuringAResyncIsRebuiltNotResynced) {
   KovexService& s = group(kxapi::DGM_RAID1, 3, 8192, kxapi::DGF_DIRTY);
   ASSERT_EQ(s.dgs.at(0)->state, kxapi::DGS_RESYNC);
@@ -223,7 +223,7 @@ TEST_F(MemberTrustCoreTest, AMemberReturningDuringAResyncIsRebuiltNotResynced) {
   EXPECT_EQ(stale_blocks(volume(), 0, data), 0u);
 }
 
-// Route 4, the host's half. The kernels are told a loss is on record (the
+// The kernels are told a loss is on record (the
 // member's bit of IPCPage::loss_recorded) only once a commit that holds it
 // has saved the configuration file; a failed save confirms nothing, its
 // retry does. The next generation starts with the bit of the member it
@@ -307,7 +307,7 @@ TEST_P(ReturningMember, IsArmedOnlyWhenInUseAndNeverLeftMapped) {
   EXPECT_TRUE(dg_state_is_active(s.dgs.at(0)->state));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ReturningMember,
+INSTANTIATE_TEST_SUITE_P(Returns, ReturningMember,
                          ::testing::Values(Return{"Offline", true, false, kxapi::PDS_OFFLINE},
                                            Return{"ControllerNotDisabled", false, true, kxapi::PDS_MISSING}),
                          [](const ::testing::TestParamInfo<Return>& i) { return std::string(i.param.name); });
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, ReturningMember,
 
 namespace {
 
-// Route 4, both halves. A write that loses a member is answered only once
+// A write that loses a member is answered only once
 // the loss is in kovex.conf (the kernels hold its answer until the member's
 // loss-recorded bit is set, which the worker's commit raises); a crash right
 // after that answer restarts with the member out, and the data as answered
