@@ -498,13 +498,28 @@ TEST_F(ReplaceTest, AFailedReplacementBringsTheOldDriveBack) {
 
 namespace {
 
-TEST_F(PdTest, AMemberWhoseResetFailsIsNotLeftHalfInUse) {
-  auto rec = drive_test::pd_config(0, "test:r");
-  ASSERT_EQ(config->add_physical_drive("test:r", kxapi::PDT_FAKE, 0, 0, 20000, 0, 0), 0);
-  auto pd = std::make_shared<drive_test::TestDrive>(rec, svc->ipc_page);
-  pd->refresh_state(PD_REFRESH_DERIVE);
-  svc->pds["test:r"] = pd;
-  auto dg = group({pd}, 1000);
+// The one member of a group, a test drive whose reset results the test sets.
+class PdResetTest : public PdTest {
+ protected:
+  void SetUp() override {
+    PdTest::SetUp();
+    auto rec = drive_test::pd_config(0, "test:r");
+    ASSERT_EQ(config->add_physical_drive("test:r", kxapi::PDT_FAKE, 0, 0, 20000, 0, 0), 0);
+    pd = std::make_shared<drive_test::TestDrive>(rec, svc->ipc_page);
+    pd->refresh_state(PD_REFRESH_DERIVE);
+    svc->pds["test:r"] = pd;
+    dg = group({pd}, 1000);
+  }
+  void TearDown() override {
+    pd->unbind_from_dg();
+    svc->dgs.clear();
+    PdTest::TearDown();
+  }
+  std::shared_ptr<drive_test::TestDrive> pd;
+  std::shared_ptr<KovexDriveGroup> dg;
+};
+
+TEST_F(PdResetTest, AMemberWhoseResetFailsIsNotLeftHalfInUse) {
   ASSERT_TRUE(edit(0, "marker", "offline").ok());
   const uint32_t flags = pd->flags;
   const int kicks_before = kicks(), commits_before = commits();
@@ -518,28 +533,18 @@ TEST_F(PdTest, AMemberWhoseResetFailsIsNotLeftHalfInUse) {
   EXPECT_EQ(kicks(), kicks_before);
   EXPECT_EQ(commits(), commits_before);
   EXPECT_TRUE(svc->pds_to_arm.empty());
-  pd->unbind_from_dg();
-  svc->dgs.clear();
 }
 
 // A member the kernels failed (marked bad by their report, not by a request,
 // so still mapped) whose reset fails when it is marked good: the model gives
 // the device up, and its doorbell is queued to go back.
-TEST_F(PdTest, AMemberTakenAwayByAFailedResetIsQueuedForUnmapping) {
-  auto rec = drive_test::pd_config(0, "test:r");
-  ASSERT_EQ(config->add_physical_drive("test:r", kxapi::PDT_FAKE, 0, 0, 20000, 0, 0), 0);
-  auto pd = std::make_shared<drive_test::TestDrive>(rec, svc->ipc_page);
-  pd->refresh_state(PD_REFRESH_DERIVE);
-  svc->pds["test:r"] = pd;
-  auto dg = group({pd}, 1000);
+TEST_F(PdResetTest, AMemberTakenAwayByAFailedResetIsQueuedForUnmapping) {
   ASSERT_EQ(pd->set_marker(kxapi::PDM_BAD), 3);
   ASSERT_TRUE(svc->pds_to_unmap.empty());
   pd->reset_results = {-5};
   EXPECT_EQ(edit(0, "marker", "good").error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(pd->state, kxapi::PDS_MISSING);
   EXPECT_EQ(svc->pds_to_unmap, std::vector<std::shared_ptr<KovexPhysicalDrive>>{pd});
-  pd->unbind_from_dg();
-  svc->dgs.clear();
 }
 
 }  // namespace
