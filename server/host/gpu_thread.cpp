@@ -121,12 +121,18 @@ void KovexService::gpu_thread_main() {
       }
     }
 
-    std::vector<std::shared_ptr<KovexDriveGroup>> newly_active;
+    // Groups that come in with this generation, and groups that leave
+    // service with it (failed, offline): no generation fetches what the
+    // driver queued for those, so their queues are reset too and the driver
+    // holds it, to answer it when their virtual drives stop.
+    std::vector<std::shared_ptr<KovexDriveGroup>> newly_active, leaving;
     for (uint32_t i = 0; i < kMaxDGs; ++i) {
-      if (ipc_page->dg_active[i].member_count != 0 || ipc_page->dg_pending[i].member_count == 0) continue;
+      const bool was = ipc_page->dg_active[i].member_count != 0, will = ipc_page->dg_pending[i].member_count != 0;
+      if (was == will) continue;
       auto it = dgs.find(static_cast<int32_t>(i));
-      if (it != dgs.end()) newly_active.push_back(it->second);
+      if (it != dgs.end()) (will ? newly_active : leaving).push_back(it->second);
     }
+    for (auto& dg : leaving) dg->reset();
     std::memcpy(static_cast<void*>(ipc_page->dg_active), ipc_page->dg_pending, sizeof(ipc_page->dg_pending));
     ipc_store(ipc_page->cur_version, req);
     // The members this generation starts without whose loss the commit just
