@@ -21,16 +21,35 @@
 // kernel launch) arms them from empty queues and submits the held commands
 // again. So a command is answered exactly once across kernel generations.
 //
-// Every command the queues accept is answered, whatever happens to its group
-// or its virtual drive: by the GPU while a generation serves the group; by
-// the driver when nothing will. A group that leaves service (failed,
-// offline) is reset by the host once the generation that served it has
-// ended, so what the GPU had not fetched is held; a virtual drive destroyed
-// then (or at any time) closes its commands: those held fail at once as
-// aborted, and so does anything its volume submits afterwards. (Commands
-// already on the rings of a group a generation serves are the GPU's to
-// answer: their pages may be in a member's hands.) A destroyed group fails
-// everything outstanding.
+// The rule: every command the queues accept is answered, and within the
+// members' time-out (plus the host's stop of a member that never answers),
+// whatever happens to its group or its virtual drive: by the GPU while a
+// generation serves the group, by the driver when none will. The events:
+//
+//   event                              who answers what the group holds
+//   ---------------------------------  ----------------------------------------
+//   generation replaced (group stays)  the draining kernels what they fetched;
+//                                        the next generation the rest, from
+//                                        the queue positions they saved
+//   group newly active (reset)         held, then given to the new queues at
+//                                        the arm that follows the launch
+//   group leaves service (failed,      the host resets it once the generation
+//     offline: no generation serves)     that served it ended, so all is held;
+//                                        its drives' stop fails that (below)
+//   virtual drive destroyed (the       close(): its held commands fail as
+//     group left service, deleted,       aborted at once, and all its old
+//     stopped)                           volume submits later; those on the
+//                                        rings of a group a generation serves
+//                                        are the GPU's (their pages may be in
+//                                        a member's hands)
+//   group destroyed (deleted, stop)    shutdown(): everything outstanding
+//   member never answers               the kernels at its command's time-out,
+//                                        once the host has stopped it
+//   write that lost a member           the kernels once the loss is on record,
+//                                        else an error at the time-out
+//   GPU asserted (kernels parked)      nobody yet: execute() gives the caller
+//                                        up at the driver's own time-out and
+//                                        keeps the pages the GPU may still use
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
