@@ -122,7 +122,7 @@ void DgQueues::submit(std::shared_ptr<DgCommand> cmd) {
   bool not_ready = false;
   {
     std::lock_guard lk(mu_);
-    if (stop_) {
+    if (stop_ || (cmd->owner && std::find(closed_.begin(), closed_.end(), cmd->owner) != closed_.end())) {
       std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done{{std::move(cmd), kDgStatusAborted}};
       finish(done);
       return;
@@ -316,6 +316,23 @@ void DgQueues::shutdown() {
   finish(done);
 }
 
+void DgQueues::close(uint64_t owner) {
+  std::vector<std::pair<std::shared_ptr<DgCommand>, uint16_t>> done;
+  {
+    std::lock_guard lk(mu_);
+    if (std::find(closed_.begin(), closed_.end(), owner) == closed_.end()) closed_.push_back(owner);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if ((*it)->owner != owner) {
+        ++it;
+        continue;
+      }
+      done.emplace_back(std::move(*it), kDgStatusAborted);
+      it = held_.erase(it);
+    }
+  }
+  finish(done);
+}
+
 void DgQueues::serve(uint64_t) {
   {
     std::lock_guard lk(mu_);
@@ -433,12 +450,17 @@ uint16_t DgQueues::execute(const std::shared_ptr<DgCommand>& cmd) {
 // ---------------------------------------------------------------------------
 // Virtual drive
 
+namespace {
+std::atomic<uint64_t> g_next_volume{1};
+}  // namespace
+
 VdVolume::VdVolume(std::shared_ptr<DgQueues> q, uint64_t block_offset, uint64_t blocks)
-    : q_(std::move(q)), offset_(block_offset), blocks_(blocks) {}
+    : q_(std::move(q)), id_(g_next_volume.fetch_add(1)), offset_(block_offset), blocks_(blocks) {}
 
 uint16_t VdVolume::run(uint8_t opcode, uint64_t block, uint64_t count) {
   auto cmd = std::make_shared<DgCommand>();
   cmd->opcode = opcode;
+  cmd->owner = id_;
   if (opcode == nvme::kOpDatasetMgmt) {
     // One range, deallocate; the range list travels in a page of its own.
     if (!q_->pool()->alloc(1, &cmd->pages, q_->timeout())) return kDgStatusInternal;
@@ -465,6 +487,7 @@ bool VdVolume::rw(bool write, uint64_t off, uint8_t* buf, size_t len) {
     size_t blocks = std::min<size_t>((head + len + kPage - 1) / kPage, kMaxCommandBlocks);
     size_t n = std::min(len, blocks * kPage - head);
     auto cmd = std::make_shared<DgCommand>();
+    cmd->owner = id_;
     if (!q_->pool()->alloc(blocks, &cmd->pages, q_->timeout())) {
       spdlog::error("kxsim DG{}: no kernel-pool pages for {} blocks", q_->dg(), blocks);
       return false;
@@ -475,6 +498,7 @@ bool VdVolume::rw(bool write, uint64_t off, uint8_t* buf, size_t len) {
       // The blocks the write covers only in part are read first.
       auto rd = std::make_shared<DgCommand>();
       rd->opcode = nvme::kOpRead;
+      rd->owner = id_;
       rd->slba = offset_ + block;
       rd->blocks = static_cast<uint32_t>(blocks);
       rd->pages = cmd->pages;
@@ -583,6 +607,7 @@ void VdVolume::submit_rw(bool write, uint64_t block, const std::vector<uint64_t>
     auto cmd = std::make_shared<DgCommand>();
     size_t n = std::min<size_t>(kMaxCommandBlocks, pages.size() - i);
     cmd->opcode = write ? nvme::kOpWrite : nvme::kOpRead;
+    cmd->owner = id_;
     cmd->slba = offset_ + block + i;
     cmd->blocks = static_cast<uint32_t>(n);
     cmd->fua = fua;
@@ -599,6 +624,7 @@ void VdVolume::submit_rw(bool write, uint64_t block, const std::vector<uint64_t>
 void VdVolume::submit_simple(uint8_t opcode, uint64_t block, uint64_t count, std::function<void(uint16_t)> done) {
   auto cmd = std::make_shared<DgCommand>();
   cmd->opcode = opcode;
+  cmd->owner = id_;
   auto pool = q_->pool();
   if (opcode == nvme::kOpDatasetMgmt) {
     if (!pool->alloc(1, &cmd->pages, q_->timeout())) {

@@ -20,6 +20,36 @@
 // are held; the next virtual-drive create or resume (which follows the
 // kernel launch) arms them from empty queues and submits the held commands
 // again. So a command is answered exactly once across kernel generations.
+//
+// The rule: every command the queues accept is answered, and within the
+// members' time-out (plus the host's stop of a member that never answers),
+// whatever happens to its group or its virtual drive: by the GPU while a
+// generation serves the group, by the driver when none will. The events:
+//
+//   event                              who answers what the group holds
+//   ---------------------------------  ----------------------------------------
+//   generation replaced (group stays)  the draining kernels what they fetched;
+//                                        the next generation the rest, from
+//                                        the queue positions they saved
+//   group newly active (reset)         held, then given to the new queues at
+//                                        the arm that follows the launch
+//   group leaves service (failed,      the host resets it once the generation
+//     offline: no generation serves)     that served it ended, so all is held;
+//                                        its drives' stop fails that (below)
+//   virtual drive destroyed (the       close(): its held commands fail as
+//     group left service, deleted,       aborted at once, and all its old
+//     stopped)                           volume submits later; those on the
+//                                        rings of a group a generation serves
+//                                        are the GPU's (their pages may be in
+//                                        a member's hands)
+//   group destroyed (deleted, stop)    shutdown(): everything outstanding
+//   member never answers               the kernels at its command's time-out,
+//                                        once the host has stopped it
+//   write that lost a member           the kernels once the loss is on record,
+//                                        else an error at the time-out
+//   GPU asserted (kernels parked)      nobody yet: execute() gives the caller
+//                                        up at the driver's own time-out and
+//                                        keeps the pages the GPU may still use
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +107,7 @@ struct DgCommand {
   uint32_t blocks = 0;   // 4 KiB blocks (NLB + 1); 0 for a flush
   uint32_t cdw10 = 0, cdw11 = 0;  // Dataset Management: range count, attributes
   bool fua = false;
+  uint64_t owner = 0;  // the virtual drive's volume that gave it (VdVolume::id), 0: none
   std::vector<uint64_t> pages;
   // Once, on the thread that notified the answer's ring, the poller or the caller.
   std::function<void(uint16_t status)> done;
@@ -107,6 +138,9 @@ class DgQueues final : public std::enable_shared_from_this<DgQueues>, bus::Serve
   void quiesce();  // group reset
   void arm();      // virtual drive created or resumed: the GPU serves fresh queues
   void shutdown(); // group destroyed: everything outstanding fails
+  // The virtual drive of `owner` is gone: its held commands fail as aborted,
+  // and so does every command of it submitted from now on.
+  void close(uint64_t owner);
   bool armed() const;
   uint64_t outstanding() const;
 
@@ -157,6 +191,7 @@ class DgQueues final : public std::enable_shared_from_this<DgQueues>, bus::Serve
   bool stop_ = false;
   bool set_up_ = false;  // a group reset has been seen
   std::deque<std::shared_ptr<DgCommand>> held_;
+  std::vector<uint64_t> closed_;  // owners whose virtual drive is gone
   std::atomic<uint64_t> next_queue_{0};  // round robin where the processor is not known
   std::atomic<uint64_t> outstanding_{0};
   std::thread poller_;
@@ -185,12 +220,18 @@ class VdVolume final : public BlockStore {
                  std::function<void(uint16_t)> done);
   void submit_simple(uint8_t opcode, uint64_t block, uint64_t count, std::function<void(uint16_t)> done);
   const std::shared_ptr<DgQueues>& queues() const { return q_; }
+  // The id its commands carry as their owner.
+  uint64_t id() const { return id_; }
+  // The virtual drive is destroyed: what it has held and all it submits from
+  // now on fail (DgQueues::close).
+  void close() { q_->close(id_); }
 
  private:
   bool rw(bool write, uint64_t off, uint8_t* buf, size_t len);
   uint16_t run(uint8_t opcode, uint64_t block, uint64_t count);
 
   std::shared_ptr<DgQueues> q_;
+  uint64_t id_;
   uint64_t offset_;
   uint64_t blocks_;
   std::mutex rmw_mu_;  // unaligned writes: read, merge, write

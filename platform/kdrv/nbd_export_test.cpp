@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -348,6 +349,65 @@ TEST_F(NbdExportTest, GroupResetHoldsUnfetchedCommandsUntilTheQueuesAreArmedAgai
   w.join();
   EXPECT_EQ(server_->commands(), before + 1);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), server_->disk().begin()));
+}
+
+// A group that leaves service is reset once no generation serves it: what
+// the GPU had not fetched is held. Destroying a virtual drive then answers
+// its commands at once (not after the time-out), leaves those of the other
+// drive for the group's return, and fails whatever its old volume submits
+// later, even to a group that is served again.
+TEST_F(NbdExportTest, ADestroyedVirtualDriveAnswersWhatNoGenerationWillTake) {
+  create_vd(1, 0, kBlocks);
+  auto v0 = drv_->volume(1 << 16), v1 = drv_->volume((1 << 16) | 1);
+  ASSERT_TRUE(v0 && v1);
+  std::memset(server_->disk().data(), 0xAB, server_->disk().size());
+  server_->stop();  // the generation that served the group has ended
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    int status = -1;
+    void set(uint16_t st) {
+      std::lock_guard g(mu);
+      status = st;
+      cv.notify_all();
+    }
+    int get() {
+      std::lock_guard g(mu);
+      return status;
+    }
+  };
+  auto give = [](VdVolume& v, uint8_t op, uint64_t block) {
+    auto a = std::make_shared<Answer>();
+    v.submit_simple(op, block, 8, [a](uint16_t st) { a->set(st); });
+    return a;
+  };
+  auto zero0 = give(*v0, nvme::kOpWriteZeroes, 16), flush0 = give(*v0, nvme::kOpFlush, 0);
+  auto zero1 = give(*v1, nvme::kOpWriteZeroes, 0);
+  call(IOCTL_DG_RESET, u32(1));  // it left service
+  for (auto* a : {&zero0, &flush0, &zero1}) EXPECT_EQ((*a)->get(), -1);
+  call(IOCTL_VD_DESTROY, u32(1u << 16));
+  EXPECT_EQ(zero0->get(), kDgStatusAborted);
+  EXPECT_EQ(flush0->get(), kDgStatusAborted);
+  EXPECT_EQ(zero1->get(), -1);  // its drive is still there: it waits for the group
+  // The group comes back; the other drive's command is served.
+  server_->reset();
+  server_->start();
+  Bytes r(8, 0);
+  put<uint64_t>(r, 0, ((1ull << 16) | 1) | (1ull << 32));
+  call(IOCTL_VD_RESUME, r);
+  {
+    std::unique_lock l(zero1->mu);
+    ASSERT_TRUE(zero1->cv.wait_for(l, std::chrono::seconds(30), [&] { return zero1->status >= 0; }));
+    EXPECT_EQ(zero1->status, 0);
+  }
+  // The destroyed drive's volume reaches nothing any more.
+  auto late = give(*v0, nvme::kOpWriteZeroes, 32);
+  EXPECT_EQ(late->get(), kDgStatusAborted);
+  EXPECT_EQ(server_->commands(), 1u);
+  const auto& d = server_->disk();
+  EXPECT_EQ(d[0], 0);
+  EXPECT_EQ(d[16 * 4096], 0xAB);
+  EXPECT_EQ(d[32 * 4096], 0xAB);
 }
 
 TEST_F(NbdExportTest, UnansweredCommandTimesOutAndItsPagesComeBackWithTheAnswer) {

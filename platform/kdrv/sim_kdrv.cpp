@@ -793,6 +793,9 @@ KdrvReply SimKdrv::envelope(uint32_t inner, const uint8_t* p, uint32_t len) {
         auto hook = hooks_.vd_destroyed;
         after = [hook, v, e] {
           if (e) e->stop();
+          // Whatever of it no generation will take (its group left service
+          // and was reset, or it comes after this) is answered now.
+          if (v.store) v.store->close();
           if (hook) hook(v);
         };
         break;

@@ -288,12 +288,14 @@ class Generation {
   // Members the kernels gave up waiting on: each controller is stopped
   // before the kernels give back the pages and PRP lists its commands named,
   // so an answer that comes late lands nowhere. One that could not be
-  // stopped is not said to be: it is asked again every watch period.
+  // stopped is not said to be: it is asked again every watch period of
+  // real time (the hardware's time, as the members' time-out: the commands
+  // it holds wait for it, whatever the process clock does meanwhile).
   void fence_members() {
     const uint32_t done = ipc_load(page_->fenced);
     const uint32_t wanted = ipc_load(page_->fence_wanted) & ~done;
     if (!wanted) return;
-    const auto now = kovex::Clock::get().steady_now();
+    const auto now = std::chrono::steady_clock::now();
     uint32_t stopped = 0;
     for (uint32_t i = 0; i < kMaxDriveInstances; ++i) {
       if (!((wanted >> i) & 1u)) continue;
@@ -341,7 +343,7 @@ class Generation {
   std::array<uint32_t, kMaxDriveInstances> dma_seen_{};
   // Members whose stop the driver refused, and when it last did.
   uint32_t refused_ = 0;
-  std::array<kovex::Clock::steady_time, kMaxDriveInstances> refused_at_{};
+  std::array<std::chrono::steady_clock::time_point, kMaxDriveInstances> refused_at_{};
 };
 
 // A launch and the thread's last error (cleared before), as one result.

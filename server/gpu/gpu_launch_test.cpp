@@ -268,7 +268,8 @@ TEST_F(LaunchTest, ADmaErrorCountIsReportedOnceEachTimeItChanges) {
 // once nothing can move data there any more: the driver holds no device at
 // the instance, or it stopped one. A driver that refuses both is not taken
 // for a stop: the kernels keep what the member's commands named, and the
-// watch asks again each period until it is stopped. A new generation
+// watch asks again each period of real time until it is stopped (the
+// process clock, which the test holds still, does not pace it). A new generation
 // starts with neither word set.
 TEST_F(LaunchTest, AMemberTheKernelsGaveUpOnIsToldStoppedOnlyOnceItIs) {
   LogCapture log;  // before the generation's kick, which orders it before the watch's lines
@@ -306,10 +307,9 @@ TEST_F(LaunchTest, AMemberTheKernelsGaveUpOnIsToldStoppedOnlyOnceItIs) {
   machine_->driver().inject_fault({IOCTL_BLK_RESET, -1});
   ipc_store(page_->fence_wanted, (1u << 3) | (1u << 2));
   ASSERT_TRUE(wait_until([&] { return asked(2) == 1; }));
-  tick();
   EXPECT_EQ(ipc_load(page_->fenced), 1u << 3);
+  ASSERT_TRUE(wait_until([&] { return asked(2) >= 2; }));  // asked again, the process clock standing still
   tick();
-  EXPECT_GE(asked(2), 2u);  // asked again each period
   EXPECT_EQ(asked(3), 1u);
   EXPECT_EQ(ipc_load(page_->fenced), 1u << 3);
   EXPECT_EQ(log.count("PDInst[2]: its controller cannot be stopped"), 1u);

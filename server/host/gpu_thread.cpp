@@ -124,6 +124,10 @@ void KovexService::gpu_thread_main() {
     };
     publish_and_commit();
 
+    // Groups that come in with this generation. Groups that leave service
+    // with it (failed, offline) have their queues reset in take_slots: no
+    // generation fetches what the driver queued for those, so the driver
+    // holds it, to answer it when their virtual drives stop.
     std::vector<std::shared_ptr<KovexDriveGroup>> newly_active;
     for (uint32_t i = 0; i < kMaxDGs; ++i) {
       if (ipc_page->dg_active[i].member_count != 0 || ipc_page->dg_pending[i].member_count == 0) continue;
@@ -132,8 +136,14 @@ void KovexService::gpu_thread_main() {
     }
     // The slots this generation runs on. The members it starts without whose
     // loss the commit just made holds: nothing the kernels do with them waits
-    // for a record.
+    // for a record. A group that leaves service here (also on the second
+    // publication after a member lost in arming) has its queues reset first.
     auto take_slots = [this] {
+      for (uint32_t i = 0; i < kMaxDGs; ++i) {
+        if (ipc_page->dg_active[i].member_count == 0 || ipc_page->dg_pending[i].member_count != 0) continue;
+        auto it = dgs.find(static_cast<int32_t>(i));
+        if (it != dgs.end()) it->second->reset();
+      }
       std::memcpy(static_cast<void*>(ipc_page->dg_active), ipc_page->dg_pending, sizeof(ipc_page->dg_pending));
       gpu_kick.loss_recorded_at_launch = save_pending_ ? 0 : loss_on_record(*ipc_page, config->rec());
     };

@@ -138,6 +138,30 @@ TEST_F(GpuThreadTest, VirtualDrivesFollowTheirGroupInAndOutOfTheActiveStates) {
   }
 }
 
+// Commands on the queues of a group that leaves service are fetched by no
+// generation: the kick that takes it out resets its queues, and stopping
+// its drives answers them (here no kernels run, so nothing was fetched).
+TEST_F(GpuThreadTest, AGroupThatLeavesServiceAnswersWhatItsQueuesHold) {
+  boot();
+  mirror(0, 0, 1);
+  seed();
+  KovexService& s = start();
+  auto vol = machine_->driver().volume(vd_key(0, 0));
+  ASSERT_TRUE(vol);
+  std::atomic<int> status{-1};
+  vol->submit_simple(0x08 /* write zeroes */, 0, 8, [&](uint16_t st) { status = st; });
+  EXPECT_EQ(status.load(), -1);
+  {
+    std::lock_guard g(s.service_mutex);
+    pd(nqn(0)).set_marker(kxapi::PDM_OFFLINE);
+    pd(nqn(1)).set_marker(kxapi::PDM_OFFLINE);
+    EXPECT_EQ(s.kick_gpu_thread(false), 0);
+  }
+  EXPECT_FALSE(dg_state_is_active(s.dgs.at(0)->state));
+  EXPECT_EQ(status.load(), kxsim::kDgStatusAborted);
+  EXPECT_EQ(journal(IOCTL_DG_RESET), 2u);  // in with the first generation, out with this one
+}
+
 TEST_F(GpuThreadTest, AShutdownKickEndsAnIdleThreadAndASecondOneFindsNoThread) {
   boot();
   start();
