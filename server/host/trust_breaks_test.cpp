@@ -57,9 +57,14 @@ class TrustBreakTest : public CoreTest {
     kxsim::fail_next("MoveFileExA", -1, ERROR_ACCESS_DENIED, "kovex.conf");
   }
   // The power goes (the kernels stop where they are, the file and the drives
-  // keep what they hold) and comes back: every drive is in its slot again.
-  void power_cycle() {
-    crash();
+  // keep what they hold), or the service stops in order (while saves still
+  // fail), and the machine starts again with every drive in its slot and the
+  // file writable.
+  void power_cycle(bool orderly = false) {
+    if (orderly)
+      EXPECT_TRUE(shutdown());
+    else
+      crash();
     kxsim::clear_faults();
     volume_.reset();
     KovexEventDB::release_instance();
@@ -80,7 +85,9 @@ class TrustBreakTest : public CoreTest {
 // slot counts as on record). The power goes; the file still holds the
 // member as online, it is back in its slot, and the restart trusts it: the
 // dirty group resynchronises from it (a mirror copies it over the good copy,
-// parity is made to agree with it) and an acknowledged write is gone.
+// parity is made to agree with it) and an acknowledged write is gone. An
+// orderly stop while saves fail ends the same way: it reports the stop done
+// with the file as the last save left it.
 struct LostUnsaved {
   const char* name;
   kxapi::DriveGroupMode mode;
@@ -88,13 +95,14 @@ struct LostUnsaved {
   uint64_t blocks;
   int lost;        // the member lost
   bool by_report;  // lost by the kernels' report of a failed write (else pulled)
+  bool orderly;    // the service is stopped in order (else the power goes)
 };
 std::string lost_unsaved_name(const ::testing::TestParamInfo<LostUnsaved>& i) { return i.param.name; }
 void PrintTo(const LostUnsaved& c, std::ostream* os) { *os << c.name; }
 
 class LostWhileSavesFail : public TrustBreakTest, public ::testing::WithParamInterface<LostUnsaved> {};
 
-TEST_P(LostWhileSavesFail, NoWriteIsAnsweredThatACrashCanUndo) {
+TEST_P(LostWhileSavesFail, NoWriteIsAnsweredThatARestartCanUndo) {
   const LostUnsaved& c = GetParam();
   KovexService& s = group(c.mode, c.members, c.blocks);
   const std::string name = "n" + std::to_string(c.lost);
@@ -126,19 +134,21 @@ TEST_P(LostWhileSavesFail, NoWriteIsAnsweredThatACrashCanUndo) {
   // Blocks 0..127: the write under test.
   const std::vector<uint8_t> more = random_bytes(128 * 4096, 5);
   const bool acked = volume().write(0, more.data(), more.size());
-  power_cycle();
+  power_cycle(c.orderly);
   gate_->open();
-  if (!acked) GTEST_SKIP() << "the write was not acknowledged: nothing is bound";
+  if (!acked) return;  // not acknowledged: nothing is bound
   EXPECT_NE(pd(nqn(c.lost)).state, kxapi::PDS_ONLINE) << name << " missed an acknowledged write: " << states();
   EXPECT_EQ(stale_blocks(volume(), 0, more), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, LostWhileSavesFail,
-    ::testing::Values(LostUnsaved{"Raid1Pulled", kxapi::DGM_RAID1, 2, 8192, 0, false},
-                      LostUnsaved{"Raid1Reported", kxapi::DGM_RAID1, 2, 8192, 0, true},
-                      LostUnsaved{"Raid5Pulled", kxapi::DGM_RAID5, 4, 3 * 8192, 1, false},
-                      LostUnsaved{"Raid5Reported", kxapi::DGM_RAID5, 4, 3 * 8192, 1, true}),
+    ::testing::Values(LostUnsaved{"Raid1PulledCrash", kxapi::DGM_RAID1, 2, 8192, 0, false, false},
+                      LostUnsaved{"Raid1ReportedCrash", kxapi::DGM_RAID1, 2, 8192, 0, true, false},
+                      LostUnsaved{"Raid5PulledCrash", kxapi::DGM_RAID5, 4, 3 * 8192, 1, false, false},
+                      LostUnsaved{"Raid5ReportedCrash", kxapi::DGM_RAID5, 4, 3 * 8192, 1, true, false},
+                      LostUnsaved{"Raid1PulledStop", kxapi::DGM_RAID1, 2, 8192, 0, false, true},
+                      LostUnsaved{"Raid5ReportedStop", kxapi::DGM_RAID5, 4, 3 * 8192, 1, true, true}),
     lost_unsaved_name);
 
 // A member rebuilds from 0, so the kernels count its loss as on record
