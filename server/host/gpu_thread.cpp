@@ -130,12 +130,15 @@ void KovexService::gpu_thread_main() {
       auto it = dgs.find(static_cast<int32_t>(i));
       if (it != dgs.end()) newly_active.push_back(it->second);
     }
-    // The slots this generation runs on. The members it starts without whose
-    // loss the commit just made holds: nothing the kernels do with them waits
-    // for a record.
+    // The slots this generation runs on, and what the file holds of them:
+    // the members whose loss it holds (nothing the kernels do with them waits
+    // for a record), and the groups that start without a member it still
+    // trusts (the commit failed: their writes wait until it is on record).
     auto take_slots = [this] {
       std::memcpy(static_cast<void*>(ipc_page->dg_active), ipc_page->dg_pending, sizeof(ipc_page->dg_pending));
-      gpu_kick.loss_recorded_at_launch = save_pending_ ? 0 : loss_on_record(*ipc_page, config->rec());
+      const kxapi::KovexConfig* saved = save_pending_ ? recorded_config() : &config->rec();
+      gpu_kick.loss_recorded_at_launch = saved ? loss_on_record(*ipc_page, *saved) : 0;
+      gpu_kick.holes_unrecorded_at_launch = holes_off_record(*ipc_page, saved);
     };
     take_slots();
     ipc_store(ipc_page->cur_version, req);
