@@ -89,8 +89,8 @@ void KovexService::confirm_recorded_losses() {
   if (!ipc_page) return;
   // The file just written holds these members as holding nothing: the
   // writes the kernels hold until their loss is on record may be answered.
-  // Released: the kernels see the file written before the bit. Never cleared
-  // while the generation runs.
+  // Released: the kernels see the file written before the bit. Lowered only
+  // by a commit whose record trusts the member again (lower_unjustified_losses).
   const uint32_t bits = loss_on_record(*ipc_page, config->rec());
   if (bits) std::atomic_ref<uint32_t>(ipc_page->loss_recorded).fetch_or(bits, std::memory_order_release);
   // The groups that started without members the file now holds lost.

@@ -98,7 +98,8 @@ struct IPCPage {
   // commit whose configuration file holds the member lost (failed, missing or
   // to be rebuilt) has succeeded. A write answered while a member it needed
   // is lost depends on that loss: the kernels hold its answer until the bit
-  // is set. 0 at each launch.
+  // is set. Set at each launch from what the file holds; a commit whose file
+  // trusts a member again (a rebuild position saved) lowers its bit first.
   uint32_t loss_recorded;
   // Groups that run without a member whose loss the configuration file does
   // not hold yet (a hole in the slot: the commit that records it failed):
