@@ -58,16 +58,17 @@ bool record_holds_nothing(const kxapi::PhysicalDriveConfig& rec, int32_t dg_id) 
   return (f & kxapi::PDF_DEGRADED) && rec.rebuild_pos() == 0;
 }
 
-uint32_t loss_on_record(const IPCPage& page, const kxapi::KovexConfig& saved) {
-  uint32_t bits = 0;
+namespace {
+// Each member of the groups running in `page`'s active slots: f(group, its
+// slot entry, whether `saved` holds it as holding nothing acknowledged).
+template <class F>
+void for_each_running_member(const IPCPage& page, const kxapi::KovexConfig& saved, F f) {
   for (uint32_t g = 0; g < kMaxDGs; ++g) {
     const IPCDGSlot& slot = page.dg_active[g];
     const uint32_t n = std::min<uint32_t>(ipc_load(slot.member_count), kDGMaxMembers);
     if (n == 0) continue;
     const auto dg = saved.dg_map().find(static_cast<int32_t>(g));
     for (uint32_t m = 0; m < n; ++m) {
-      const uint32_t inst = ipc_load(slot.members[m].instance);
-      if (inst >= kMaxDriveInstances) continue;
       const kxapi::PhysicalDriveConfig* rec = nullptr;
       if (dg != saved.dg_map().end()) {
         const auto guid = dg->second.physical_drives_map().find(static_cast<int32_t>(m));
@@ -75,8 +76,38 @@ uint32_t loss_on_record(const IPCPage& page, const kxapi::KovexConfig& saved) {
           for (const auto& [id, pd] : saved.pd_map_v3())
             if (pd.guid() == guid->second) rec = &pd;
       }
-      if (!rec || record_holds_nothing(*rec, static_cast<int32_t>(g))) bits |= 1u << inst;
+      f(g, slot.members[m], !rec || record_holds_nothing(*rec, static_cast<int32_t>(g)));
     }
   }
+}
+}  // namespace
+
+uint32_t loss_on_record(const IPCPage& page, const kxapi::KovexConfig& saved) {
+  uint32_t bits = 0;
+  for_each_running_member(page, saved, [&](uint32_t, const IPCDGMember& e, bool holds_nothing) {
+    const uint32_t inst = ipc_load(e.instance);
+    if (inst < kMaxDriveInstances && holds_nothing) bits |= 1u << inst;
+  });
   return bits;
+}
+
+uint32_t holes_off_record(const IPCPage& page, const kxapi::KovexConfig* saved) {
+  uint32_t groups = 0;
+  auto hole = [](const IPCDGMember& e) {
+    const uint8_t st = ipc_load(e.state);
+    return st != kxapi::PDS_ONLINE && st != kxapi::PDS_REBUILD;
+  };
+  if (!saved) {
+    for (uint32_t g = 0; g < kMaxDGs; ++g) {
+      const IPCDGSlot& slot = page.dg_active[g];
+      const uint32_t n = std::min<uint32_t>(ipc_load(slot.member_count), kDGMaxMembers);
+      for (uint32_t m = 0; m < n; ++m)
+        if (hole(slot.members[m])) groups |= 1u << g;
+    }
+    return groups;
+  }
+  for_each_running_member(page, *saved, [&](uint32_t g, const IPCDGMember& e, bool holds_nothing) {
+    if (hole(e) && !holds_nothing) groups |= 1u << g;
+  });
+  return groups;
 }

@@ -77,6 +77,15 @@
 // missing, offline, rebuilding from 0, no longer the group's). A rebuilding
 // member with a position does not count: the file still trusts it below
 // that position, so a write it lost waits until its failure is on record.
+// A commit that saves such a position (or otherwise stops holding a member
+// as holding nothing) lowers the member's bit before it writes the file.
+//
+// Holes not on record: a generation may start without a member whose loss
+// the file does not hold yet (the commit that would record it failed). The
+// group's bit in IPCPage::holes_unrecorded holds every write of the group
+// until a commit has put that loss on record; a save that keeps failing
+// fails them at the members' time-out, and the file never trusts a member
+// an answered write did not reach.
 #include <cstdint>
 
 #include "kovexapi.pb.h"
@@ -115,3 +124,8 @@ bool record_holds_nothing(const kxapi::PhysicalDriveConfig& rec, int32_t dg_id);
 // The loss-recorded bits that the configuration `saved` allows for the
 // groups running in `page`'s active slots.
 uint32_t loss_on_record(const IPCPage& page, const kxapi::KovexConfig& saved);
+
+// The groups (bit per slot) running in `page`'s active slots with a hole
+// (a member neither online nor rebuilding) that `saved` does not hold as
+// holding nothing; with no saved configuration known, every group with a hole.
+uint32_t holes_off_record(const IPCPage& page, const kxapi::KovexConfig* saved);

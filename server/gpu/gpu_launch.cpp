@@ -164,6 +164,7 @@ class Generation {
     ipc_store(page_->fence_wanted, 0u);
     ipc_store(page_->fenced, 0u);
     ipc_store(page_->loss_recorded, kick_.loss_recorded_at_launch);
+    ipc_store(page_->holes_unrecorded, kick_.holes_unrecorded_at_launch);
     dma_seen_.fill(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }

@@ -36,6 +36,9 @@ struct GpuKickState {
   // IPCPage::loss_recorded at the next launch: the members of its groups
   // whose loss the stored configuration already holds.
   uint32_t loss_recorded_at_launch = 0;
+  // IPCPage::holes_unrecorded at the next launch: the groups whose slot has
+  // a hole the stored configuration still trusts.
+  uint32_t holes_unrecorded_at_launch = 0;
   // Run again and again while a generation's grids drain (the kicker holds
   // the server core's lock and waits): the core takes the kernels' reports
   // and commits them, so that writes held until a loss is on record are

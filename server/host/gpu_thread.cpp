@@ -134,10 +134,12 @@ void KovexService::gpu_thread_main() {
       auto it = dgs.find(static_cast<int32_t>(i));
       if (it != dgs.end()) newly_active.push_back(it->second);
     }
-    // The slots this generation runs on. The members it starts without whose
-    // loss the commit just made holds: nothing the kernels do with them waits
-    // for a record. A group that leaves service here (also on the second
-    // publication after a member lost in arming) has its queues reset first.
+    // The slots this generation runs on, and what the file holds of them:
+    // the members whose loss it holds (nothing the kernels do with them waits
+    // for a record), and the groups that start without a member it still
+    // trusts (the commit failed: their writes wait until it is on record).
+    // A group that leaves service here (also on the second publication after
+    // a member lost in arming) has its queues reset first.
     auto take_slots = [this] {
       for (uint32_t i = 0; i < kMaxDGs; ++i) {
         if (ipc_page->dg_active[i].member_count == 0 || ipc_page->dg_pending[i].member_count != 0) continue;
@@ -145,7 +147,9 @@ void KovexService::gpu_thread_main() {
         if (it != dgs.end()) it->second->reset();
       }
       std::memcpy(static_cast<void*>(ipc_page->dg_active), ipc_page->dg_pending, sizeof(ipc_page->dg_pending));
-      gpu_kick.loss_recorded_at_launch = save_pending_ ? 0 : loss_on_record(*ipc_page, config->rec());
+      const kxapi::KovexConfig* saved = save_pending_ ? recorded_config() : &config->rec();
+      gpu_kick.loss_recorded_at_launch = saved ? loss_on_record(*ipc_page, *saved) : 0;
+      gpu_kick.holes_unrecorded_at_launch = holes_off_record(*ipc_page, saved);
     };
     take_slots();
     ipc_store(ipc_page->cur_version, req);

@@ -46,6 +46,7 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
   const auto now = kovex::Clock::get().steady_now();
   std::optional<kovex::host::HeldBackLines> quiet;
   if (save_pending_ && now - save_failure_logged_ < kSaveFailureLogPeriod) quiet.emplace();
+  lower_unjustified_losses();
   bool file_saved = false;
   int rc = config->save(&pds, &file_saved);
   if (!file_saved && !quiet) save_failure_logged_ = now;
@@ -69,7 +70,10 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
     rc = config->save(&pds, &file_saved);
   }
   save_pending_ = !file_saved;
-  if (file_saved) confirm_recorded_losses();
+  if (file_saved) {
+    recorded_ = config->rec();
+    confirm_recorded_losses();
+  }
   // The GPU must run without the drives just taken offline. On the GPU
   // thread the caller publishes the groups again instead: it cannot wait
   // for its own acknowledgement.
@@ -85,10 +89,30 @@ void KovexService::confirm_recorded_losses() {
   if (!ipc_page) return;
   // The file just written holds these members as holding nothing: the
   // writes the kernels hold until their loss is on record may be answered.
-  // Released: the kernels see the file written before the bit. Never cleared
-  // while the generation runs.
+  // Released: the kernels see the file written before the bit. Lowered only
+  // by a commit whose record trusts the member again (lower_unjustified_losses).
   const uint32_t bits = loss_on_record(*ipc_page, config->rec());
   if (bits) std::atomic_ref<uint32_t>(ipc_page->loss_recorded).fetch_or(bits, std::memory_order_release);
+  // The groups that started without members the file now holds lost.
+  const uint32_t off = holes_off_record(*ipc_page, &config->rec());
+  std::atomic_ref<uint32_t>(ipc_page->holes_unrecorded).fetch_and(off, std::memory_order_release);
+}
+
+void KovexService::lower_unjustified_losses() {
+  if (!ipc_page) return;
+  // A member the record about to be written no longer holds as holding
+  // nothing (its rebuild position saved, say) loses its bit before the file
+  // trusts it; a loss the kernels reported while the bit was still up is
+  // taken into this record, since a write may have been answered on it.
+  const uint32_t keep = loss_on_record(*ipc_page, config->rec());
+  const uint32_t was = std::atomic_ref<uint32_t>(ipc_page->loss_recorded).fetch_and(keep, std::memory_order_seq_cst);
+  if (!(was & ~keep)) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  take_gpu_reports(was & ~keep, false);
+}
+
+const kxapi::KovexConfig* KovexService::recorded_config() const {
+  return recorded_ ? &*recorded_ : nullptr;
 }
 
 void KovexService::queue_unmap(const std::shared_ptr<KovexPhysicalDrive>& pd) {

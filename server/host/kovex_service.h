@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -216,12 +217,24 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   // After a commit whose file was written: raises the loss-recorded bits the
   // saved configuration allows (member_trust.h).
   void confirm_recorded_losses();
+  // Before a commit writes the file: lowers the loss-recorded bits its
+  // record no longer allows and takes those members' unread reports.
+  void lower_unjustified_losses();
+  // The kernels' unread reports about the members at `instances` (bit per
+  // kernel instance), each copied into the record and, with `commit`,
+  // committed. True when a member left use.
+  bool take_gpu_reports(uint32_t instances, bool commit);
+  // The configuration as the file holds it (the last save that succeeded);
+  // null before the first.
+  const kxapi::KovexConfig* recorded_config() const;
 
   // Worker: when a pass last ran its checks (seconds of the steady clock).
   std::chrono::steady_clock::time_point last_checks_{};
   // The last commit, whoever made it, could not save the configuration: the
   // worker's next pass commits again, changed or not.
   std::atomic<bool> save_pending_{false};
+  // What the last save that succeeded wrote.
+  std::optional<kxapi::KovexConfig> recorded_;
   // Commits tried so far (a pass that tried none retries a failed save).
   uint64_t commit_attempts_ = 0;
   // When a failing save last logged its failure: while the failure lasts it

@@ -76,10 +76,15 @@ void KovexService::run_checks() {
     event_db->purge_events(0, -1);
 }
 
-bool KovexService::check_gpu_reported_pds() {
+bool KovexService::check_gpu_reported_pds() { return take_gpu_reports(~0u, true); }
+
+bool KovexService::take_gpu_reports(uint32_t instances, bool commit) {
   if (!ipc_page) return false;
   bool changed = false;
   for (auto& [guid, pd] : pds) {
+    if (pd->kernel_id < 0 || pd->kernel_id >= static_cast<int32_t>(kMaxDriveInstances) ||
+        !((instances >> pd->kernel_id) & 1u))
+      continue;
     const uint32_t report = kernel_report(*pd);
     if (report == 0) continue;
     const int32_t inst = pd->kernel_id;
@@ -95,7 +100,7 @@ bool KovexService::check_gpu_reported_pds() {
       pds_to_unmap.push_back(pd);
     }
     config->update_physical_drive(*pd);
-    commit_config();
+    if (commit) commit_config();
     changed = true;
   }
   return changed;

@@ -314,6 +314,7 @@ class Engine {
     poke(page_->fence_wanted, 0u);
     poke(page_->fenced, 0u);
     poke(page_->loss_recorded, 0u);
+    poke(page_->holes_unrecorded, 0u);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     check_cuda(cudaStreamCreate(&s1_), "stream 1");
     check_cuda(cudaStreamCreate(&s2_), "stream 2");

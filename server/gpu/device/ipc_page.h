@@ -98,9 +98,16 @@ struct IPCPage {
   // commit whose configuration file holds the member lost (failed, missing or
   // to be rebuilt) has succeeded. A write answered while a member it needed
   // is lost depends on that loss: the kernels hold its answer until the bit
-  // is set. 0 at each launch.
+  // is set. Set at each launch from what the file holds; a commit whose file
+  // trusts a member again (a rebuild position saved) lowers its bit first.
   uint32_t loss_recorded;
-  uint8_t unused4004[92];
+  // Groups that run without a member whose loss the configuration file does
+  // not hold yet (a hole in the slot: the commit that records it failed):
+  // the kernels hold the answer of every write of such a group as they do
+  // for a member lost in the generation. Set at each launch; the host clears
+  // a group's bit once a commit has put its holes on record.
+  uint32_t holes_unrecorded;
+  uint8_t unused4008[88];
 };
 static_assert(sizeof(IPCPage) == 4096);
 static_assert(offsetof(IPCPage, dg_active) == 0);
@@ -126,3 +133,4 @@ static_assert(offsetof(IPCPage, assert_reported) == 3988);
 static_assert(offsetof(IPCPage, fence_wanted) == 3992);
 static_assert(offsetof(IPCPage, fenced) == 3996);
 static_assert(offsetof(IPCPage, loss_recorded) == 4000);
+static_assert(offsetof(IPCPage, holes_unrecorded) == 4004);

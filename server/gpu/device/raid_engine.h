@@ -273,6 +273,11 @@ SIMT_FN uint32_t instances_of(const GroupDesc& g, uint32_t slots) {
 SIMT_FN bool losses_on_record(const GroupDesc& g, uint32_t slots) {
   return (instances_of(g, slots) & ~simt::warp_load_acquire(&ipc->loss_recorded)) == 0;
 }
+// The members group `dg` runs without from its launch are on record (a hole
+// the host could not record yet holds every write that goes on without it).
+SIMT_FN bool holes_on_record(uint32_t dg) {
+  return ((simt::warp_load_acquire(&ipc->holes_unrecorded) >> dg) & 1u) == 0;
+}
 
 // Members that stopped answering (a time-out), by instance.
 SIMT_FN uint32_t unresponsive_instances() { return simt::warp_load_acquire(&pd_inflight_mask[0]); }
@@ -1622,14 +1627,15 @@ SIMT_FN bool changes_data(uint8_t op) {
 }
 
 // A group command is done. One that changed data (or made it durable) while
-// members it would have written were lost in this generation is answered
-// only once their loss is on record: a crash before that would bring them
+// members it would have written were lost in this generation, or while its
+// group runs without members not yet on record, is answered only once their
+// loss is on record: a crash before that would bring them
 // back trusted without what it wrote.
 SIMT_FN void cmd_finish(const Worker& w, uint32_t ci) {
   RaidCmd& c = cmd_at(w.id, ci);
   ParityJob& j = job_at(w.id, ci);
   c.state = kCmdDone;
-  if (j.skipped && c.status == 0 && c.dgq != 0 && changes_data(c.op)) {
+  if ((j.skipped || !holes_on_record(c.dg)) && c.status == 0 && c.dgq != 0 && changes_data(c.op)) {
     j.held_since = w.now;
     c.state = kCmdHeld;
   }
@@ -1760,7 +1766,7 @@ SIMT_FN bool advance(const Worker& w, uint32_t ci) {
         break;
       }
       case kCmdHeld:
-        if (!losses_on_record(G, j.skipped)) {
+        if (!losses_on_record(G, j.skipped) || !holes_on_record(c.dg)) {
           if (w.now - j.held_since <= kMemberTimeoutNs) return progress;
           c.status = kStWriteFault;  // the host could not record the loss: not acknowledged
         }
