@@ -25,6 +25,9 @@ KovexService::KovexService(std::shared_ptr<KovexHandle> kernel_, std::shared_ptr
       cpu_count(cpu_count_),
       links_(std::move(links)) {
   if (links_.led_manager) led_manager = links_.led_manager(kernel);
+  // Until the first save the file holds what it was loaded with: a member
+  // it already holds lost keeps no write waiting when saves fail from the start.
+  if (config) recorded_ = config->rec();
 }
 
 KovexService::~KovexService() {

@@ -224,8 +224,8 @@ class KovexService : public ServiceCore, public ManagedResourcesProvider {
   // kernel instance), each copied into the record and, with `commit`,
   // committed. True when a member left use.
   bool take_gpu_reports(uint32_t instances, bool commit);
-  // The configuration as the file holds it (the last save that succeeded);
-  // null before the first.
+  // The configuration as the file holds it (as loaded, then as the last
+  // save that succeeded wrote it).
   const kxapi::KovexConfig* recorded_config() const;
 
   // Worker: when a pass last ran its checks (seconds of the steady clock).

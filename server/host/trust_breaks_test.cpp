@@ -205,3 +205,34 @@ TEST_F(TrustBreakTest, AWriteThatLosesARebuildingMemberWaitsForTheLossAfterItsPo
 }
 
 }  // namespace
+
+namespace {
+
+// A group the file already holds as running without a member starts while
+// no save can be made: the hole is on record (the file it was loaded from
+// says so), so its writes are answered as any degraded group's, not held
+// for a save that cannot come.
+TEST_F(TrustBreakTest, AHoleTheLoadedFileHoldsDoesNotHoldWritesWhileSavesFail) {
+  engine_->real_kernels = true;
+  boot(kDataPathMachine);
+  add_pd(0, nqn(0));
+  add_pd(1, nqn(1));
+  add_dg(0, kxapi::DGM_RAID1, {0, 1}, 8192);
+  add_vd(0, 0, 0, 256);
+  auto& m = (*config_->rec().mutable_pd_map_v3())[1];
+  m.set_flags(m.flags() | kxapi::PDF_ERROR);
+  seed();
+  block_saves();
+  KovexService& s = start();
+  gate_->run(0);
+  {
+    std::lock_guard g(s.service_mutex);
+    ASSERT_EQ(pd(nqn(1)).state, kxapi::PDS_FAILED) << states();
+  }
+  const std::vector<uint8_t> data = random_bytes(64 * 4096, 9);
+  EXPECT_TRUE(volume().write(0, data.data(), data.size()));
+  EXPECT_EQ(ipc_load(s.ipc_page->holes_unrecorded), 0u);
+  gate_->open();
+}
+
+}  // namespace
