@@ -236,3 +236,43 @@ TEST_F(TrustBreakTest, AHoleTheLoadedFileHoldsDoesNotHoldWritesWhileSavesFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// A member whose read is answered past the members' time-out is given up and
+// its controller stopped; the writes that went to it meanwhile are held until
+// its loss is on record. The worker runs its passes freely: every write is
+// acknowledged, none fails for a loss the host had all the time to record.
+TEST_F(TrustBreakTest, WritesAroundAMemberGivenUpAreAnsweredOnceItsLossIsOnRecord) {
+  KovexService& s = group(kxapi::DGM_RAID1, 2, 8192);
+  gate_->open();
+  kxsim::NvmeFault late;
+  late.kind = kxsim::NvmeFaultKind::Latency;
+  late.opcode = 0x02;
+  late.remaining = 1;
+  late.latency = std::chrono::seconds(12);
+  machine_->controller("n0")->add_io_fault(late);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, done{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      const std::vector<uint8_t> x = random_bytes(8 * 4096, 20 + t);
+      for (uint64_t i = 0; !stop; ++i) {
+        if (!volume().write(((t * 8 + i % 8) * 8) * 4096, x.data(), x.size())) ++failed;
+        ++done;
+      }
+    });
+  std::vector<uint8_t> buf(4096);
+  for (int i = 0; i < 16; ++i) volume().read(i * 4096, buf.data(), buf.size());  // one of them meets n0's fault
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(s.service_mutex);
+    return pd(nqn(0)).state != kxapi::PDS_ONLINE;
+  }, std::chrono::seconds(60))) << states();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0) << "of " << done.load() << " writes; " << states();
+}
+
+}  // namespace
