@@ -381,18 +381,20 @@ int KovexVirtualDrive::check_flush_progress(float& progress) {
 }
 
 namespace {
-HANDLE open_vd_disk(const KovexVirtualDrive& vd, const std::string& path) {
+HANDLE open_vd_disk(const std::string& path, int32_t dg_id, int32_t vd_id) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    spdlog::debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id, vd.vd_id, GetLastError());
+    spdlog::debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, dg_id, vd_id, GetLastError());
   return h;
 }
 }  // namespace
 
-void KovexVirtualDrive::clear_disk_layout() {
-  const std::string path = get_dev_path();
-  HANDLE h = open_vd_disk(*this, path);
+void KovexVirtualDrive::clear_disk_layout() { clear_disk_layout(get_dev_path(), dg_id, vd_id); }
+void KovexVirtualDrive::enable_disk_write_back() { enable_disk_write_back(get_dev_path(), dg_id, vd_id); }
+
+void KovexVirtualDrive::clear_disk_layout(const std::string& path, int32_t dg_id, int32_t vd_id) {
+  HANDLE h = open_vd_disk(path, dg_id, vd_id);
   if (h == INVALID_HANDLE_VALUE) return;
   DWORD returned = 0;
   if (!DeviceIoControl(h, kIoctlDiskDeleteDriveLayout, nullptr, 0, nullptr, 0, &returned, nullptr))
@@ -400,9 +402,8 @@ void KovexVirtualDrive::clear_disk_layout() {
   CloseHandle(h);
 }
 
-void KovexVirtualDrive::enable_disk_write_back() {
-  const std::string path = get_dev_path();
-  HANDLE h = open_vd_disk(*this, path);
+void KovexVirtualDrive::enable_disk_write_back(const std::string& path, int32_t dg_id, int32_t vd_id) {
+  HANDLE h = open_vd_disk(path, dg_id, vd_id);
   if (h == INVALID_HANDLE_VALUE) return;
   DiskCacheInformation info;
   std::memset(&info, 0, sizeof(info));

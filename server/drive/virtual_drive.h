@@ -67,6 +67,11 @@ class KovexVirtualDrive {
   // switch write-back caching on. Failures are logged.
   void clear_disk_layout();
   void enable_disk_write_back();
+  // The same on the disk at `path` (DG`dg_id`/VD`vd_id` in the log), with no
+  // drive model in hand: the layout's deletion writes through the group, so
+  // callers run it without the service lock.
+  static void clear_disk_layout(const std::string& path, int32_t dg_id, int32_t vd_id);
+  static void enable_disk_write_back(const std::string& path, int32_t dg_id, int32_t vd_id);
 
   // ---- fields ----------------------------------------------------------------------
   KovexDriveGroup* dg = nullptr;

@@ -59,32 +59,51 @@ EventKeys pd_event_keys(uint32_t pd_id) { return {{"pd_id", std::to_string(pd_id
 
 void KovexService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "KovexService::handle_disk_added", path);
-  std::lock_guard g(service_mutex);
-  if (!ready) return;
-
-  const std::string name = physical_drive_name(path);
-  const std::string lpath = lower(path);
-  if (!name.empty() && lpath.size() >= kVdDiskPathMark.size() && lpath.find(kVdDiskPathMark) != std::string::npos) {
-    for (auto& [dg_id, dg] : dgs) {
-      const bool read_only = dg->flags & (kxapi::DGF_RESCUE | kxapi::DGF_READONLY);
-      for (auto& [vd_id, vd] : dg->vds) {
-        vd.refresh_dev_path();
-        if (notifier) notifier->Notify({kxapiv2::KOVEX_VD});
-        if (read_only) {
-          // Every VD disk of such a group is set read-only again on each
-          // arrival of any of the product's disks.
-          if (set_disk_readonly(vd.get_dev_path(), true) != 0)
-            spdlog::warn("Failed to set readonly {} of DG{}/VD{}", true, dg_id, vd_id);
-          continue;
+  // A new VD's disk set-up writes through its group, and the kernels may
+  // hold that write until a member's loss is on record, which takes the
+  // worker and this lock: it runs once the lock is let go.
+  struct DiskSetUp {
+    std::string path;
+    int32_t dg_id, vd_id;
+    bool clear_layout, write_back;
+  };
+  std::vector<DiskSetUp> set_ups;
+  {
+    std::lock_guard g(service_mutex);
+    if (!ready) return;
+    const std::string name = physical_drive_name(path);
+    const std::string lpath = lower(path);
+    if (!name.empty() && lpath.size() >= kVdDiskPathMark.size() && lpath.find(kVdDiskPathMark) != std::string::npos) {
+      for (auto& [dg_id, dg] : dgs) {
+        const bool read_only = dg->flags & (kxapi::DGF_RESCUE | kxapi::DGF_READONLY);
+        for (auto& [vd_id, vd] : dg->vds) {
+          vd.refresh_dev_path();
+          if (notifier) notifier->Notify({kxapiv2::KOVEX_VD});
+          if (read_only) {
+            // Every VD disk of such a group is set read-only again on each
+            // arrival of any of the product's disks.
+            if (set_disk_readonly(vd.get_dev_path(), true) != 0)
+              spdlog::warn("Failed to set readonly {} of DG{}/VD{}", true, dg_id, vd_id);
+            continue;
+          }
+          if (vd.dev_path != name) continue;
+          const int32_t key = vd_key(dg_id, vd_id);
+          const bool clear = vd_layout_clear_pending.erase(key) != 0;
+          const bool write_back = vd_write_back_pending.erase(key) != 0;
+          // Through the arriving disk's own path: its drive number could
+          // name another disk by the time the lock is let go.
+          if (clear || write_back) set_ups.push_back({path, dg_id, vd_id, clear, write_back});
         }
-        if (vd.dev_path != name) continue;
-        const int32_t key = vd_key(dg_id, vd_id);
-        if (vd_layout_clear_pending.erase(key)) vd.clear_disk_layout();
-        if (vd_write_back_pending.erase(key)) vd.enable_disk_write_back();
       }
     }
   }
+  for (const auto& u : set_ups) {
+    if (u.clear_layout) KovexVirtualDrive::clear_disk_layout(u.path, u.dg_id, u.vd_id);
+    if (u.write_back) KovexVirtualDrive::enable_disk_write_back(u.path, u.dg_id, u.vd_id);
+  }
 
+  std::lock_guard g(service_mutex);
+  if (!ready) return;
   std::string identity;
   uint32_t kind = 0;
   if (get_disk_identity(path, identity, &kind) >= 0) {

@@ -342,3 +342,51 @@ TEST_F(HotplugTest, NothingHappensWhileTheServiceIsNotReady) {
 }
 
 }  // namespace
+
+// A new virtual drive's disk set-up writes through its group. While that
+// write waits for the kernels, the service lock is free: the kernels may be
+// holding it until a member's loss is on record, which takes the worker and
+// this lock.
+TEST_F(HotplugTest, ANewVirtualDrivesDiskIsSetUpWithTheServiceLockFree) {
+  boot();
+  add_pd(0, nqn(0));
+  add_pd(1, nqn(1));
+  add_dg(0, kxapi::DGM_RAID1, {0, 1});
+  add_vd(0, 0, 0, 1024);
+  seed();
+  KovexService& s = start();
+  kxsim::test::GroupServer kernels(machine_->arena(), 0, machine_->driver().cpu_count(), s.dgs.at(0)->block_num);
+  kernels.reset();
+  kernels.set_quiet(true);  // its answers are not taken until a ring is notified
+  kernels.start();
+  {
+    std::lock_guard g(s.service_mutex);
+    s.vd_layout_clear_pending.insert(vd_key(0, 0));
+  }
+  auto q = machine_->driver().dg_queues(0);
+  ASSERT_TRUE(q);
+  std::atomic<bool> done{false};
+  std::thread arrival([&] {
+    s.handle_disk_added(vd_disk_path(0, 0));
+    done = true;
+  });
+  const bool waiting = wait_until([&] { return q->outstanding() > 0 && kernels.commands() > 0; });
+  bool lock_free = false;
+  for (int i = 0; waiting && i < 400 && !lock_free; ++i) {
+    if (s.service_mutex.try_lock()) {
+      s.service_mutex.unlock();
+      lock_free = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(waiting) << "the layout's deletion never reached the group";
+  EXPECT_TRUE(lock_free) << "the service lock is held while the disk's set-up waits for the kernels";
+  kernels.set_quiet(false);
+  while (!done) {
+    for (uint32_t r = 1; r <= machine_->driver().cpu_count(); ++r) kxsim::bus::notify(kernels.ring(r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  arrival.join();
+  EXPECT_EQ(machine_->vd_disk(0, 0)->state().layout_deletions, 1u);
+}
