@@ -73,6 +73,8 @@ TEST_F(WorkerTest, ADriveTheGpuReportsFailedIsReplacedByASpareWithACommitForEach
   const uint64_t epoch0 = epoch(), kicks0 = req_version();
   const int launches0 = engine_->launches.load();
   const uint32_t instance = inst(1);
+  auto& n1 = dynamic_cast<NVMePCIDrive&>(pd(nqn(1)));
+  ASSERT_NE(n1.doorbell_map.physical, 0u);
   gpu_reports(1, kPDConditionFailed);
   gate_->run(2);
 
@@ -93,6 +95,7 @@ TEST_F(WorkerTest, ADriveTheGpuReportsFailedIsReplacedByASpareWithACommitForEach
   // The spare was armed and the failed member's doorbell let go, with that generation.
   EXPECT_TRUE(s.pds_to_arm.empty());
   EXPECT_TRUE(s.pds_to_unmap.empty());
+  EXPECT_EQ(n1.doorbell_map.physical, 0u);
   const auto saved = saved_config();
   EXPECT_TRUE(saved.hotspares().empty() || saved.hotspares().at(-1).pd_guids().empty());
   EXPECT_EQ(saved.dg_map().at(0).physical_drives_map().at(1), nqn(3));
