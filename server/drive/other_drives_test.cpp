@@ -133,6 +133,10 @@ TEST_F(OtherDrivesTest, ConfigurationCopiesOfAnyLengthOnEveryMemberKind) {
       {"nvme pci", kxapi::PDT_NVME_PCI, "nqn.test:p0"},
   };
   const size_t sizes[] = {100, 4095, 4096, 4097, 4214, 8191, 8192, 8193, 70000};
+  // One capture for the whole test, made before any drive's SMART worker
+  // logs: swapping the process logger under a thread that logs frees the
+  // logger it is using.
+  LogCapture log;
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.what);
     auto pd = make(k.type, k.guid);
@@ -145,7 +149,6 @@ TEST_F(OtherDrivesTest, ConfigurationCopiesOfAnyLengthOnEveryMemberKind) {
       const std::string bytes = record_of_size(size, ++epoch).SerializeAsString();
       ASSERT_EQ(bytes.size(), size);
       const KovexMetaHeader h = make_meta_header(1, 2, bytes, 3);
-      LogCapture log;
       ASSERT_EQ(pd->write_metadata_region(KOVEX_META_HEADER, &h, sizeof(h)), 0);
       ASSERT_EQ(pd->write_metadata_region(KOVEX_META_CONFIG, bytes.data(), bytes.size()), 0);
       std::string back(size, '\0');
