@@ -181,6 +181,15 @@ void KovexService::gpu_thread_main() {
         if (pd->state == kxapi::PDS_MISSING || pd->state == kxapi::PDS_OFFLINE) queue_unmap(pd);
         continue;
       }
+      // Queued to give its doorbell back when it left (a re-plug of a drive
+      // that was there, say): given back now, while no kernel runs, and
+      // mapped afresh below. Left queued, the unmapping after the launch
+      // would take the mapping this generation rings.
+      auto queued = std::find(pds_to_unmap.begin(), pds_to_unmap.end(), pd);
+      if (queued != pds_to_unmap.end()) {
+        pd->unmap_doorbell();
+        pds_to_unmap.erase(queued);
+      }
       armed.push_back(pd);
     }
     pds_to_arm.clear();

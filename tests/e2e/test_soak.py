@@ -174,7 +174,11 @@ class Storm:
 
     def step(self):
         out = self.out_of_service()
-        room = len(out) < self.tolerates
+        state = self.t.dg_row(self.srv, self.dg)["State"]
+        # A parity group that resyncs after a crash cannot rebuild a member it
+        # loses meanwhile (its rows' parity is not known good): it fails, as
+        # it should. No member fault is drawn then.
+        room = len(out) < self.tolerates and (self.level in MIRRORS or state != "RESYNC")
         healthy = [name for name in self.members if name not in out]
         choices = ["kick_edit", "pd_churn", "other_group", "vd_churn"]
         if room and healthy:
@@ -183,7 +187,6 @@ class Storm:
                 choices.append("late")
         if out or self.pulled:
             choices += ["restore"] * 3
-        state = self.t.dg_row(self.srv, self.dg)["State"]
         if state == "OPTIMAL" and self.checks < 2:
             choices.append("check")
         choices += ["restart", "planted_check"]
