@@ -349,7 +349,11 @@ class Storm:
                 elif st == "OFFLINE":
                     self.t.ctl(self.srv, "edit", "pd", str(pd), "marker", "online")
             row = self.t.dg_row(self.srv, self.dg)
-            return all(st == "ONLINE" for st in states.values()) and row["State"] == "OPTIMAL" and not row["Progress"]
+            # "OPTIMAL(!)": a planted check stopped on its first error keeps
+            # the group's error mark; "(cc": a check still runs.
+            state, _, marks = row["State"].partition("(")
+            return (all(st == "ONLINE" for st in states.values()) and state == "OPTIMAL" and "cc" not in marks
+                    and not row["Progress"])
 
         # A fault that fired just before it was cleared is reported within a
         # worker pass or two: whole means whole twice, a few seconds apart.
