@@ -477,6 +477,26 @@ class CoreTest : public ::testing::Test {
     EXPECT_EQ(svc_->init(false), 0) << log_->text();
     return *svc_;
   }
+  // A group of `mode` over n0..n(n-1) with one volume of 256 blocks, on the
+  // real kernels; `edit` changes the stored records before the start. The
+  // worker's first pass is over; the next waits for the test.
+  KovexService& data_group(kxapi::DriveGroupMode mode, int n, uint64_t blocks, uint32_t flags = 0,
+                           const std::function<void(kxapi::KovexConfig&)>& edit = {}) {
+    engine_->real_kernels = true;
+    boot(kDataPathMachine);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n; ++i) {
+      add_pd(i, nqn(i));
+      ids.push_back(i);
+    }
+    add_dg(0, mode, ids, blocks, flags);
+    add_vd(0, 0, 0, 256);
+    if (edit) edit(config_->rec());
+    seed();
+    KovexService& s = start();
+    gate_->run(0);
+    return s;
+  }
   // What a new process would start from after a stopped service: the GPU
   // keeps the shared page registered for the life of a process.
   void new_process() { kxsim::cuda_reset_device(); }

@@ -35,21 +35,8 @@ class MemberTrustCoreTest : public CoreTest {
     volume_ = v;
     return *v;
   }
-  // A group of the given level over n0..n(n-1), one volume of 256 blocks.
   KovexService& group(kxapi::DriveGroupMode mode, int n, uint64_t blocks, uint32_t flags = 0) {
-    engine_->real_kernels = true;
-    boot(kDataPathMachine);
-    std::vector<int32_t> ids;
-    for (int i = 0; i < n; ++i) {
-      add_pd(i, nqn(i));
-      ids.push_back(i);
-    }
-    add_dg(0, mode, ids, blocks, flags);
-    add_vd(0, 0, 0, 256);
-    seed();
-    KovexService& s = start();
-    gate_->run(0);  // the worker's first pass is over; the next waits for the test
-    return s;
+    return data_group(mode, n, blocks, flags);
   }
   // Data acknowledged, then more while n1's writes fail (done on the
   // others); returns once the kernels have reported n1 lost, with n1

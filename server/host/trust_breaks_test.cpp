@@ -31,24 +31,9 @@ class TrustBreakTest : public CoreTest {
     return t;
   }
   uint32_t inst(int i) { return static_cast<uint32_t>(machine_->driver().kernel_id(nqn(i))); }
-  // A group over n0..n(n-1) with one volume of 256 blocks; `edit` changes
-  // the stored records before the start. The worker's first pass is over.
   KovexService& group(kxapi::DriveGroupMode mode, int n, uint64_t blocks,
                       const std::function<void(kxapi::KovexConfig&)>& edit = {}) {
-    engine_->real_kernels = true;
-    boot(kDataPathMachine);
-    std::vector<int32_t> ids;
-    for (int i = 0; i < n; ++i) {
-      add_pd(i, nqn(i));
-      ids.push_back(i);
-    }
-    add_dg(0, mode, ids, blocks);
-    add_vd(0, 0, 0, 256);
-    if (edit) edit(config_->rec());
-    seed();
-    KovexService& s = start();
-    gate_->run(0);
-    return s;
+    return data_group(mode, n, blocks, 0, edit);
   }
   // From now on no save of the configuration file succeeds: the file keeps
   // what its last save wrote.
