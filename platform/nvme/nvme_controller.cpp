@@ -517,8 +517,11 @@ void NvmeController::start_poller() {
   }
   poller_ = std::thread([this] {
     auto active_at = std::chrono::steady_clock::now();
-    while (!poller_stop_.load()) {
+    for (;;) {
+      // The epoch before the stop flag: a stop that comes between the two
+      // has moved the epoch past `seen`, so the wait below cannot miss it.
       const uint64_t seen = doorbells_.epoch();
+      if (poller_stop_.load()) break;
       if (poll_once() > 0) {
         active_at = std::chrono::steady_clock::now();
         continue;
