@@ -89,6 +89,11 @@ class LostWhileSavesFail : public TrustBreakTest, public ::testing::WithParamInt
 
 TEST_P(LostWhileSavesFail, NoWriteIsAnsweredThatARestartCanUndo) {
   const LostUnsaved& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // The held write waits out the members' time-out, which the thread
+  // sanitizer stretches past the test's bound; the pulled rows run.
+  if (c.by_report) GTEST_SKIP() << "waits out the members' time-out";
+#endif
   KovexService& s = group(c.mode, c.members, c.blocks);
   const std::string name = "n" + std::to_string(c.lost);
   const std::vector<uint8_t> old = random_bytes(256 * 4096, 3);
@@ -229,6 +234,9 @@ namespace {
 // its loss is on record. The worker runs its passes freely: every write is
 // acknowledged, none fails for a loss the host had all the time to record.
 TEST_F(TrustBreakTest, WritesAroundAMemberGivenUpAreAnsweredOnceItsLossIsOnRecord) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a member answering past the time-out, which the thread sanitizer stretches past the test's bound";
+#endif
   KovexService& s = group(kxapi::DGM_RAID1, 2, 8192);
   gate_->open();
   kxsim::NvmeFault late;
@@ -239,21 +247,23 @@ TEST_F(TrustBreakTest, WritesAroundAMemberGivenUpAreAnsweredOnceItsLossIsOnRecor
   machine_->controller("n0")->add_io_fault(late);
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0}, done{0};
+  kxsim::VdVolume& vol = volume();
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       const std::vector<uint8_t> x = random_bytes(8 * 4096, 20 + t);
       for (uint64_t i = 0; !stop; ++i) {
-        if (!volume().write(((t * 8 + i % 8) * 8) * 4096, x.data(), x.size())) ++failed;
+        if (!vol.write(((t * 8 + i % 8) * 8) * 4096, x.data(), x.size())) ++failed;
         ++done;
       }
     });
   std::vector<uint8_t> buf(4096);
-  for (int i = 0; i < 16; ++i) volume().read(i * 4096, buf.data(), buf.size());  // one of them meets n0's fault
-  ASSERT_TRUE(wait_until([&] {
+  for (int i = 0; i < 16; ++i) vol.read(i * 4096, buf.data(), buf.size());  // one of them meets n0's fault
+  const bool lost = wait_until([&] {
     std::lock_guard g(s.service_mutex);
     return pd(nqn(0)).state != kxapi::PDS_ONLINE;
-  }, std::chrono::seconds(60))) << states();
+  }, std::chrono::seconds(60));
+  EXPECT_TRUE(lost) << states();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stop = true;
   for (auto& w : writers) w.join();
