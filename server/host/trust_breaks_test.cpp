@@ -229,9 +229,9 @@ TEST_F(TrustBreakTest, AHoleTheLoadedFileHoldsDoesNotHoldWritesWhileSavesFail) {
 
 namespace {
 
-// A member whose read is answered past the members' time-out is given up and
-// its controller stopped; the writes that went to it meanwhile are held until
-// its loss is on record. The worker runs its passes freely: every write is
+// A member whose command is answered past the members' time-out is given up
+// and its controller stopped; the writes that went to it meanwhile are held
+// until its loss is on record. The worker runs its passes freely: every write is
 // acknowledged, none fails for a loss the host had all the time to record.
 TEST_F(TrustBreakTest, WritesAroundAMemberGivenUpAreAnsweredOnceItsLossIsOnRecord) {
 #if defined(__SANITIZE_THREAD__)
@@ -241,7 +241,7 @@ TEST_F(TrustBreakTest, WritesAroundAMemberGivenUpAreAnsweredOnceItsLossIsOnRecor
   gate_->open();
   kxsim::NvmeFault late;
   late.kind = kxsim::NvmeFaultKind::Latency;
-  late.opcode = 0x02;
+  late.opcode = 0xFF;  // the first command n0 takes, a write of one of the writers
   late.remaining = 1;
   late.latency = std::chrono::seconds(12);
   machine_->controller("n0")->add_io_fault(late);
@@ -257,8 +257,6 @@ TEST_F(TrustBreakTest, WritesAroundAMemberGivenUpAreAnsweredOnceItsLossIsOnRecor
         ++done;
       }
     });
-  std::vector<uint8_t> buf(4096);
-  for (int i = 0; i < 16; ++i) vol.read(i * 4096, buf.data(), buf.size());  // one of them meets n0's fault
   const bool lost = wait_until([&] {
     std::lock_guard g(s.service_mutex);
     return pd(nqn(0)).state != kxapi::PDS_ONLINE;
