@@ -34,7 +34,7 @@ bool KovexService::replace_failed_pds_with_spares() {
         continue;
       }
       pds_to_arm.insert(spare);
-      pds_to_unmap.push_back(failed);
+      queue_unmap(failed);
       spare_manager.remove_pd(spare->guid);
       spare_manager.save_to_config(config->rec());
       config->update_physical_drive(*failed);

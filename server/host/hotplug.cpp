@@ -191,7 +191,7 @@ bool KovexService::handle_pd_added(const std::string& guid, bool from_driver_eve
     config->update_physical_drive(*pd);
     commit_config();
     if (pd->dg_id >= 0) {
-      pds_to_unmap.push_back(pd);
+      queue_unmap(pd);
       result = true;
     }
   }
@@ -245,6 +245,6 @@ bool KovexService::handle_pd_removed(const std::string& guid) {
   config->update_physical_drive(*pd);
   commit_config();
   if (pd->dg_id < 0) return reported;
-  pds_to_unmap.push_back(pd);
+  queue_unmap(pd);
   return true;
 }

@@ -65,7 +65,7 @@ int KovexService::commit_config_impl(bool* offlined, bool kick_on_failure) {
       if (!pd->io_error || !handled.insert(pd.get()).second) continue;
       spdlog::error("Failed to internal IO to PD{}; mark offline", pd->pd_id);
       taken_offline = pd->set_marker(kxapi::PDM_OFFLINE) >= 0 || taken_offline;
-      pds_to_unmap.push_back(pd);
+      queue_unmap(pd);
       config->update_physical_drive(*pd);
       *offlined = true;
     }

@@ -97,7 +97,7 @@ bool KovexService::take_gpu_reports(uint32_t instances, bool commit) {
     }
     if (report == kPDConditionMissing) {
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, inst);
-      pds_to_unmap.push_back(pd);
+      queue_unmap(pd);
     }
     config->update_physical_drive(*pd);
     if (commit) commit_config();
